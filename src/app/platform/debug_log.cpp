@@ -1,0 +1,32 @@
+#include "platform/debug_log.h"
+
+#include <cstdio>
+
+namespace bridge {
+
+namespace {
+DebugLogSink &sink()
+{
+    static DebugLogSink s;
+    return s;
+}
+} // namespace
+
+void debugLog(const QString &line)
+{
+    if (const auto &s = sink()) {
+        s(line);
+        return;
+    }
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void setDebugLogSink(DebugLogSink s)
+{
+    sink() = std::move(s);
+}
+
+} // namespace bridge

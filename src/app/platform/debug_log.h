@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace bridge {
+
+// The developer-facing log: one line per event on standard output, flushed.
+// Never shown to the user; never given a token or a pairing code.
+void debugLog(const QString &line);
+
+// Where debug lines go instead of standard output; an empty sink restores it.
+using DebugLogSink = std::function<void(const QString &)>;
+void setDebugLogSink(DebugLogSink sink);
+
+} // namespace bridge

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace bridge {
+
+struct HttpRequest
+{
+    enum class Method { get, post };
+    Method method = Method::get;
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+struct HttpResponse
+{
+    int status = 0;
+    QByteArray contentType; // the Content-Type header as sent, empty when absent
+    QByteArray body;
+};
+
+// The exchange did not produce a response: bad URL, name resolution, connection,
+// TLS, the deadline, too many redirects, a body too large, a closed client.
+class HttpError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An HTTP client: GET follows at most 5 redirects, POST follows none, and
+// connections are kept open between calls. `deadline` bounds the whole exchange.
+class HttpClient
+{
+public:
+    virtual ~HttpClient() = default;
+    virtual QCoro::Task<HttpResponse> send(HttpRequest request,
+                                           std::chrono::milliseconds deadline) = 0;
+    // Later sends fail with HttpError; exchanges already under way finish.
+    virtual void close() = 0;
+};
+
+} // namespace bridge

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/http_client.h"
+
+#include <memory>
+
+namespace bridge {
+
+class Clock;
+
+// HttpClient over QNetworkAccessManager. TLS is always verified.
+class QtHttpClient final : public HttpClient
+{
+public:
+    // Largest response body accepted; a larger one fails the exchange.
+    static constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
+
+    explicit QtHttpClient(Clock &clock);
+    ~QtHttpClient() override;
+
+    QCoro::Task<HttpResponse> send(HttpRequest request,
+                                   std::chrono::milliseconds deadline) override;
+    void close() override;
+
+    struct Shared;
+
+private:
+    // Held by every exchange under way too, so dropping the client mid-call is safe.
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace bridge

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <utility>
+
+namespace bridge {
+
+struct HttpResponse;
+
+// Pure helpers of the bridge API's wire format.
+namespace wire {
+
+using OrderedJson = QList<std::pair<QString, QJsonValue>>;
+
+// A JSON object as compact UTF-8 text with its keys in the given order
+// (QJsonObject would sort them).
+[[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
+
+// The body as text: UTF-8 for application/json without a charset, the
+// declared charset when known, Latin-1 otherwise. Throws std::runtime_error
+// when the bytes are not valid in the chosen encoding.
+[[nodiscard]] QString bodyText(const HttpResponse &response);
+
+// The text as a JSON object; anything else (blank, not JSON, not an object)
+// gives an empty object. Never fails.
+[[nodiscard]] QJsonObject decode(const QString &text);
+
+} // namespace wire
+} // namespace bridge

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <stdexcept>
+
+namespace bridge {
+
+class KeyValueStore;
+
+// A stored setting has another type than its key holds.
+class SettingsTypeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the bridge keeps between runs, on the per-user key-value store.
+// Failures of the store reach the caller unchanged.
+class SettingsStore
+{
+public:
+    SettingsStore() = delete;
+
+    static QCoro::Task<QString> bridgeToken();
+    static QCoro::Task<> setBridgeToken(QString token);
+    static QCoro::Task<QString> serverUrl();
+    // Stores the address normalised.
+    static QCoro::Task<> setServerUrl(QString address);
+    static QCoro::Task<bool> showInDock();
+    static QCoro::Task<> setShowInDock(bool show);
+    static QCoro::Task<bool> autoStart();
+    static QCoro::Task<bool> isPaired();
+    // Newest first, at most 5, no duplicates.
+    static QCoro::Task<> rememberServer(QString address);
+    static QCoro::Task<QStringList> recentServers();
+    // Removes settings of earlier versions; true when any was there.
+    static QCoro::Task<bool> purgeLegacyKeys();
+
+    // Trimmed, "https://" added when no scheme is named, trailing "/" removed.
+    [[nodiscard]] static QString normaliseServerUrl(const QString &text);
+
+    // The store every operation uses; by default the per-user settings file,
+    // opened on first use.
+    static void setBackend(std::shared_ptr<KeyValueStore> store);
+};
+
+} // namespace bridge
