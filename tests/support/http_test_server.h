@@ -33,7 +33,7 @@ public:
         QList<std::pair<QByteArray, QByteArray>> headers;
         QByteArray body;
         [[nodiscard]] QByteArray header(const QByteArray &name) const;
-        [[nodiscard]] QByteArray path() const { return target.left(target.indexOf('?')); }
+        [[nodiscard]] QByteArray path() const { return target.split('?').first(); }
     };
 
     struct Reply
