@@ -100,7 +100,13 @@ void JsonFileStore::write(const QJsonObject &values)
         throw storeError(QStringLiteral("cannot write the settings file"), m_filePath);
     file.setPermissions(ownerOnly);
     const QByteArray text = QJsonDocument(values).toJson(QJsonDocument::Indented);
-    if (file.write(text) != text.size() || !file.commit())
+    // Check the flush on its own: on a short write (disk full, size limit)
+    // commit() alone may still rename the truncated file over the old one.
+    if (file.write(text) != text.size() || !file.flush()) {
+        file.cancelWriting();
+        throw storeError(QStringLiteral("cannot write the settings file"), m_filePath);
+    }
+    if (!file.commit())
         throw storeError(QStringLiteral("cannot write the settings file"), m_filePath);
 }
 

@@ -1,0 +1,277 @@
+#include "pending.h"
+#include "platform/json_file_store.h"
+#include "platform/secret_codec.h"
+#include "services/settings_store.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace bridge;
+using test::await;
+
+class TestSettingsStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString settingsPath() const
+    {
+        return m_dir->path() + QStringLiteral("/Quorvelin/Bridge/settings.json");
+    }
+
+    std::shared_ptr<JsonFileStore> openStore() const
+    {
+        return std::make_shared<JsonFileStore>(settingsPath(), QSet<QString>{"bridge_token"},
+                                               SecretCodec::platformDefault());
+    }
+
+    // A fresh process's view: the file as it is on disk now.
+    void reopen() { SettingsStore::setBackend(openStore()); }
+
+    QJsonObject onDisk() const
+    {
+        QFile file(settingsPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+    void writeOnDisk(const QJsonObject &values)
+    {
+        QDir().mkpath(QFileInfo(settingsPath()).path());
+        QFile file(settingsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(values).toJson());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        reopen();
+    }
+
+    void cleanup() { SettingsStore::setBackend({}); }
+
+    void emptyStoreGivesTheDefaults()
+    {
+        QCOMPARE(await(SettingsStore::bridgeToken()), QString());
+        QCOMPARE(await(SettingsStore::serverUrl()), QString());
+        QCOMPARE(await(SettingsStore::showInDock()), true);
+        QCOMPARE(await(SettingsStore::autoStart()), true);
+        QCOMPARE(await(SettingsStore::isPaired()), false);
+        QCOMPARE(await(SettingsStore::recentServers()), QStringList());
+        QCOMPARE(await(SettingsStore::purgeLegacyKeys()), false);
+        QVERIFY(!QFile::exists(settingsPath())); // reading writes nothing
+    }
+
+    void valuesSurviveARestart()
+    {
+        await(SettingsStore::setBridgeToken(QStringLiteral(" tok 1 ")));
+        await(SettingsStore::setServerUrl(QStringLiteral("  shop.example.com/ ")));
+        await(SettingsStore::setShowInDock(false));
+        await(SettingsStore::rememberServer(QStringLiteral("a.example")));
+        reopen();
+        QCOMPARE(await(SettingsStore::bridgeToken()), QStringLiteral(" tok 1 "));
+        QCOMPARE(await(SettingsStore::isPaired()), true);
+        QCOMPARE(await(SettingsStore::serverUrl()), QStringLiteral("https://shop.example.com"));
+        QCOMPARE(await(SettingsStore::showInDock()), false);
+        QCOMPARE(await(SettingsStore::recentServers()), QStringList({"https://a.example"}));
+
+        await(SettingsStore::setBridgeToken(QString()));
+        QCOMPARE(await(SettingsStore::isPaired()), false);
+        QVERIFY(onDisk().contains("bridge_token")); // unpairing keeps the key, empty
+    }
+
+    void normaliseServerUrl_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normalised");
+        QTest::newRow("blanks around, trailing slash") << " 10.0.0.5:8000/ "
+                                                       << "https://10.0.0.5:8000";
+        QTest::newRow("many trailing slashes") << "10.0.0.5///"
+                                               << "https://10.0.0.5";
+        QTest::newRow("blanks only") << "   "
+                                     << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("a named scheme is kept") << "http://shop.local/"
+                                                << "http://shop.local";
+        QTest::newRow("any scheme is kept") << "ftp://x"
+                                            << "ftp://x";
+        QTest::newRow("a path stays") << "shop.example/api/"
+                                      << "https://shop.example/api";
+        QTest::newRow("case stays") << "Shop.Example"
+                                    << "https://Shop.Example";
+        QTest::newRow("a bare scheme loses its slashes") << "https://"
+                                                         << "https:";
+    }
+
+    void normaliseServerUrl()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normalised);
+        QCOMPARE(SettingsStore::normaliseServerUrl(text), normalised);
+    }
+
+    void setServerUrlStoresTheNormalisedForm()
+    {
+        await(SettingsStore::setServerUrl(QStringLiteral("10.0.0.5///")));
+        QCOMPARE(onDisk().value("server_url").toString(), "https://10.0.0.5");
+        await(SettingsStore::setServerUrl(QStringLiteral("   ")));
+        QCOMPARE(onDisk().value("server_url").toString(), "");
+    }
+
+    void rememberServerKeepsFiveNewestFirst()
+    {
+        for (const char *s : {"A", "B", "C", "D", "E", "F"})
+            await(SettingsStore::rememberServer(QString::fromLatin1(s)));
+        const auto https = [](QStringList names) {
+            for (QString &n : names)
+                n.prepend("https://");
+            return names;
+        };
+        QCOMPARE(await(SettingsStore::recentServers()), https({"F", "E", "D", "C", "B"}));
+        await(SettingsStore::rememberServer(QStringLiteral("C")));
+        QCOMPARE(await(SettingsStore::recentServers()), https({"C", "F", "E", "D", "B"}));
+        await(SettingsStore::rememberServer(QStringLiteral("  ")));
+        await(SettingsStore::rememberServer(QString()));
+        QCOMPARE(await(SettingsStore::recentServers()), https({"C", "F", "E", "D", "B"}));
+    }
+
+    void rememberServerComparesNormalisedText()
+    {
+        await(SettingsStore::rememberServer(QStringLiteral("https://10.0.0.5")));
+        await(SettingsStore::rememberServer(QStringLiteral("10.0.0.5/")));
+        QCOMPARE(await(SettingsStore::recentServers()), QStringList({"https://10.0.0.5"}));
+        await(SettingsStore::rememberServer(QStringLiteral("HTTPS://10.0.0.5")));
+        QCOMPARE(await(SettingsStore::recentServers()),
+                 QStringList({"HTTPS://10.0.0.5", "https://10.0.0.5"}));
+    }
+
+    void purgeRemovesOnlyLegacyKeys()
+    {
+        writeOnDisk({{"connection_mode", "push"}, {"bridge_token", "t"}});
+        reopen();
+        QCOMPARE(await(SettingsStore::purgeLegacyKeys()), true);
+        QCOMPARE(await(SettingsStore::purgeLegacyKeys()), false);
+        QCOMPARE(onDisk(), QJsonObject({{"bridge_token", "t"}}));
+
+        writeOnDisk(
+            {{"device_token", "d"}, {"poll_interval_seconds", 5}, {"connection_mode", "x"}});
+        reopen();
+        QCOMPARE(await(SettingsStore::purgeLegacyKeys()), true);
+        QCOMPARE(onDisk(), QJsonObject());
+    }
+
+    void aValueOfTheWrongTypeFailsTheRead_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("token as a number") << "bridge_token" << QJsonValue(5);
+        QTest::newRow("server address as a flag") << "server_url" << QJsonValue(true);
+        QTest::newRow("show in dock as text") << "show_in_dock" << QJsonValue("yes");
+        QTest::newRow("auto start as a number") << "auto_start" << QJsonValue(1);
+        QTest::newRow("recent servers as text") << "recent_servers" << QJsonValue("a");
+        QTest::newRow("recent servers holding a number")
+            << "recent_servers" << QJsonValue(QJsonArray{"a", 2});
+    }
+
+    void aValueOfTheWrongTypeFailsTheRead()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        writeOnDisk({{key, value}});
+        reopen();
+        const auto read = [&]() -> QCoro::Task<> {
+            if (key == "bridge_token")
+                co_await SettingsStore::isPaired();
+            else if (key == "server_url")
+                co_await SettingsStore::serverUrl();
+            else if (key == "show_in_dock")
+                co_await SettingsStore::showInDock();
+            else if (key == "auto_start")
+                co_await SettingsStore::autoStart();
+            else
+                co_await SettingsStore::rememberServer("x");
+        };
+        QVERIFY_THROWS_EXCEPTION(SettingsTypeError, await(read()));
+    }
+
+    void aBrokenFileFailsToOpen()
+    {
+        writeOnDisk({});
+        QFile file(settingsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[1, 2");
+        file.close();
+        QVERIFY_THROWS_EXCEPTION(KeyValueStoreError, openStore());
+    }
+
+    void theFileIsOwnerOnly()
+    {
+        await(SettingsStore::setBridgeToken(QStringLiteral("t")));
+        await(SettingsStore::setShowInDock(true)); // a replacement keeps the mode
+        struct stat file{};
+        QCOMPARE(stat(QFile::encodeName(settingsPath()).constData(), &file), 0);
+        QCOMPARE(file.st_mode & 0777, 0600u);
+        struct stat dir{};
+        QCOMPARE(stat(QFile::encodeName(QFileInfo(settingsPath()).path()).constData(), &dir), 0);
+        QCOMPARE(dir.st_mode & 0777, 0700u);
+    }
+
+    void aFailedWriteLeavesTheOldFileWhole()
+    {
+        await(SettingsStore::setServerUrl(QStringLiteral("https://old.example")));
+        const QByteArray before = [&] {
+            QFile f(settingsPath());
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+
+        // Let the kernel refuse any file past 64 bytes, as a full disk would.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 64;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        bool failed = false;
+        try {
+            await(SettingsStore::setServerUrl(QStringLiteral("https://") + QString(500, 'n')));
+        } catch (const KeyValueStoreError &) {
+            failed = true;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        QVERIFY(failed);
+        QFile f(settingsPath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QCOMPARE(QDir(QFileInfo(settingsPath()).path()).entryList(QDir::Files),
+                 QStringList({"settings.json"}));
+        // The loaded copy keeps the value that is on disk.
+        QCOMPARE(await(SettingsStore::serverUrl()), QStringLiteral("https://old.example"));
+    }
+
+    void theDefaultStoreLivesInTheUserConfigFolder()
+    {
+        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        QCoreApplication::setOrganizationName("Quorvelin");
+        QCoreApplication::setApplicationName("Bridge");
+        QCOMPARE(JsonFileStore::openDefault()->filePath(), settingsPath());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsStore)
+#include "tst_settings_store.moc"
