@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QTcpSocket>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace bridge {
+
+class Clock;
+
+// A TCP connection could not be opened: refused, no route, a local address
+// that cannot be bound, or the time-out.
+class TcpConnectError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens a TCP connection to host:port, its local end bound to `localAddress`
+// when given, within `timeout` on `clock`.
+QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, quint16 port,
+                                                    std::optional<QHostAddress> localAddress,
+                                                    std::chrono::milliseconds timeout);
+
+// Ends our sending direction (FIN) while the socket can still read.
+void halfCloseTcp(QTcpSocket &socket);
+
+} // namespace bridge

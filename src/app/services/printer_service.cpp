@@ -1,0 +1,102 @@
+#include "services/printer_service.h"
+
+#include "platform/clock.h"
+#include "platform/latch.h"
+#include "platform/tcp_connect.h"
+#include "services/printer_unreachable.h"
+
+namespace bridge {
+
+namespace {
+
+// Hands every byte to the operating system; throws PrinterWriteError.
+QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        co_return;
+    Latch done;
+    QString failure;
+    qint64 written = 0; // handed to the operating system
+    QObject::connect(&socket, &QAbstractSocket::bytesWritten, &socket, [&](qint64 n) {
+        written += n;
+        if (written >= bytes.size())
+            done.openLater(&socket);
+    });
+    // An error after the last byte went out (the printer closing at once) is no write failure.
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&] {
+        if (written < bytes.size() && failure.isEmpty())
+            failure = socket.errorString();
+        done.openLater(&socket);
+    });
+    auto timer = clock.singleShot(LanPrinterService::writeTimeout, [&] {
+        if (failure.isEmpty())
+            failure = QStringLiteral("Timed out writing to the printer");
+        done.open();
+    });
+    if (socket.write(bytes) != bytes.size())
+        failure = socket.errorString();
+    else
+        co_await done.wait();
+    timer.reset();
+    socket.disconnect();
+    if (failure.isEmpty() && written < bytes.size())
+        failure = QStringLiteral("The connection closed before every byte was written");
+    if (!failure.isEmpty())
+        throw PrinterWriteError(failure.toStdString());
+}
+
+// Sends our FIN, drops whatever the printer says, and waits a moment for
+// its own close, so the tail of the ticket is not lost to a reset.
+QCoro::Task<> closeGracefully(Clock &clock, QTcpSocket &socket)
+{
+    Latch closed;
+    QObject::connect(&socket, &QIODevice::readyRead, &socket, [&] { socket.readAll(); });
+    QObject::connect(&socket, &QAbstractSocket::disconnected, &socket,
+                     [&] { closed.openLater(&socket); });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket,
+                     [&] { closed.openLater(&socket); });
+    auto timer = clock.singleShot(LanPrinterService::closeWait, [&] { closed.open(); });
+    socket.readAll();
+    halfCloseTcp(socket);
+    if (socket.state() == QAbstractSocket::ConnectedState)
+        co_await closed.wait();
+    timer.reset();
+    socket.disconnect();
+    socket.readAll();
+    socket.close();
+}
+
+QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
+                      std::optional<QHostAddress> sourceAddress, QByteArray bytes)
+{
+    std::unique_ptr<QTcpSocket> socket;
+    try {
+        socket = co_await connectTcp(clock, host, port, sourceAddress,
+                                     LanPrinterService::connectTimeout);
+    } catch (const TcpConnectError &e) {
+        throw PrinterUnreachable(host, QString::fromStdString(e.what()));
+    }
+    try {
+        co_await writeAll(clock, *socket, bytes);
+    } catch (const PrinterWriteError &) {
+        socket->abort();
+        throw;
+    }
+    co_await closeGracefully(clock, *socket);
+}
+
+} // namespace
+
+LanPrinterService::LanPrinterService(QString host, quint16 port,
+                                     std::optional<QHostAddress> sourceAddress, Clock &clock)
+    : m_host(std::move(host)), m_port(port), m_sourceAddress(std::move(sourceAddress)),
+      m_clock(&clock)
+{
+}
+
+QCoro::Task<> LanPrinterService::send(QByteArray bytes) const
+{
+    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes));
+}
+
+} // namespace bridge

@@ -1,0 +1,122 @@
+#include "fake_clock.h"
+#include "fake_printer.h"
+#include "pending.h"
+#include "services/printer_service.h"
+#include "services/printer_unreachable.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+
+namespace {
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (char &b : bytes)
+        b = static_cast<char>(generator.bounded(256));
+    return bytes;
+}
+} // namespace
+
+class TestPrinterService : public QObject
+{
+    Q_OBJECT
+
+    test::FakeClock clock;
+
+private Q_SLOTS:
+    void bytesArriveUnchanged_data()
+    {
+        QTest::addColumn<QByteArray>("job");
+        QTest::newRow("an empty job still opens and closes a connection") << QByteArray();
+        QTest::newRow("a ticket") << QByteArray("\x1b@Table 4\n2x Soup\n\x1d" "V\x00", 22);
+        QTest::newRow("a 1 MiB job") << randomBytes(1024 * 1024);
+    }
+
+    void bytesArriveUnchanged()
+    {
+        QFETCH(QByteArray, job);
+        test::FakePrinter printer;
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
+        test::await(service.send(job));
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.connections(), 1);
+        QCOMPARE(printer.jobs().first().size(), job.size());
+        QVERIFY(printer.jobs().first() == job);
+    }
+
+    void aChattyPrinterStillGetsEveryByte()
+    {
+        test::FakePrinter printer;
+        printer.setTalkBack(QByteArray(4096, 'S'));
+        const QByteArray job = randomBytes(4 * 1024 * 1024);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
+        test::await(service.send(job));
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QVERIFY(printer.jobs().first() == job);
+    }
+
+    void theLocalEndIsBoundWhenAsked()
+    {
+        test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.10")));
+        LanPrinterService service(printer.host(), printer.port(),
+                                  QHostAddress(QStringLiteral("127.0.0.20")), Clock::system());
+        test::await(service.send("x"));
+        QCOMPARE(printer.peers(), QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
+    }
+
+    void connectFailuresAreUnreachable_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<quint16>("port");
+        QTest::addColumn<QString>("bind");
+        QTest::newRow("nothing listens") << "127.0.0.1" << test::closedPort() << "";
+        QTest::newRow("a local address this machine does not have")
+            << "127.0.0.1" << test::closedPort() << "10.255.255.254";
+    }
+
+    void connectFailuresAreUnreachable()
+    {
+        QFETCH(QString, host);
+        QFETCH(quint16, port);
+        QFETCH(QString, bind);
+        LanPrinterService service(host, port,
+                                  bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)),
+                                  clock);
+        const auto e = test::Pending<void>(service.send("x")).failure<PrinterUnreachable>();
+        QCOMPARE(e.host(), host);
+        QVERIFY2(e.toString().startsWith("Could not reach the printer at " + host + " ("),
+                 e.what());
+        QVERIFY(e.toString().endsWith(")"));
+    }
+
+    void aSilentAddressIsUnreachableAfterFiveSeconds()
+    {
+        test::BlackHole hole;
+        LanPrinterService service(hole.host(), hole.port(), std::nullopt, clock);
+        test::Pending<void> pending(service.send("x"));
+        clock.advance(4900ms);
+        QVERIFY(!pending.done());
+        clock.advance(100ms);
+        test::spinUntil([&] { return pending.done(); });
+        QCOMPARE(pending.failure<PrinterUnreachable>().toString(),
+                 QStringLiteral("Could not reach the printer at %1 (Connection timed out)").arg(hole.host()));
+    }
+
+    void aResetDuringTheWriteIsTheWriteError()
+    {
+        test::FakePrinter printer;
+        printer.setResetAfter(64 * 1024);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
+        // Far more than loopback's socket buffers hold, so the reset lands mid-write.
+        test::Pending<void> pending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
+        const auto e = pending.failure<PrinterWriteError>();
+        QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPrinterService)
+#include "tst_printer_service.moc"
