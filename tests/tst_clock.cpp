@@ -115,6 +115,17 @@ private Q_SLOTS:
         QCOMPARE(clock.pendingTimers(), 0);
     }
 
+    void withTimeoutOfFinishedTasksRepeatedly()
+    {
+        test::FakeClock clock;
+        for (int i = 0; i < 4; ++i) {
+            auto ready = [](int v) -> QCoro::Task<int> { co_return v; }(i);
+            const auto r = test::await(raced(clock, std::move(ready), 1s));
+            QVERIFY(r.has_value());
+            QCOMPARE(*r, i);
+        }
+    }
+
     void withTimeoutCarriesTheTasksError()
     {
         test::FakeClock clock;

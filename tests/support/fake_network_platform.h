@@ -41,7 +41,9 @@ public:
     {
         if (m_script->kindsFail)
             throw std::runtime_error("connectivity service failed");
-        co_return m_script->kinds;
+        // A copy: GCC 12 moves from a member named in co_return.
+        QStringList kinds = m_script->kinds;
+        co_return kinds;
     }
 
     QCoro::Task<QList<NetworkInterfaceInfo>> interfaces() override
@@ -52,7 +54,8 @@ public:
             throw std::runtime_error("no interface list");
         if (script->interfacesDelay.count() > 0)
             co_await script->clock->sleep(script->interfacesDelay);
-        co_return script->interfaces;
+        QList<NetworkInterfaceInfo> interfaces = script->interfaces;
+        co_return interfaces;
     }
 
     std::unique_ptr<NetworkSubscription> subscribe(std::function<void()> onChange,

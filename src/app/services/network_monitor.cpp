@@ -25,7 +25,8 @@ QString describe(std::exception_ptr error)
 
 QCoro::Task<QList<NetworkInterfaceInfo>> listWithin(Clock &clock, NetworkPlatform &platform)
 {
-    auto listed = co_await clock.withTimeout(platform.interfaces(), NetworkMonitor::platformLimit);
+    auto listing = platform.interfaces();
+    auto listed = co_await clock.withTimeout(std::move(listing), NetworkMonitor::platformLimit);
     if (!listed)
         throw std::runtime_error("timed out");
     co_return std::move(*listed);
@@ -117,7 +118,8 @@ QCoro::Task<QStringList> NetworkMonitor::transports()
 {
     QStringList names;
     try {
-        const auto kinds = co_await m_clock.withTimeout(m_platform->activeKinds(), platformLimit);
+        auto query = m_platform->activeKinds();
+        const auto kinds = co_await m_clock.withTimeout(std::move(query), platformLimit);
         if (!kinds)
             co_return names;
         for (const QString &kind : *kinds) {

@@ -96,7 +96,8 @@ QCoro::Task<std::optional<QString>> race(Config config, QString printerAddress,
     for (const Candidate &candidate : candidates)
         attempt(config, printerAddress, candidate, state);
     co_await state->latch.wait();
-    co_return state->winner;
+    std::optional<QString> winner = state->winner;
+    co_return winner;
 }
 
 QCoro::Task<std::optional<QString>> route(Config config, QString printerAddress,
