@@ -52,11 +52,9 @@ QCoro::Task<std::optional<T>> Clock::withTimeout(QCoro::Task<T> task,
 {
     auto race = std::make_shared<detail::Race<T>>();
     detail::runRacer(std::move(task), race);
-    if (!race->settled) {
-        auto timer = singleShot(limit, [race] { race->settle(); });
-        // A named awaiter: GCC 12 mishandles non-trivial temporaries in co_await.
-        detail::RaceAwaiter<T> awaiter{race.get()};
-        co_await awaiter;
+    if (!race->settled.isOpen()) {
+        auto timer = singleShot(limit, [race] { race->settled.open(); });
+        co_await race->settled.wait();
     }
     if (race->error)
         std::rethrow_exception(race->error);
