@@ -10,14 +10,12 @@
 
 namespace bridge::wire {
 
-namespace {
-// Any JSON value as compact text: inside a one-element array, brackets stripped.
-QByteArray compact(const QJsonValue &value)
+QByteArray encodeValue(const QJsonValue &value)
 {
+    // Inside a one-element array, brackets stripped: QJsonDocument takes no bare values.
     const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return text.mid(1, text.size() - 2);
 }
-} // namespace
 
 QByteArray encodeObject(const OrderedJson &members)
 {
@@ -25,7 +23,7 @@ QByteArray encodeObject(const OrderedJson &members)
     for (const auto &[key, value] : members) {
         if (out.size() > 1)
             out += ',';
-        out += compact(key) + ':' + compact(value);
+        out += encodeValue(key) + ':' + encodeValue(value);
     }
     out += '}';
     return out;

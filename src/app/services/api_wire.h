@@ -20,6 +20,8 @@ using OrderedJson = QList<std::pair<QString, QJsonValue>>;
 // A JSON object as compact UTF-8 text with its keys in the given order
 // (QJsonObject would sort them).
 [[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
+// Any JSON value as compact UTF-8 text.
+[[nodiscard]] QByteArray encodeValue(const QJsonValue &value);
 
 // The body as text: UTF-8 for application/json without a charset, the
 // declared charset when known, Latin-1 otherwise. Throws std::runtime_error

@@ -1,0 +1,305 @@
+#include "services/reverb_push.h"
+
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/detached.h"
+#include "platform/latch.h"
+#include "platform/qt_http_client.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace bridge {
+
+struct ReverbPush::Handshake
+{
+    Latch latch;
+    bool result = false;
+    bool timedOut = false;
+
+    void complete(bool value)
+    {
+        if (latch.isOpen())
+            return;
+        result = value;
+        latch.open();
+    }
+};
+
+namespace {
+
+// "0:00:15.000000": hours, minutes, seconds with six decimals.
+QString formatDuration(std::chrono::milliseconds d)
+{
+    const qint64 ms = d.count();
+    return QStringLiteral("%1:%2:%3.%4")
+        .arg(ms / 3600000)
+        .arg((ms / 60000) % 60, 2, 10, QLatin1Char('0'))
+        .arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'))
+        .arg((ms % 1000) * 1000, 6, 10, QLatin1Char('0'));
+}
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// Closes a socket that is no longer the current one and drops it, within the limit.
+QCoro::Task<> closeAndDrop(Clock &clock, std::unique_ptr<PushSocket> socket)
+{
+    auto closing = socket->close();
+    co_await clock.withTimeout(std::move(closing), ReverbPush::closeLimit);
+}
+
+} // namespace
+
+ReverbPush::ReverbPush(Clock &clock, PushSocketFactory socketFactory,
+                       std::shared_ptr<HttpClient> authClient, QObject *parent)
+    : QObject(parent), m_clock(clock),
+      m_socketFactory(socketFactory ? std::move(socketFactory) : PushSocketFactory(openWebSocket)),
+      m_authClient(authClient ? std::move(authClient) : std::make_shared<QtHttpClient>(clock))
+{
+}
+
+ReverbPush::~ReverbPush()
+{
+    // Nothing may call back into an owner that is going away; a pending
+    // attempt completes with false.
+    m_stopped = true;
+    m_onEvent = {};
+    m_onConnectionChange = {};
+    m_reconnectTimer.reset();
+    m_heartbeatTimer.reset();
+    if (auto handshake = std::exchange(m_handshake, {}))
+        handshake->complete(false);
+}
+
+QUrl ReverbPush::urlFor(const RealtimeConfig &config)
+{
+    const bool secure = config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
+    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=1.0.0")
+                    .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
+                    .arg(config.port)
+                    .arg(config.key));
+}
+
+std::chrono::seconds ReverbPush::reconnectDelay(qint64 attempt)
+{
+    const qint64 n = std::clamp<qint64>(attempt, 0, 5);
+    return std::chrono::seconds(std::clamp<qint64>(5LL << n, 5, 120));
+}
+
+QCoro::Task<bool> ReverbPush::connect(QString token, RealtimeConfig config,
+                                      ConnectionCallback onConnectionChange, EventCallback onEvent)
+{
+    if (!config.isUsable()) {
+        debugLog(QStringLiteral("ReverbPush.connect: unusable realtime config"));
+        co_return false;
+    }
+    QPointer<ReverbPush> self(this);
+    co_await disconnect();
+    if (!self)
+        co_return false;
+    m_stopped = false;
+    m_config = std::move(config);
+    m_token = std::move(token);
+    m_onEvent = std::move(onEvent);
+    m_onConnectionChange = std::move(onConnectionChange);
+    co_return co_await open();
+}
+
+QCoro::Task<bool> ReverbPush::open()
+{
+    if (!m_config)
+        co_return false;
+    const QUrl url = urlFor(*m_config);
+    auto handshake = std::make_shared<Handshake>();
+    m_handshake = handshake;
+
+    std::unique_ptr<PushSocket> socket;
+    try {
+        socket = m_socketFactory(url);
+        if (!socket)
+            throw std::runtime_error("no socket");
+    } catch (...) {
+        debugLog(QStringLiteral("ReverbPush.connect failed: %1").arg(describe(std::current_exception())));
+        markDisconnected();
+        scheduleReconnect();
+        co_return false;
+    }
+    installSocket(std::move(socket));
+
+    auto timer = m_clock.singleShot(handshakeTimeout, [handshake] {
+        if (handshake->latch.isOpen())
+            return;
+        handshake->timedOut = true;
+        handshake->complete(false);
+    });
+    co_await handshake->latch.wait();
+    timer.reset();
+    // Whoever completed the handshake held the object; on a time-out the
+    // timer did, and the timer dies with the object.
+    if (handshake->timedOut) {
+        debugLog(QStringLiteral("ReverbPush handshake timed out after %1")
+                     .arg(formatDuration(handshakeTimeout)));
+        markDisconnected();
+        scheduleReconnect();
+        co_return false;
+    }
+    co_return handshake->result;
+}
+
+void ReverbPush::installSocket(std::unique_ptr<PushSocket> socket)
+{
+    // A socket being replaced is closed at once, so none of its frames,
+    // errors or its end can reach the new connection.
+    if (auto old = takeSocket())
+        startDetached(closeAndDrop(m_clock, std::move(old)), QStringLiteral("ReverbPush close"));
+    ++m_generation;
+    m_socket = std::move(socket);
+    PushSocket *s = m_socket.get();
+    QObject::connect(s, &PushSocket::textFrame, this,
+                     [this, s](const QString &text) { onMessage(s, QJsonValue(text)); });
+    QObject::connect(s, &PushSocket::binaryFrame, this,
+                     [this, s] { onMessage(s, QJsonValue(QJsonValue::Undefined)); });
+    QObject::connect(s, &PushSocket::failed, this,
+                     [this, s](const QString &error) { onStreamError(s, error); });
+    QObject::connect(s, &PushSocket::ended, this, [this, s] { onStreamEnd(s); });
+}
+
+std::unique_ptr<PushSocket> ReverbPush::takeSocket()
+{
+    if (m_socket)
+        m_socket->disconnect(this);
+    return std::move(m_socket);
+}
+
+void ReverbPush::onStreamError(PushSocket *socket, const QString &error)
+{
+    if (socket != m_socket.get())
+        return;
+    socket->disconnect(this); // the stream ends at its first error
+    debugLog(QStringLiteral("ReverbPush stream error: %1").arg(error));
+    markDisconnected();
+    scheduleReconnect();
+}
+
+void ReverbPush::onStreamEnd(PushSocket *socket)
+{
+    if (socket != m_socket.get())
+        return;
+    debugLog(QStringLiteral("ReverbPush socket closed"));
+    markDisconnected();
+    if (!m_stopped)
+        scheduleReconnect();
+}
+
+void ReverbPush::markDisconnected()
+{
+    const bool wasConnected = std::exchange(m_connected, false);
+    m_subscribedChannels.clear();
+    m_socketId.reset();
+    m_heartbeatTimer.reset();
+    ++m_generation;
+    completeHandshake(false);
+    if (wasConnected && m_onConnectionChange)
+        m_onConnectionChange(false);
+}
+
+void ReverbPush::completeHandshake(bool connected)
+{
+    if (m_handshake)
+        m_handshake->complete(connected);
+}
+
+void ReverbPush::scheduleReconnect()
+{
+    if (m_stopped || !m_config)
+        return;
+    m_reconnectTimer.reset();
+    const std::chrono::seconds delay = reconnectDelay(m_reconnectAttempt);
+    ++m_reconnectAttempt;
+    debugLog(QStringLiteral("ReverbPush reconnect in %1s").arg(delay.count()));
+    m_reconnectTimer = m_clock.singleShot(delay, [this] {
+        if (m_stopped || m_connected)
+            return;
+        debugLog(QStringLiteral("ReverbPush reconnecting…"));
+        startDetached([](ReverbPush *push) -> QCoro::Task<> {
+            QPointer<ReverbPush> self(push);
+            const bool connected = co_await push->open();
+            if (self && connected)
+                push->m_reconnectAttempt = 0;
+        }(this), QStringLiteral("ReverbPush reconnect"));
+    });
+}
+
+void ReverbPush::forceReconnect()
+{
+    markDisconnected();
+    if (auto socket = takeSocket()) {
+        try {
+            startDetached(closeAndDrop(m_clock, std::move(socket)), QStringLiteral("ReverbPush close"));
+        } catch (...) {
+            debugLog(QStringLiteral("ReverbPush forceReconnect close error: %1")
+                         .arg(describe(std::current_exception())));
+        }
+    }
+    scheduleReconnect();
+}
+
+void ReverbPush::failConnection(const QString &reason)
+{
+    debugLog(QStringLiteral("ReverbPush failing connection: %1").arg(reason));
+    forceReconnect();
+}
+
+void ReverbPush::startHeartbeat()
+{
+    m_heartbeatTimer.reset();
+    m_lastFrameAt = m_clock.now();
+    m_heartbeatTimer = m_clock.periodic(pingPeriod, [this] {
+        if (m_lastFrameAt && m_lastFrameAt->msecsTo(m_clock.now()) > deadAfter.count()) {
+            debugLog(QStringLiteral("ReverbPush: no frame for 75s — treating socket as dead"));
+            forceReconnect();
+            return;
+        }
+        send(QStringLiteral("pusher:ping"), wire::OrderedJson{});
+    });
+}
+
+QCoro::Task<> ReverbPush::disconnect()
+{
+    m_stopped = true;
+    m_reconnectAttempt = 0;
+    m_reconnectTimer.reset();
+    m_heartbeatTimer.reset();
+    markDisconnected();
+    std::unique_ptr<PushSocket> socket = takeSocket();
+    m_onEvent = {};
+    m_onConnectionChange = {};
+    m_handshake.reset();
+    m_lastFrameAt.reset();
+    m_config.reset();
+    m_token.reset();
+    if (!socket)
+        co_return;
+    Clock &clock = m_clock;
+    try {
+        auto closing = socket->close();
+        if (!co_await clock.withTimeout(std::move(closing), closeLimit))
+            throw std::runtime_error(
+                QStringLiteral("timed out after %1").arg(formatDuration(closeLimit)).toStdString());
+    } catch (...) {
+        debugLog(QStringLiteral("ReverbPush disconnect close error: %1")
+                     .arg(describe(std::current_exception())));
+    }
+}
+
+} // namespace bridge

@@ -1,0 +1,519 @@
+#include "fake_clock.h"
+#include "fake_push_socket.h"
+#include "http_test_server.h"
+#include "pending.h"
+#include "platform/debug_log.h"
+#include "platform/qt_http_client.h"
+#include "services/reverb_push.h"
+
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using Reply = test::HttpTestServer::Reply;
+
+namespace {
+
+RealtimeChannel channel(const QString &name, bool isPrivate, const QString &event = QStringLiteral("job.queued"))
+{
+    RealtimeChannel c;
+    c.purpose = RealtimePurpose::print;
+    c.name = name;
+    c.event = event;
+    c.isPrivate = isPrivate;
+    return c;
+}
+
+RealtimeConfig publicConfig(QList<RealtimeChannel> channels = {channel("bridge.4", false)})
+{
+    RealtimeConfig config;
+    config.key = "app-key";
+    config.host = "push.example";
+    config.port = 443;
+    config.channels = std::move(channels);
+    return config;
+}
+
+QJsonObject frameOf(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+class TestReverbPush : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::FakeClock> clock;
+    std::unique_ptr<test::FakePushSocketFactory> factory;
+    std::unique_ptr<ReverbPush> push;
+    QStringList log;
+    QList<bool> changes;
+    QList<QJsonObject> events;
+
+    test::Pending<bool> connect(const RealtimeConfig &config, const QString &token = "tok-secret")
+    {
+        return test::Pending<bool>(push->connect(
+            token, config, [this](bool up) { changes << up; },
+            [this](RealtimePurpose purpose, const QJsonObject &payload) {
+                QVERIFY(purpose == RealtimePurpose::print);
+                events << payload;
+            }));
+    }
+
+    // Connects with one public channel and goes all the way to connected.
+    void connectFully()
+    {
+        auto pending = connect(publicConfig());
+        factory->last()->established();
+        factory->last()->confirm("bridge.4");
+        QVERIFY(pending.done());
+        QVERIFY(pending.get());
+    }
+
+    QStringList reconnectLines() const { return log.filter(QRegularExpression("^ReverbPush reconnect in ")); }
+
+private Q_SLOTS:
+    void init()
+    {
+        clock = std::make_unique<test::FakeClock>();
+        factory = std::make_unique<test::FakePushSocketFactory>();
+        push = std::make_unique<ReverbPush>(*clock, factory->make(),
+                                            std::make_shared<QtHttpClient>(*clock));
+        log.clear();
+        changes.clear();
+        events.clear();
+        setDebugLogSink([this](const QString &line) { log << line; });
+    }
+
+    void cleanup()
+    {
+        push.reset();
+        QCoreApplication::processEvents();
+        setDebugLogSink({});
+    }
+
+    void urls_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("url");
+        const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0";
+        QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
+        QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
+        QTest::newRow("http is ws, port 80 written") << "http" << 80 << "ws://push.example:80" + query;
+        QTest::newRow("anything else is ws") << "ftp" << 8080 << "ws://push.example:8080" + query;
+    }
+
+    void urls()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(int, port);
+        QFETCH(QString, url);
+        RealtimeConfig config = publicConfig();
+        config.scheme = scheme;
+        config.port = port;
+        QCOMPARE(ReverbPush::urlFor(config).toString(), url);
+    }
+
+    void reconnectLadder()
+    {
+        QList<qint64> delays;
+        for (qint64 attempt = 0; attempt < 9; ++attempt)
+            delays << ReverbPush::reconnectDelay(attempt).count();
+        QCOMPARE(delays, QList<qint64>({5, 10, 20, 40, 80, 120, 120, 120, 120}));
+        QCOMPARE(ReverbPush::reconnectDelay(-3).count(), 5);
+    }
+
+    void payloads_data()
+    {
+        QTest::addColumn<QJsonValue>("data");
+        QTest::addColumn<int>("keys");
+        QTest::newRow("an object") << QJsonValue(QJsonObject{{"a", 1}}) << 1;
+        QTest::newRow("a string holding an object") << QJsonValue("{\"a\":1,\"b\":2}") << 2;
+        QTest::newRow("a string holding an array") << QJsonValue("[1]") << 0;
+        QTest::newRow("junk text") << QJsonValue("not json") << 0;
+        QTest::newRow("an empty string") << QJsonValue("") << 0;
+        QTest::newRow("a number") << QJsonValue(5) << 0;
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << 0;
+    }
+
+    void payloads()
+    {
+        QFETCH(QJsonValue, data);
+        QFETCH(int, keys);
+        QCOMPARE(ReverbPush::payload(data).size(), keys);
+    }
+
+    void anUnusableConfigOpensNothing()
+    {
+        RealtimeConfig config = publicConfig();
+        config.key.clear();
+        auto pending = connect(config);
+        QVERIFY(pending.done());
+        QVERIFY(!pending.get());
+        QCOMPARE(log, QStringList({"ReverbPush.connect: unusable realtime config"}));
+        QVERIFY(factory->urls.isEmpty());
+    }
+
+    void connectsWhenEveryChannelIsConfirmed()
+    {
+        auto pending = connect(publicConfig({channel("a", false), channel("b", false)}));
+        auto *socket = factory->last();
+        socket->established("9.9");
+        QCOMPARE(socket->sent, QStringList({"{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"a\"}}",
+                                            "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"b\"}}"}));
+        socket->confirm("a");
+        socket->confirm("c"); // not configured: changes nothing
+        QVERIFY(!pending.done());
+        QVERIFY(changes.isEmpty());
+        socket->confirm("b");
+        QVERIFY(pending.get());
+        QCOMPARE(changes, QList<bool>({true}));
+        QVERIFY(log.contains("ReverbPush socket open (socket_id=9.9) — subscribing"));
+        QVERIFY(log.contains("ReverbPush subscribed to a"));
+    }
+
+    void handshakeTimeoutThenReconnectFiveSecondsLater()
+    {
+        auto pending = connect(publicConfig());
+        clock->advance(14999ms);
+        QVERIFY(!pending.done());
+        clock->advance(1ms);
+        QVERIFY(pending.done());
+        QVERIFY(!pending.get());
+        QCOMPARE(log, QStringList({"ReverbPush handshake timed out after 0:00:15.000000",
+                                   "ReverbPush reconnect in 5s"}));
+        clock->advance(4999ms);
+        QCOMPARE(factory->urls.size(), 1);
+        clock->advance(1ms);
+        QCOMPARE(factory->urls.size(), 2);
+        QCOMPARE(log.last(), "ReverbPush reconnecting…");
+        QVERIFY(changes.isEmpty()); // never connected, nothing to report
+    }
+
+    void aRefusingServerWalksTheWholeLadder()
+    {
+        factory->refusing = true;
+        auto pending = connect(publicConfig());
+        QVERIFY(!pending.get());
+        QVERIFY(log.first().startsWith("ReverbPush stream error: Connection refused"));
+        for (int i = 0; i < 7; ++i) {
+            clock->advance(120s);
+            QCoreApplication::processEvents();
+        }
+        const QStringList expected{"ReverbPush reconnect in 5s",   "ReverbPush reconnect in 10s",
+                                   "ReverbPush reconnect in 20s",  "ReverbPush reconnect in 40s",
+                                   "ReverbPush reconnect in 80s",  "ReverbPush reconnect in 120s",
+                                   "ReverbPush reconnect in 120s"};
+        QCOMPARE(reconnectLines().mid(0, 7), expected);
+        QVERIFY(changes.isEmpty());
+    }
+
+    void theFactoryFailingIsAFailedAttempt()
+    {
+        factory->throwing = true;
+        auto pending = connect(publicConfig());
+        QVERIFY(!pending.get());
+        QCOMPARE(log, QStringList({"ReverbPush.connect failed: socket factory failed",
+                                   "ReverbPush reconnect in 5s"}));
+    }
+
+    void aDroppedConnectionReportsOnceAndRetriesAfterFiveSeconds()
+    {
+        connectFully();
+        factory->last()->fail("boom");
+        factory->last()->end(); // the stream ended at the error: ignored
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+
+        // Two failed attempts climb the ladder; a success resets it.
+        clock->advance(5s);
+        factory->last()->fail();
+        clock->advance(10s);
+        factory->last()->established();
+        factory->last()->confirm("bridge.4");
+        QCoreApplication::processEvents();
+        QCOMPARE(push->reconnectAttempt(), 0);
+        QCOMPARE(changes, QList<bool>({true, false, true}));
+        factory->last()->end();
+        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 5s");
+    }
+
+    void heartbeatPingsAndGivesUpOnSilence()
+    {
+        connectFully();
+        QPointer<test::FakePushSocket> socket = factory->last();
+        socket->sent.clear();
+        for (int tick = 0; tick < 4; ++tick) {
+            clock->advance(30s);
+            socket->frame({{"event", "pusher:pong"}, {"data", "{}"}});
+        }
+        QCOMPARE(socket->sentEvents(), QStringList(4, "pusher:ping"));
+        QCOMPARE(socket->sent.first(), "{\"event\":\"pusher:ping\",\"data\":{}}");
+
+        // Silence: pings at 30 and 60 s, the third tick (90 s) gives up.
+        clock->advance(60s);
+        QCOMPARE(socket->sentEvents().size(), 6);
+        QVERIFY(changes == QList<bool>({true}));
+        clock->advance(30s);
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QVERIFY(log.contains("ReverbPush: no frame for 75s — treating socket as dead"));
+        QCOMPARE(factory->journals.front()->last(), "close");
+        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+    }
+
+    void aBinaryFrameCountsAsLife()
+    {
+        connectFully();
+        clock->advance(60s);
+        Q_EMIT factory->last()->binaryFrame("\x01");
+        clock->advance(60s); // 60 s since the binary frame: still alive
+        QCOMPARE(changes, QList<bool>({true}));
+    }
+
+    void disconnectWhileConnectedReportsFalseOnceThenNothing()
+    {
+        connectFully();
+        QPointer<test::FakePushSocket> socket = factory->last();
+        test::await(push->disconnect());
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QVERIFY(!socket); // closed and dropped
+        clock->advance(10min);
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QCOMPARE(factory->urls.size(), 1);
+    }
+
+    void disconnectWhileOpeningCompletesTheAttemptWithFalse()
+    {
+        auto pending = connect(publicConfig());
+        test::await(push->disconnect());
+        QVERIFY(pending.done());
+        QVERIFY(!pending.get());
+        clock->advance(10min);
+        QCOMPARE(factory->urls.size(), 1);
+        QVERIFY(changes.isEmpty());
+    }
+
+    void disconnectWhileWaitingCancelsTheReconnection()
+    {
+        factory->refusing = true;
+        QVERIFY(!connect(publicConfig()).get());
+        QCOMPARE(reconnectLines().size(), 1);
+        test::await(push->disconnect());
+        clock->advance(10min);
+        QCOMPARE(factory->urls.size(), 1);
+        QVERIFY(changes.isEmpty());
+    }
+
+    void disconnectWhenIdleDoesNothing()
+    {
+        test::await(push->disconnect());
+        QVERIFY(log.isEmpty());
+    }
+
+    void aReplacedSocketNoLongerCounts()
+    {
+        auto pending = connect(publicConfig());
+        QPointer<test::FakePushSocket> stale = factory->last();
+        clock->advance(15s + 5s); // time-out, then the next attempt replaces it
+        QCOMPARE(factory->urls.size(), 2);
+        if (stale) {
+            stale->established();
+            stale->confirm("bridge.4");
+            stale->fail();
+            stale->end();
+        }
+        QVERIFY(changes.isEmpty());
+        QVERIFY(!push->isConnected());
+        factory->last()->established();
+        factory->last()->confirm("bridge.4");
+        QCOMPARE(changes, QList<bool>({true}));
+    }
+
+    void establishedFrames_data()
+    {
+        QTest::addColumn<QJsonValue>("data");
+        QTest::addColumn<QString>("outcome"); // the subscribe frame sent, or the failing line
+        const QString subscribed = "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"bridge.4\"}}";
+        const QString noId = "ReverbPush failing connection: connection_established carried no socket_id";
+        QTest::newRow("data as an object") << QJsonValue(QJsonObject{{"socket_id", "1.2"}}) << subscribed;
+        QTest::newRow("data as a JSON string") << QJsonValue("{\"socket_id\":\"1.2\"}") << subscribed;
+        QTest::newRow("data as junk") << QJsonValue("junk") << noId;
+        QTest::newRow("data without socket_id") << QJsonValue(QJsonObject{{"x", 1}}) << noId;
+        QTest::newRow("an empty socket_id") << QJsonValue(QJsonObject{{"socket_id", ""}}) << noId;
+    }
+
+    void establishedFrames()
+    {
+        QFETCH(QJsonValue, data);
+        QFETCH(QString, outcome);
+        auto pending = connect(publicConfig());
+        auto *socket = factory->last();
+        socket->frame({{"event", "pusher:connection_established"}, {"data", data}});
+        if (outcome.startsWith("{")) {
+            QCOMPARE(socket->sent, QStringList({outcome}));
+        } else {
+            QVERIFY(log.contains(outcome));
+            QVERIFY(pending.done());
+            QVERIFY(!pending.get());
+            QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        }
+    }
+
+    void eventFrames_data()
+    {
+        QTest::addColumn<QJsonObject>("frame");
+        QTest::addColumn<bool>("dispatched");
+        QTest::newRow("matching event without channel")
+            << QJsonObject{{"event", "job.queued"}, {"data", "{\"job_id\":7}"}} << true;
+        QTest::newRow("matching event on its channel")
+            << QJsonObject{{"event", "job.queued"}, {"channel", "bridge.4"}, {"data", QJsonObject{{"job_id", 7}}}}
+            << true;
+        QTest::newRow("matching event on another channel")
+            << QJsonObject{{"event", "job.queued"}, {"channel", "bridge.5"}} << false;
+        QTest::newRow("another event") << QJsonObject{{"event", "job.done"}} << false;
+        QTest::newRow("no event name") << QJsonObject{{"data", "{}"}} << false;
+    }
+
+    void eventFrames()
+    {
+        QFETCH(QJsonObject, frame);
+        QFETCH(bool, dispatched);
+        auto pending = connect(publicConfig());
+        factory->last()->established(); // dispatch needs no confirmation
+        factory->last()->frame(frame);
+        QCOMPARE(events.size(), dispatched ? 1 : 0);
+        if (dispatched && frame.contains("data"))
+            QCOMPARE(events.first().value("job_id").toInt(), 7);
+    }
+
+    void junkFramesAreIgnored()
+    {
+        auto pending = connect(publicConfig());
+        auto *socket = factory->last();
+        Q_EMIT socket->textFrame("not json");
+        Q_EMIT socket->textFrame("[1,2]");
+        Q_EMIT socket->textFrame("{\"event\":5}");
+        QVERIFY(log.isEmpty());
+        QVERIFY(!pending.done());
+    }
+
+    void aThrowingEventHandlerIsLogged()
+    {
+        auto pending = test::Pending<bool>(push->connect(
+            "t", publicConfig(), [](bool) {},
+            [](RealtimePurpose, const QJsonObject &) { throw std::runtime_error("handler broke"); }));
+        factory->last()->established();
+        factory->last()->frame({{"event", "job.queued"}});
+        factory->last()->confirm("bridge.4");
+        QVERIFY(log.contains("ReverbPush event handler threw: handler broke"));
+        QVERIFY(pending.get());
+    }
+
+    void serverErrorFrames_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("pusher:error") << "pusher:error";
+        QTest::newRow("pusher_internal:subscription_error") << "pusher_internal:subscription_error";
+        QTest::newRow("pusher:subscription_error") << "pusher:subscription_error";
+    }
+
+    void serverErrorFrames()
+    {
+        QFETCH(QString, event);
+        connectFully();
+        factory->last()->frame({{"event", event}, {"data", QJsonObject{{"code", 4200}}}});
+        QVERIFY(log.contains("ReverbPush server error: {\"code\":4200}"));
+        QVERIFY(log.contains("ReverbPush failing connection: server error: {\"code\":4200}"));
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+    }
+
+    void privateChannelsAreAuthorised()
+    {
+        test::HttpTestServer auth(*clock);
+        auth.on("/broadcasting/auth", Reply::json(200, "{\"auth\":\"app-key:abc\"}"));
+        RealtimeConfig config = publicConfig({channel("orders.5", true)});
+        config.authEndpoint = auth.baseUrl() + "/broadcasting/auth";
+        auto pending = connect(config);
+        factory->last()->established("77.1");
+        test::spinUntil([&] { return factory->last()->sent.size() == 1; });
+        QCOMPARE(factory->last()->sent.first(),
+                 "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"private-orders.5\",\"auth\":\"app-key:abc\"}}");
+        const auto &request = auth.requests().first();
+        QCOMPARE(request.body, QByteArray("{\"socket_id\":\"77.1\",\"channel_name\":\"private-orders.5\"}"));
+        QCOMPARE(request.header("X-Bridge-Token"), QByteArray("tok-secret"));
+        QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QVERIFY(!log.join('\n').contains("tok-secret"));
+    }
+
+    void refusedAuthorisationFailsTheConnection_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("403") << 403 << QByteArray("{}") << "ReverbPush auth for private-orders.5 failed: HTTP 403";
+        QTest::newRow("200 with an empty auth") << 200 << QByteArray("{\"auth\":\"\"}") << "";
+        QTest::newRow("200 with a body that is not JSON")
+            << 200 << QByteArray("<html>") << "ReverbPush auth for private-orders.5 threw: the answer is not JSON";
+    }
+
+    void refusedAuthorisationFailsTheConnection()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, line);
+        test::HttpTestServer auth(*clock);
+        auth.on("/auth", Reply::json(status, body));
+        RealtimeConfig config = publicConfig({channel("orders.5", true), channel("later", false)});
+        config.authEndpoint = auth.baseUrl() + "/auth";
+        auto pending = connect(config);
+        factory->last()->established();
+        test::spinUntil([&] { return pending.done(); });
+        QVERIFY(!pending.get());
+        QVERIFY(log.contains("ReverbPush failing connection: auth failed for private-orders.5"));
+        if (!line.isEmpty())
+            QVERIFY2(!log.filter(line).isEmpty(), qPrintable(log.join('\n')));
+        // Closed without a subscribe frame: later channels are not subscribed.
+        QCOMPARE(*factory->journals.front(), QStringList({"close"}));
+    }
+
+    void anAuthorisationInFlightSendsNothingOnTheNextConnection()
+    {
+        test::HttpTestServer auth(*clock);
+        Reply slow = Reply::json(200, "{\"auth\":\"app-key:sig\"}");
+        slow.delay = 8s;
+        auth.on("/auth", slow);
+        RealtimeConfig config = publicConfig({channel("orders.5", true)});
+        config.authEndpoint = auth.baseUrl() + "/auth";
+        auto pending = connect(config);
+        QPointer<test::FakePushSocket> first = factory->last();
+        first->established("1.1");
+        test::spinUntil([&] { return auth.requests().size() == 1; });
+
+        clock->advance(1s);
+        first->end(); // torn down while the authorisation is out
+        clock->advance(5s); // t = 6 s: the next attempt
+        QCOMPARE(factory->urls.size(), 2);
+        auto *second = factory->last();
+        second->established("2.2");
+        test::spinUntil([&] { return auth.requests().size() == 2; });
+
+        clock->advance(2s); // t = 8 s: the old pass's answer arrives
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY(second->sent.isEmpty());
+
+        clock->advance(6s); // t = 14 s: the new pass's own answer
+        test::spinUntil([&] { return !second->sent.isEmpty(); });
+        QCOMPARE(second->sent.size(), 1);
+        QVERIFY(second->sent.first().contains("\"channel\":\"private-orders.5\""));
+        QVERIFY(frameOf(second->sent.first()).value("data").toObject().value("auth") == "app-key:sig");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReverbPush)
+#include "tst_reverb_push.moc"
