@@ -91,6 +91,7 @@ private Q_SLOTS:
     {
         push.reset();
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         setDebugLogSink({});
     }
 
@@ -279,6 +280,7 @@ private Q_SLOTS:
         QPointer<test::FakePushSocket> socket = factory->last();
         test::await(push->disconnect());
         QCOMPARE(changes, QList<bool>({true, false}));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!socket); // closed and dropped
         clock->advance(10min);
         QCOMPARE(changes, QList<bool>({true, false}));

@@ -51,11 +51,24 @@ QString describe(std::exception_ptr error)
     }
 }
 
-// Closes a socket that is no longer the current one and drops it, within the limit.
-QCoro::Task<> closeAndDrop(Clock &clock, std::unique_ptr<PushSocket> socket)
+// Deleted on a later turn: the close may finish inside one of the socket's
+// own signal emissions.
+void dropLater(std::unique_ptr<PushSocket> socket)
 {
-    auto closing = socket->close();
-    co_await clock.withTimeout(std::move(closing), ReverbPush::closeLimit);
+    socket.release()->deleteLater();
+}
+
+// Closes a socket that is no longer the current one and drops it, within the
+// limit; a failure is logged after `failureLine`.
+QCoro::Task<> closeAndDrop(Clock &clock, std::unique_ptr<PushSocket> socket, QString failureLine)
+{
+    try {
+        auto closing = socket->close();
+        co_await clock.withTimeout(std::move(closing), ReverbPush::closeLimit);
+    } catch (...) {
+        debugLog(failureLine.arg(describe(std::current_exception())));
+    }
+    dropLater(std::move(socket));
 }
 
 } // namespace
@@ -160,8 +173,10 @@ void ReverbPush::installSocket(std::unique_ptr<PushSocket> socket)
 {
     // A socket being replaced is closed at once, so none of its frames,
     // errors or its end can reach the new connection.
-    if (auto old = takeSocket())
-        startDetached(closeAndDrop(m_clock, std::move(old)), QStringLiteral("ReverbPush close"));
+    if (auto old = takeSocket()) {
+        startDetached(closeAndDrop(m_clock, std::move(old), QStringLiteral("ReverbPush close error: %1")),
+                      QStringLiteral("ReverbPush close"));
+    }
     ++m_generation;
     m_socket = std::move(socket);
     PushSocket *s = m_socket.get();
@@ -244,12 +259,9 @@ void ReverbPush::forceReconnect()
 {
     markDisconnected();
     if (auto socket = takeSocket()) {
-        try {
-            startDetached(closeAndDrop(m_clock, std::move(socket)), QStringLiteral("ReverbPush close"));
-        } catch (...) {
-            debugLog(QStringLiteral("ReverbPush forceReconnect close error: %1")
-                         .arg(describe(std::current_exception())));
-        }
+        startDetached(closeAndDrop(m_clock, std::move(socket),
+                                   QStringLiteral("ReverbPush forceReconnect close error: %1")),
+                      QStringLiteral("ReverbPush close"));
     }
     scheduleReconnect();
 }
@@ -300,6 +312,7 @@ QCoro::Task<> ReverbPush::disconnect()
         debugLog(QStringLiteral("ReverbPush disconnect close error: %1")
                      .arg(describe(std::current_exception())));
     }
+    dropLater(std::move(socket));
 }
 
 } // namespace bridge

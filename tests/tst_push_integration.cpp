@@ -1,0 +1,121 @@
+#include "fake_clock.h"
+#include "http_test_server.h"
+#include "pending.h"
+#include "push_test_server.h"
+#include "platform/debug_log.h"
+#include "platform/qt_http_client.h"
+#include "services/reverb_push.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using Reply = test::HttpTestServer::Reply;
+
+// The push client against a loopback push server over real WebSockets, with
+// a loopback authorisation endpoint that signs channels as the web app does.
+class TestPushIntegration : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void connectAuthoriseReceiveSurviveADrop()
+    {
+        const QString token = QStringLiteral("bridge-token-6c1f");
+        test::FakeClock clock;
+        test::PushTestServer server(QStringLiteral("app-key"), "app-secret");
+        test::HttpTestServer auth(clock);
+        auth.setFallback([&](const test::HttpTestServer::Request &request) {
+            if (request.header("X-Bridge-Token") != token.toUtf8())
+                return Reply::json(403, "{\"message\":\"Unauthenticated.\"}");
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString signature =
+                server.sign(body.value("socket_id").toString(), body.value("channel_name").toString());
+            return Reply::json(200, QJsonDocument(QJsonObject{{"auth", signature}}).toJson());
+        });
+
+        RealtimeConfig config;
+        config.key = QStringLiteral("app-key");
+        config.host = server.host();
+        config.port = server.port();
+        config.scheme = QStringLiteral("http");
+        config.authEndpoint = auth.baseUrl() + QStringLiteral("/broadcasting/auth");
+        RealtimeChannel orders{RealtimePurpose::print, QStringLiteral("orders.5"),
+                               QStringLiteral("job.queued"), true};
+        RealtimeChannel kitchen{RealtimePurpose::print, QStringLiteral("kitchen"),
+                                QStringLiteral("ticket.queued"), false};
+        config.channels = {orders, kitchen};
+
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        QList<bool> changes;
+        QList<QJsonObject> events;
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        test::Pending<bool> connecting(push.connect(
+            token, config, [&](bool up) { changes << up; },
+            [&](RealtimePurpose, const QJsonObject &payload) { events << payload; }));
+
+        QVERIFY(connecting.get());
+        QCOMPARE(changes, QList<bool>({true}));
+        QCOMPARE(server.lastPath(), "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0");
+        QCOMPARE(server.subscribed(), QStringList({"private-orders.5", "kitchen"}));
+        QVERIFY(server.rejected().isEmpty());
+
+        server.trigger("private-orders.5", "job.queued", R"({"job_id":41})");
+        test::spinUntil([&] { return events.size() == 1; });
+        QCOMPARE(events.first().value("job_id").toInt(), 41);
+
+        // A ping gets its pong, which keeps the heartbeat satisfied.
+        clock.advance(30s);
+        clock.advance(30s);
+        clock.advance(30s);
+        QCOMPARE(changes, QList<bool>({true}));
+
+        server.dropAll();
+        test::spinUntil([&] { return changes.size() == 2; });
+        QCOMPARE(changes.last(), false);
+        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
+        clock.advance(5s);
+        test::spinUntil([&] { return changes.size() == 3; });
+        QCOMPARE(changes.last(), true);
+        QCOMPARE(server.connectionCount(), 2);
+        QCOMPARE(server.subscribed().size(), 4);
+
+        server.trigger("kitchen", "ticket.queued", R"({"job_id":42})");
+        test::spinUntil([&] { return events.size() == 2; });
+
+        test::await(push.disconnect());
+        QCOMPARE(changes, QList<bool>({true, false, true, false}));
+        setDebugLogSink({});
+        QVERIFY(!log.join('\n').contains(token));
+    }
+
+    void aWrongSignatureIsRefusedByTheServer()
+    {
+        test::FakeClock clock;
+        test::PushTestServer server(QStringLiteral("app-key"), "app-secret");
+        test::HttpTestServer auth(clock);
+        auth.on("/auth", Reply::json(200, "{\"auth\":\"app-key:forged\"}"));
+        RealtimeConfig config;
+        config.key = QStringLiteral("app-key");
+        config.host = server.host();
+        config.port = server.port();
+        config.scheme = QStringLiteral("ws");
+        config.authEndpoint = auth.baseUrl() + QStringLiteral("/auth");
+        config.channels = {RealtimeChannel{RealtimePurpose::print, QStringLiteral("orders.5"),
+                                           QStringLiteral("job.queued"), true}};
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        test::Pending<bool> connecting(push.connect("t", config, {}, {}));
+        QVERIFY(!connecting.get());
+        QCOMPARE(server.rejected(), QStringList({"private-orders.5"}));
+        QVERIFY(!log.filter("ReverbPush failing connection: server error:").isEmpty());
+        test::await(push.disconnect());
+        setDebugLogSink({});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPushIntegration)
+#include "tst_push_integration.moc"
