@@ -48,10 +48,11 @@ QCoro::Task<> run(QCoreApplication &app)
             }
             port = server->serverPort();
             // Drop accepted connections at once, as a printer's probe port would.
-            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [s = server.get()] {
-                while (QTcpSocket *c = s->nextPendingConnection())
-                    c->deleteLater();
-            });
+            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(),
+                             [s = server.get()] {
+                                 while (QTcpSocket *c = s->nextPendingConnection())
+                                     c->deleteLater();
+                             });
             servers.push_back(std::move(server));
         }
         BridgePrinter printer;

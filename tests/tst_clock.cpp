@@ -22,7 +22,8 @@ QCoro::Task<int> failAfter(Clock &clock, std::chrono::milliseconds delay)
     throw std::runtime_error("boom");
 }
 
-QCoro::Task<std::optional<int>> raced(Clock &clock, QCoro::Task<int> task, std::chrono::milliseconds limit)
+QCoro::Task<std::optional<int>> raced(Clock &clock, QCoro::Task<int> task,
+                                      std::chrono::milliseconds limit)
 {
     co_return co_await clock.withTimeout(std::move(task), limit);
 }

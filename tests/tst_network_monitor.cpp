@@ -43,7 +43,8 @@ private Q_SLOTS:
         script->kinds = {"wifi", "none", "ethernet"};
         script->interfaces = {iface({"127.0.0.1"}, true), iface({"192.168.1.20", "169.254.9.9"}),
                               iface({"10.0.0.7"})};
-        monitor = std::make_unique<NetworkMonitor>(clock, std::make_unique<test::FakeNetworkPlatform>(script));
+        monitor = std::make_unique<NetworkMonitor>(
+            clock, std::make_unique<test::FakeNetworkPlatform>(script));
         log.clear();
         setDebugLogSink([this](const QString &line) { log << line; });
     }
@@ -61,7 +62,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fingerprint");
         QTest::addColumn<bool>("online");
         QTest::addColumn<bool>("local");
-        QTest::newRow("nothing is offline") << QStringList{} << QStringList{} << "offline" << false << false;
+        QTest::newRow("nothing is offline")
+            << QStringList{} << QStringList{} << "offline" << false << false;
         QTest::newRow("both sorted")
             << QStringList{"wifi", "ethernet"} << QStringList{"192.168.1.20", "10.0.0.7"}
             << "ethernet,wifi|10.0.0.7,192.168.1.20" << true << true;
@@ -144,7 +146,8 @@ private Q_SLOTS:
                                    "[network] connectivity unavailable: no connectivity backend"}));
         script->kindsFail = false;
         script->interfacesFail = false;
-        QCOMPARE(test::await(monitor->refresh()).fingerprint(), "ethernet,wifi|10.0.0.7,192.168.1.20");
+        QCOMPARE(test::await(monitor->refresh()).fingerprint(),
+                 "ethernet,wifi|10.0.0.7,192.168.1.20");
     }
 
     void aSlowInterfaceListingGivesNoAddressesAfterThreeSeconds()
@@ -162,10 +165,13 @@ private Q_SLOTS:
     void linkLocalAndLoopbackAreNoAddress()
     {
         script->kinds = {};
-        script->interfaces = {iface({"169.254.1.1"}), iface({"127.0.0.1"}, true), iface({"127.0.0.2"})};
+        script->interfaces = {iface({"169.254.1.1"}), iface({"127.0.0.1"}, true),
+                              iface({"127.0.0.2"})};
         test::await(monitor->start());
         QCOMPARE(monitor->current().fingerprint(), "offline");
-        QCOMPARE(test::await(NetworkMonitor::localIPv4Addresses(clock, nullptr)).contains("127.0.0.1"), false);
+        QCOMPARE(
+            test::await(NetworkMonitor::localIPv4Addresses(clock, nullptr)).contains("127.0.0.1"),
+            false);
     }
 
     void disposeStopsSignalsAndEmission()

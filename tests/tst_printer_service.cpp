@@ -32,7 +32,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("job");
         QTest::newRow("an empty job still opens and closes a connection") << QByteArray();
-        QTest::newRow("a ticket") << QByteArray("\x1b@Table 4\n2x Soup\n\x1d" "V\x00", 22);
+        QTest::newRow("a ticket") << QByteArray("\x1b@Table 4\n2x Soup\n\x1d"
+                                                "V\x00",
+                                                22);
         QTest::newRow("a 1 MiB job") << randomBytes(1024 * 1024);
     }
 
@@ -65,7 +67,8 @@ private Q_SLOTS:
         LanPrinterService service(printer.host(), printer.port(),
                                   QHostAddress(QStringLiteral("127.0.0.20")), Clock::system());
         test::await(service.send("x"));
-        QCOMPARE(printer.peers(), QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
+        QCOMPARE(printer.peers(),
+                 QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
     }
 
     void connectFailuresAreUnreachable_data()
@@ -83,9 +86,8 @@ private Q_SLOTS:
         QFETCH(QString, host);
         QFETCH(quint16, port);
         QFETCH(QString, bind);
-        LanPrinterService service(host, port,
-                                  bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)),
-                                  clock);
+        LanPrinterService service(
+            host, port, bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)), clock);
         const auto e = test::Pending<void>(service.send("x")).failure<PrinterUnreachable>();
         QCOMPARE(e.host(), host);
         QVERIFY2(e.toString().startsWith("Could not reach the printer at " + host + " ("),
@@ -103,7 +105,8 @@ private Q_SLOTS:
         clock.advance(100ms);
         test::spinUntil([&] { return pending.done(); });
         QCOMPARE(pending.failure<PrinterUnreachable>().toString(),
-                 QStringLiteral("Could not reach the printer at %1 (Connection timed out)").arg(hole.host()));
+                 QStringLiteral("Could not reach the printer at %1 (Connection timed out)")
+                     .arg(hole.host()));
     }
 
     void aResetDuringTheWriteIsTheWriteError()

@@ -13,6 +13,21 @@ using namespace bridge;
 using namespace std::chrono_literals;
 using Reply = test::HttpTestServer::Reply;
 
+namespace {
+RealtimeConfig configFor(const test::PushTestServer &server, const QString &authEndpoint,
+                         QList<RealtimeChannel> channels)
+{
+    RealtimeConfig config;
+    config.key = QStringLiteral("app-key");
+    config.host = server.host();
+    config.port = server.port();
+    config.scheme = QStringLiteral("http");
+    config.authEndpoint = authEndpoint;
+    config.channels = std::move(channels);
+    return config;
+}
+} // namespace
+
 // The push client against a loopback push server over real WebSockets, with
 // a loopback authorisation endpoint that signs channels as the web app does.
 class TestPushIntegration : public QObject
@@ -30,22 +45,17 @@ private Q_SLOTS:
             if (request.header("X-Bridge-Token") != token.toUtf8())
                 return Reply::json(403, "{\"message\":\"Unauthenticated.\"}");
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-            const QString signature =
-                server.sign(body.value("socket_id").toString(), body.value("channel_name").toString());
+            const QString signature = server.sign(body.value("socket_id").toString(),
+                                                  body.value("channel_name").toString());
             return Reply::json(200, QJsonDocument(QJsonObject{{"auth", signature}}).toJson());
         });
 
-        RealtimeConfig config;
-        config.key = QStringLiteral("app-key");
-        config.host = server.host();
-        config.port = server.port();
-        config.scheme = QStringLiteral("http");
-        config.authEndpoint = auth.baseUrl() + QStringLiteral("/broadcasting/auth");
-        RealtimeChannel orders{RealtimePurpose::print, QStringLiteral("orders.5"),
-                               QStringLiteral("job.queued"), true};
-        RealtimeChannel kitchen{RealtimePurpose::print, QStringLiteral("kitchen"),
-                                QStringLiteral("ticket.queued"), false};
-        config.channels = {orders, kitchen};
+        const RealtimeConfig config =
+            configFor(server, auth.baseUrl() + QStringLiteral("/broadcasting/auth"),
+                      {{RealtimePurpose::print, QStringLiteral("orders.5"),
+                        QStringLiteral("job.queued"), true},
+                       {RealtimePurpose::print, QStringLiteral("kitchen"),
+                        QStringLiteral("ticket.queued"), false}});
 
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
@@ -58,7 +68,8 @@ private Q_SLOTS:
 
         QVERIFY(connecting.get());
         QCOMPARE(changes, QList<bool>({true}));
-        QCOMPARE(server.lastPath(), "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0");
+        QCOMPARE(server.lastPath(),
+                 "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0");
         QCOMPARE(server.subscribed(), QStringList({"private-orders.5", "kitchen"}));
         QVERIFY(server.rejected().isEmpty());
 
@@ -97,14 +108,10 @@ private Q_SLOTS:
         test::PushTestServer server(QStringLiteral("app-key"), "app-secret");
         test::HttpTestServer auth(clock);
         auth.on("/auth", Reply::json(200, "{\"auth\":\"app-key:forged\"}"));
-        RealtimeConfig config;
-        config.key = QStringLiteral("app-key");
-        config.host = server.host();
-        config.port = server.port();
-        config.scheme = QStringLiteral("ws");
-        config.authEndpoint = auth.baseUrl() + QStringLiteral("/auth");
-        config.channels = {RealtimeChannel{RealtimePurpose::print, QStringLiteral("orders.5"),
-                                           QStringLiteral("job.queued"), true}};
+        const RealtimeConfig config =
+            configFor(server, auth.baseUrl() + QStringLiteral("/auth"),
+                      {{RealtimePurpose::print, QStringLiteral("orders.5"),
+                        QStringLiteral("job.queued"), true}});
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
         ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));

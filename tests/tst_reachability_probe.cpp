@@ -57,19 +57,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
         QTest::newRow("same /24 with the default route first, other private addresses after")
-            << "192.168.1.50" << QStringList{"10.8.0.2", "192.168.1.20"}
-            << "192.168.1.20 default" << "10.8.0.2";
+            << "192.168.1.50" << QStringList{"10.8.0.2", "192.168.1.20"} << "192.168.1.20 default"
+            << "10.8.0.2";
         QTest::newRow("a public address alone tries only the default route")
-            << "192.168.1.50" << QStringList{"81.2.69.160"} << "default" << "";
-        QTest::newRow("no local addresses") << "10.0.0.9" << QStringList{} << "default" << "";
+            << "192.168.1.50" << QStringList{"81.2.69.160"} << "default"
+            << "";
+        QTest::newRow("no local addresses") << "10.0.0.9" << QStringList{} << "default"
+                                            << "";
         QTest::newRow("a public address on the printer's /24 is in the first wave")
             << "81.2.69.9" << QStringList{"81.2.69.160", "172.16.0.4"} << "81.2.69.160 default"
             << "172.16.0.4";
         QTest::newRow("order of the listing is kept")
             << "10.1.1.1" << QStringList{"10.1.1.7", "10.1.1.3", "100.64.0.1", "172.20.0.1"}
-            << "10.1.1.7 10.1.1.3 default" << "100.64.0.1 172.20.0.1";
+            << "10.1.1.7 10.1.1.3 default"
+            << "100.64.0.1 172.20.0.1";
         QTest::newRow("a leading zero is another subnet")
-            << "192.168.01.50" << QStringList{"192.168.1.20"} << "default" << "192.168.1.20";
+            << "192.168.01.50" << QStringList{"192.168.1.20"} << "default"
+            << "192.168.1.20";
     }
 
     void waves()
@@ -121,7 +125,8 @@ private Q_SLOTS:
 
     void theRaceTakesTheFirstToConnect_data()
     {
-        QTest::addColumn<QList<int>>("delaysMs");  // per candidate: first wave's bound, default, second wave's
+        QTest::addColumn<QList<int>>(
+            "delaysMs"); // per candidate: first wave's bound, default, second wave's
         QTest::addColumn<QList<bool>>("connects");
         QTest::addColumn<QString>("winner"); // "" for none
         QTest::addColumn<int>("decidedAtMs");
@@ -133,8 +138,8 @@ private Q_SLOTS:
             << QList<int>{10, 400, 50} << QList<bool>{false, true, true} << "0.0.0.0" << 400;
         QTest::newRow("the second wave runs only when the first finds nothing")
             << QList<int>{100, 900, 200} << QList<bool>{false, false, true} << "10.8.0.2" << 1100;
-        QTest::newRow("nothing connects") << QList<int>{900, 900, 900} << QList<bool>{false, false, false}
-                                          << "" << 1800;
+        QTest::newRow("nothing connects")
+            << QList<int>{900, 900, 900} << QList<bool>{false, false, false} << "" << 1800;
     }
 
     void theRaceTakesTheFirstToConnect()
@@ -186,9 +191,9 @@ private Q_SLOTS:
         // 127.0.0.20 shares the printers' /24; 10.255.255.254 is private but
         // not this machine's, so binding to it fails without sending anything.
         ReachabilityProbe probe(900ms, port, clock, listing({"10.255.255.254", "127.0.0.20"}));
-        test::Pending<QList<BridgePrinter>> pending(probe.probe(
-            {printerAt(1, QStringLiteral(" 127.0.0.10 ")), stale, usb,
-             printerAt(4, QStringLiteral("127.0.0.12"))}));
+        test::Pending<QList<BridgePrinter>> pending(
+            probe.probe({printerAt(1, QStringLiteral(" 127.0.0.10 ")), stale, usb,
+                         printerAt(4, QStringLiteral("127.0.0.12"))}));
 
         // The answering and refusing printers settle on real sockets; the
         // silent one waits out both waves on the clock.
@@ -199,8 +204,8 @@ private Q_SLOTS:
 
         QCOMPARE(results.size(), 4);
         QVERIFY(results[0].reachable);
-        QVERIFY(results[0].sourceAddress == QHostAddress(QStringLiteral("127.0.0.20"))
-                || results[0].sourceAddress == QHostAddress(QStringLiteral("0.0.0.0")));
+        QVERIFY(results[0].sourceAddress == QHostAddress(QStringLiteral("127.0.0.20")) ||
+                results[0].sourceAddress == QHostAddress(QStringLiteral("0.0.0.0")));
         QVERIFY(!results[1].reachable);
         QVERIFY(!results[1].sourceAddress);
         QVERIFY(results[2] == usb);
@@ -219,7 +224,8 @@ private Q_SLOTS:
         const quint16 port = holes.front()->port();
         QList<BridgePrinter> printers{printerAt(1, holes.front()->host())};
         for (int i = 2; i <= 20; ++i) {
-            holes.push_back(std::make_unique<test::BlackHole>(QStringLiteral("127.0.1.%1").arg(i), port));
+            holes.push_back(
+                std::make_unique<test::BlackHole>(QStringLiteral("127.0.1.%1").arg(i), port));
             printers << printerAt(i, holes.back()->host());
         }
         ReachabilityProbe probe(900ms, port, clock, listing({}));

@@ -14,7 +14,8 @@ using Reply = test::HttpTestServer::Reply;
 
 namespace {
 
-RealtimeChannel channel(const QString &name, bool isPrivate, const QString &event = QStringLiteral("job.queued"))
+RealtimeChannel channel(const QString &name, bool isPrivate,
+                        const QString &event = QStringLiteral("job.queued"))
 {
     RealtimeChannel c;
     c.purpose = RealtimePurpose::print;
@@ -72,7 +73,10 @@ class TestReverbPush : public QObject
         QVERIFY(pending.get());
     }
 
-    QStringList reconnectLines() const { return log.filter(QRegularExpression("^ReverbPush reconnect in ")); }
+    QStringList reconnectLines() const
+    {
+        return log.filter(QRegularExpression("^ReverbPush reconnect in "));
+    }
 
 private Q_SLOTS:
     void init()
@@ -103,7 +107,8 @@ private Q_SLOTS:
         const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0";
         QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
         QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
-        QTest::newRow("http is ws, port 80 written") << "http" << 80 << "ws://push.example:80" + query;
+        QTest::newRow("http is ws, port 80 written")
+            << "http" << 80 << "ws://push.example:80" + query;
         QTest::newRow("anything else is ws") << "ftp" << 8080 << "ws://push.example:8080" + query;
     }
 
@@ -163,8 +168,9 @@ private Q_SLOTS:
         auto pending = connect(publicConfig({channel("a", false), channel("b", false)}));
         auto *socket = factory->last();
         socket->established("9.9");
-        QCOMPARE(socket->sent, QStringList({"{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"a\"}}",
-                                            "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"b\"}}"}));
+        QCOMPARE(socket->sent,
+                 QStringList({"{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"a\"}}",
+                              "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"b\"}}"}));
         socket->confirm("a");
         socket->confirm("c"); // not configured: changes nothing
         QVERIFY(!pending.done());
@@ -204,9 +210,9 @@ private Q_SLOTS:
             clock->advance(120s);
             QCoreApplication::processEvents();
         }
-        const QStringList expected{"ReverbPush reconnect in 5s",   "ReverbPush reconnect in 10s",
-                                   "ReverbPush reconnect in 20s",  "ReverbPush reconnect in 40s",
-                                   "ReverbPush reconnect in 80s",  "ReverbPush reconnect in 120s",
+        const QStringList expected{"ReverbPush reconnect in 5s",  "ReverbPush reconnect in 10s",
+                                   "ReverbPush reconnect in 20s", "ReverbPush reconnect in 40s",
+                                   "ReverbPush reconnect in 80s", "ReverbPush reconnect in 120s",
                                    "ReverbPush reconnect in 120s"};
         QCOMPARE(reconnectLines().mid(0, 7), expected);
         QVERIFY(changes.isEmpty());
@@ -338,10 +344,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("data");
         QTest::addColumn<QString>("outcome"); // the subscribe frame sent, or the failing line
-        const QString subscribed = "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"bridge.4\"}}";
-        const QString noId = "ReverbPush failing connection: connection_established carried no socket_id";
-        QTest::newRow("data as an object") << QJsonValue(QJsonObject{{"socket_id", "1.2"}}) << subscribed;
-        QTest::newRow("data as a JSON string") << QJsonValue("{\"socket_id\":\"1.2\"}") << subscribed;
+        const QString subscribed =
+            "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"bridge.4\"}}";
+        const QString noId =
+            "ReverbPush failing connection: connection_established carried no socket_id";
+        QTest::newRow("data as an object")
+            << QJsonValue(QJsonObject{{"socket_id", "1.2"}}) << subscribed;
+        QTest::newRow("data as a JSON string")
+            << QJsonValue("{\"socket_id\":\"1.2\"}") << subscribed;
         QTest::newRow("data as junk") << QJsonValue("junk") << noId;
         QTest::newRow("data without socket_id") << QJsonValue(QJsonObject{{"x", 1}}) << noId;
         QTest::newRow("an empty socket_id") << QJsonValue(QJsonObject{{"socket_id", ""}}) << noId;
@@ -371,7 +381,9 @@ private Q_SLOTS:
         QTest::newRow("matching event without channel")
             << QJsonObject{{"event", "job.queued"}, {"data", "{\"job_id\":7}"}} << true;
         QTest::newRow("matching event on its channel")
-            << QJsonObject{{"event", "job.queued"}, {"channel", "bridge.4"}, {"data", QJsonObject{{"job_id", 7}}}}
+            << QJsonObject{{"event", "job.queued"},
+                           {"channel", "bridge.4"},
+                           {"data", QJsonObject{{"job_id", 7}}}}
             << true;
         QTest::newRow("matching event on another channel")
             << QJsonObject{{"event", "job.queued"}, {"channel", "bridge.5"}} << false;
@@ -406,7 +418,9 @@ private Q_SLOTS:
     {
         auto pending = test::Pending<bool>(push->connect(
             "t", publicConfig(), [](bool) {},
-            [](RealtimePurpose, const QJsonObject &) { throw std::runtime_error("handler broke"); }));
+            [](RealtimePurpose, const QJsonObject &) {
+                throw std::runtime_error("handler broke");
+            }));
         factory->last()->established();
         factory->last()->frame({{"event", "job.queued"}});
         factory->last()->confirm("bridge.4");
@@ -443,9 +457,11 @@ private Q_SLOTS:
         factory->last()->established("77.1");
         test::spinUntil([&] { return factory->last()->sent.size() == 1; });
         QCOMPARE(factory->last()->sent.first(),
-                 "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"private-orders.5\",\"auth\":\"app-key:abc\"}}");
+                 "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"private-orders.5\","
+                 "\"auth\":\"app-key:abc\"}}");
         const auto &request = auth.requests().first();
-        QCOMPARE(request.body, QByteArray("{\"socket_id\":\"77.1\",\"channel_name\":\"private-orders.5\"}"));
+        QCOMPARE(request.body,
+                 QByteArray("{\"socket_id\":\"77.1\",\"channel_name\":\"private-orders.5\"}"));
         QCOMPARE(request.header("X-Bridge-Token"), QByteArray("tok-secret"));
         QCOMPARE(request.header("Accept"), QByteArray("application/json"));
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
@@ -457,10 +473,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("line");
-        QTest::newRow("403") << 403 << QByteArray("{}") << "ReverbPush auth for private-orders.5 failed: HTTP 403";
+        QTest::newRow("403") << 403 << QByteArray("{}")
+                             << "ReverbPush auth for private-orders.5 failed: HTTP 403";
         QTest::newRow("200 with an empty auth") << 200 << QByteArray("{\"auth\":\"\"}") << "";
         QTest::newRow("200 with a body that is not JSON")
-            << 200 << QByteArray("<html>") << "ReverbPush auth for private-orders.5 threw: the answer is not JSON";
+            << 200 << QByteArray("<html>")
+            << "ReverbPush auth for private-orders.5 threw: the answer is not JSON";
     }
 
     void refusedAuthorisationFailsTheConnection()
@@ -497,7 +515,7 @@ private Q_SLOTS:
         test::spinUntil([&] { return auth.requests().size() == 1; });
 
         clock->advance(1s);
-        first->end(); // torn down while the authorisation is out
+        first->end();       // torn down while the authorisation is out
         clock->advance(5s); // t = 6 s: the next attempt
         QCOMPARE(factory->urls.size(), 2);
         auto *second = factory->last();
@@ -513,7 +531,8 @@ private Q_SLOTS:
         test::spinUntil([&] { return !second->sent.isEmpty(); });
         QCOMPARE(second->sent.size(), 1);
         QVERIFY(second->sent.first().contains("\"channel\":\"private-orders.5\""));
-        QVERIFY(frameOf(second->sent.first()).value("data").toObject().value("auth") == "app-key:sig");
+        QVERIFY(frameOf(second->sent.first()).value("data").toObject().value("auth") ==
+                "app-key:sig");
     }
 };
 

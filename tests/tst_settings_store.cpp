@@ -221,10 +221,14 @@ private Q_SLOTS:
     {
         await(SettingsStore::setBridgeToken(QStringLiteral("t")));
         await(SettingsStore::setShowInDock(true)); // a replacement keeps the mode
-        struct stat file{};
+        struct stat file
+        {
+        };
         QCOMPARE(stat(QFile::encodeName(settingsPath()).constData(), &file), 0);
         QCOMPARE(file.st_mode & 0777, 0600u);
-        struct stat dir{};
+        struct stat dir
+        {
+        };
         QCOMPARE(stat(QFile::encodeName(QFileInfo(settingsPath()).path()).constData(), &dir), 0);
         QCOMPARE(dir.st_mode & 0777, 0700u);
     }

@@ -46,7 +46,8 @@ void runEventLoop()
 }
 } // namespace
 
-FakeClock::FakeClock(QDateTime start) : m_start(std::move(start)), m_timers(std::make_shared<Timers>())
+FakeClock::FakeClock(QDateTime start)
+    : m_start(std::move(start)), m_timers(std::make_shared<Timers>())
 {
 }
 
@@ -57,7 +58,8 @@ QDateTime FakeClock::now() const
     return m_start.addMSecs((m_timers->elapsed + m_timers->wallOffset).count());
 }
 
-std::unique_ptr<ClockTimer> FakeClock::singleShot(milliseconds delay, std::function<void()> callback)
+std::unique_ptr<ClockTimer> FakeClock::singleShot(milliseconds delay,
+                                                  std::function<void()> callback)
 {
     return add(delay, milliseconds(0), std::move(callback));
 }
@@ -84,8 +86,8 @@ void FakeClock::advance(milliseconds by)
     for (;;) {
         auto next = m_timers->entries.end();
         for (auto it = m_timers->entries.begin(); it != m_timers->entries.end(); ++it) {
-            if (it->second.due <= target && (next == m_timers->entries.end()
-                                             || it->second.due < next->second.due))
+            if (it->second.due <= target &&
+                (next == m_timers->entries.end() || it->second.due < next->second.due))
                 next = it;
         }
         if (next == m_timers->entries.end())

@@ -30,7 +30,8 @@ public:
     struct Timers;
 
 private:
-    std::unique_ptr<ClockTimer> add(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+    std::unique_ptr<ClockTimer> add(std::chrono::milliseconds delay,
+                                    std::chrono::milliseconds period,
                                     std::function<void()> callback);
 
     QDateTime m_start;

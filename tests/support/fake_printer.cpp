@@ -58,9 +58,9 @@ BlackHole::BlackHole(const QString &address, quint16 port) : m_host(address)
     sockaddr_in addr = socketAddress(address, port);
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     socklen_t len = sizeof addr;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), len) != 0
-        || ::listen(m_listener, 0) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        ::listen(m_listener, 0) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
         qFatal("BlackHole cannot listen");
     m_port = ntohs(addr.sin_port);
     // With a backlog of 0, one unaccepted connection fills the queue; the

@@ -44,7 +44,9 @@ public:
     }
     void confirm(const QString &channel)
     {
-        frame({{"event", "pusher_internal:subscription_succeeded"}, {"channel", channel}, {"data", "{}"}});
+        frame({{"event", "pusher_internal:subscription_succeeded"},
+               {"channel", channel},
+               {"data", "{}"}});
     }
     void fail(const QString &error = QStringLiteral("Connection refused")) { Q_EMIT failed(error); }
     void end() { Q_EMIT ended(); }
@@ -85,14 +87,17 @@ struct FakePushSocketFactory
             sockets.emplace_back(socket.get());
             journals.push_back(socket->journal);
             if (refusing) {
-                QMetaObject::invokeMethod(socket.get(), [s = socket.get()] { s->fail(); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    socket.get(), [s = socket.get()] { s->fail(); }, Qt::QueuedConnection);
             }
             return socket;
         };
     }
 
-    [[nodiscard]] FakePushSocket *last() const { return sockets.empty() ? nullptr : sockets.back().data(); }
+    [[nodiscard]] FakePushSocket *last() const
+    {
+        return sockets.empty() ? nullptr : sockets.back().data();
+    }
 };
 
 } // namespace bridge::test

@@ -51,7 +51,8 @@ public:
     };
     using Handler = std::function<Reply(const Request &)>;
 
-    explicit HttpTestServer(Clock &clock, QHostAddress address = QHostAddress(QHostAddress::LocalHost));
+    explicit HttpTestServer(Clock &clock,
+                            QHostAddress address = QHostAddress(QHostAddress::LocalHost));
     ~HttpTestServer() override;
 
     [[nodiscard]] QString baseUrl() const;

@@ -31,8 +31,7 @@ inline void spinUntil(const std::function<bool()> &done,
 }
 
 // A started task whose outcome a test can look at while it is still running.
-template<typename T>
-class Pending
+template <typename T> class Pending
 {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     struct State
@@ -63,8 +62,7 @@ public:
     }
 
     // The failure the task ended with, as E; throws when it ended otherwise.
-    template<typename E>
-    E failure(std::chrono::milliseconds hardLimit = std::chrono::seconds(20))
+    template <typename E> E failure(std::chrono::milliseconds hardLimit = std::chrono::seconds(20))
     {
         try {
             get(hardLimit);
@@ -94,8 +92,7 @@ private:
 };
 
 // Runs a task to its end and gives its result.
-template<typename T>
-auto await(QCoro::Task<T> task)
+template <typename T> auto await(QCoro::Task<T> task)
 {
     return Pending<T>(std::move(task)).get();
 }

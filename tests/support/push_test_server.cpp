@@ -82,7 +82,8 @@ void PushTestServer::sendFrame(QWebSocket *socket, const QString &event, const Q
     socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
-void PushTestServer::trigger(const QString &channel, const QString &event, const QByteArray &dataJson)
+void PushTestServer::trigger(const QString &channel, const QString &event,
+                             const QByteArray &dataJson)
 {
     for (const auto &client : m_sockets) {
         if (client->channels.contains(channel))

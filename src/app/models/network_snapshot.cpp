@@ -34,9 +34,9 @@ bool NetworkSnapshot::isPrivateV4(const QString &address)
     const int second = parts[1].toInt(&secondOk);
     if (!firstOk || !secondOk)
         return false;
-    return first == 10 || (first == 192 && second == 168)
-           || (first == 172 && second >= 16 && second <= 31)
-           || (first == 100 && second >= 64 && second <= 127);
+    return first == 10 || (first == 192 && second == 168) ||
+           (first == 172 && second >= 16 && second <= 31) ||
+           (first == 100 && second >= 64 && second <= 127);
 }
 
 } // namespace bridge

@@ -27,7 +27,10 @@ public:
     // 10/8, 192.168/16, 172.16/12 and the shared 100.64/10; judged on the first two parts.
     [[nodiscard]] static bool isPrivateV4(const QString &address);
 
-    bool operator==(const NetworkSnapshot &other) const { return m_fingerprint == other.m_fingerprint; }
+    bool operator==(const NetworkSnapshot &other) const
+    {
+        return m_fingerprint == other.m_fingerprint;
+    }
 
 private:
     QString m_fingerprint = QStringLiteral("offline");

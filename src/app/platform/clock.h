@@ -28,8 +28,8 @@ public:
     virtual ~Clock() = default;
 
     [[nodiscard]] virtual QDateTime now() const = 0;
-    [[nodiscard]] virtual std::unique_ptr<ClockTimer> singleShot(std::chrono::milliseconds delay,
-                                                                 std::function<void()> callback) = 0;
+    [[nodiscard]] virtual std::unique_ptr<ClockTimer>
+    singleShot(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
     [[nodiscard]] virtual std::unique_ptr<ClockTimer> periodic(std::chrono::milliseconds period,
                                                                std::function<void()> callback) = 0;
 
@@ -37,7 +37,7 @@ public:
 
     // Waits for `task` at most `limit`; none when the limit passed first. The
     // task itself is left to finish on its own, its result ignored.
-    template<typename T>
+    template <typename T>
     QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit);
     // For a task without a result: true when it finished within the limit.
     QCoro::Task<bool> withTimeout(QCoro::Task<> task, std::chrono::milliseconds limit);
@@ -46,7 +46,7 @@ public:
     static Clock &system();
 };
 
-template<typename T>
+template <typename T>
 QCoro::Task<std::optional<T>> Clock::withTimeout(QCoro::Task<T> task,
                                                  std::chrono::milliseconds limit)
 {

@@ -24,6 +24,17 @@ void debugLog(const QString &line)
     std::fflush(stdout);
 }
 
+QString describeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 void setDebugLogSink(DebugLogSink s)
 {
     sink() = std::move(s);

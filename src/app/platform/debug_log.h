@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 
 namespace bridge {
@@ -9,6 +10,9 @@ namespace bridge {
 // The developer-facing log: one line per event on standard output, flushed.
 // Never shown to the user; never given a token or a pairing code.
 void debugLog(const QString &line);
+
+// An error's text for a debug line.
+[[nodiscard]] QString describeError(std::exception_ptr error);
 
 // Where debug lines go instead of standard output; an empty sink restores it.
 using DebugLogSink = std::function<void(const QString &)>;

@@ -11,10 +11,9 @@ QCoro::Task<> guard(QCoro::Task<> task, QString what)
 {
     try {
         co_await std::move(task);
-    } catch (const std::exception &e) {
-        debugLog(QStringLiteral("%1 failed: %2").arg(what, QString::fromUtf8(e.what())));
     } catch (...) {
-        debugLog(QStringLiteral("%1 failed with an unknown error").arg(what));
+        debugLog(
+            QStringLiteral("%1 failed: %2").arg(what, describeError(std::current_exception())));
     }
 }
 } // namespace

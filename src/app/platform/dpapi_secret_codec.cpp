@@ -29,8 +29,8 @@ public:
     {
         if (!stored.startsWith(prefix))
             return stored; // written before protection, or empty
-        const auto decoded = QByteArray::fromBase64Encoding(stored.mid(prefix.size()).toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(
+            stored.mid(prefix.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             throw KeyValueStoreError("the protected secret is not valid Base64");
         const auto plain = win32::dpapiUnprotect(decoded->toStdString());

@@ -39,8 +39,8 @@ public:
     virtual QCoro::Task<QList<NetworkInterfaceInfo>> interfaces() = 0;
     // `onChange` on every change signal, `onError` on an error of the signal
     // source. Throws when no change source can be had.
-    virtual std::unique_ptr<NetworkSubscription> subscribe(std::function<void()> onChange,
-                                                           std::function<void(QString)> onError) = 0;
+    virtual std::unique_ptr<NetworkSubscription>
+    subscribe(std::function<void()> onChange, std::function<void(QString)> onError) = 0;
 
     // QNetworkInterface and QNetworkInformation, with timers on `clock`.
     static std::unique_ptr<NetworkPlatform> create(Clock &clock);

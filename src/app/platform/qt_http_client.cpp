@@ -102,10 +102,10 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
         throw HttpError("the response body is too large");
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const auto error = r->error();
-    if (!status.isValid() || error == QNetworkReply::TooManyRedirectsError
-        || error == QNetworkReply::InsecureRedirectError
-        || error == QNetworkReply::OperationCanceledError
-        || (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
+    if (!status.isValid() || error == QNetworkReply::TooManyRedirectsError ||
+        error == QNetworkReply::InsecureRedirectError ||
+        error == QNetworkReply::OperationCanceledError ||
+        (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
         throw HttpError(r->errorString().toStdString());
     }
     if (r->bytesAvailable() > 0) {

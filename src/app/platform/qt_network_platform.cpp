@@ -56,7 +56,8 @@ QString interfaceSignature()
         QStringList addresses;
         for (const QNetworkAddressEntry &entry : interface.addressEntries())
             addresses.append(entry.ip().toString());
-        parts.append(interface.name() + QString::number(int(interface.flags())) + addresses.join(','));
+        parts.append(interface.name() + QString::number(int(interface.flags())) +
+                     addresses.join(','));
     }
     return parts.join(';');
 }
@@ -105,8 +106,9 @@ public:
         QStringList kinds;
         for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
             const auto flags = interface.flags();
-            if (flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning)
-                && !flags.testFlag(QNetworkInterface::IsLoopBack)) {
+            if (flags.testFlag(QNetworkInterface::IsUp) &&
+                flags.testFlag(QNetworkInterface::IsRunning) &&
+                !flags.testFlag(QNetworkInterface::IsLoopBack)) {
                 const QString kind = kindOf(interface);
                 if (!kinds.contains(kind))
                     kinds.append(kind);

@@ -11,8 +11,7 @@
 namespace bridge::detail {
 
 // Shared outcome of a task racing a deadline: whichever settles first wins.
-template<typename T>
-struct Race
+template <typename T> struct Race
 {
     std::optional<T> value;
     std::exception_ptr error;
@@ -20,10 +19,10 @@ struct Race
 };
 
 struct Unit
-{};
+{
+};
 
-template<typename T>
-QCoro::Task<> runRacer(QCoro::Task<T> task, std::shared_ptr<Race<T>> race)
+template <typename T> QCoro::Task<> runRacer(QCoro::Task<T> task, std::shared_ptr<Race<T>> race)
 {
     try {
         auto value = co_await std::move(task);

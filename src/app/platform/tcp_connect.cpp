@@ -22,13 +22,14 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, 
                          if (!std::exchange(decided, true))
                              settled.openLater(s);
                      });
-    QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, socket.get(),
-                     [&settled, &decided, &failure, s = socket.get()](QAbstractSocket::SocketError) {
-                         if (std::exchange(decided, true))
-                             return;
-                         failure = s->errorString();
-                         settled.openLater(s);
-                     });
+    QObject::connect(
+        socket.get(), &QAbstractSocket::errorOccurred, socket.get(),
+        [&settled, &decided, &failure, s = socket.get()](QAbstractSocket::SocketError) {
+            if (std::exchange(decided, true))
+                return;
+            failure = s->errorString();
+            settled.openLater(s);
+        });
     auto timer = clock.singleShot(timeout, [&settled, &decided, &failure] {
         if (std::exchange(decided, true))
             return;

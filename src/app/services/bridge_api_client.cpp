@@ -92,8 +92,7 @@ void readPollPolicy(State &state, const QJsonObject &response)
     state.pollPolicy = PollPolicy::fromJson(json::object(response, QStringLiteral("poll")));
 }
 
-template<typename Record>
-QList<Record> readList(const QJsonObject &response, const QString &key)
+template <typename Record> QList<Record> readList(const QJsonObject &response, const QString &key)
 {
     QList<Record> records;
     const QJsonArray array = json::array(response, key);
@@ -168,9 +167,10 @@ QCoro::Task<PairingResult> postRedeem(QString code, QString deviceName, QString 
 
         const QJsonObject decoded = wire::decode(wire::bodyText(response));
         if (response.status != 200 && response.status != 201) {
-            throw BridgeApiException(json::string(decoded, QStringLiteral("message"),
-                                                  QStringLiteral("That pairing code did not work.")),
-                                     response.status);
+            throw BridgeApiException(
+                json::string(decoded, QStringLiteral("message"),
+                             QStringLiteral("That pairing code did not work.")),
+                response.status);
         }
         PairingResult result;
         result.token = json::string(decoded, QStringLiteral("token"));
@@ -190,10 +190,9 @@ QCoro::Task<PairingResult> postRedeem(QString code, QString deviceName, QString 
 
 BridgeApiClient::BridgeApiClient(QString baseUrl, QString token,
                                  std::shared_ptr<HttpClient> httpClient)
-    : m_state(std::make_shared<State>(State{std::move(baseUrl), std::move(token),
-                                            httpClient ? std::move(httpClient)
-                                                       : defaultHttpClient(),
-                                            std::nullopt}))
+    : m_state(std::make_shared<State>(
+          State{std::move(baseUrl), std::move(token),
+                httpClient ? std::move(httpClient) : defaultHttpClient(), std::nullopt}))
 {
 }
 

@@ -12,7 +12,8 @@ BridgeApiException::BridgeApiException(QString message, std::optional<int> statu
 QString BridgeApiException::displayMessage() const
 {
     if (m_statusCode == 401 || m_statusCode == 403)
-        return QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
+        return QStringLiteral(
+            "This device is no longer authorised. Pair it again from the web app.");
     if (m_statusCode && (*m_statusCode < 400 || *m_statusCode > 499))
         return QStringLiteral("The server had a problem. It has been logged — try again shortly.");
     return m_message;

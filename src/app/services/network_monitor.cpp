@@ -12,17 +12,6 @@ namespace bridge {
 
 namespace {
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QCoro::Task<QList<NetworkInterfaceInfo>> listWithin(Clock &clock, NetworkPlatform &platform)
 {
     auto listing = platform.interfaces();
@@ -61,16 +50,16 @@ QCoro::Task<> NetworkMonitor::start()
             });
     } catch (...) {
         debugLog(QStringLiteral("[network] connectivity unavailable: %1")
-                     .arg(describe(std::current_exception())));
+                     .arg(describeError(std::current_exception())));
     }
 }
 
 void NetworkMonitor::schedule()
 {
     m_debounceTimer = m_clock.singleShot(debounce, [this] {
-        startDetached([](NetworkMonitor *monitor) -> QCoro::Task<> {
-            co_await monitor->refresh();
-        }(this), QStringLiteral("[network] refresh"));
+        startDetached(
+            [](NetworkMonitor *monitor) -> QCoro::Task<> { co_await monitor->refresh(); }(this),
+            QStringLiteral("[network] refresh"));
     });
 }
 
@@ -99,8 +88,8 @@ void NetworkMonitor::emitIfChanged(const NetworkSnapshot &snapshot)
     m_current = snapshot;
     if (m_closed)
         return;
-    QMetaObject::invokeMethod(this, [this, snapshot] { Q_EMIT changes(snapshot); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, snapshot] { Q_EMIT changes(snapshot); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<NetworkSnapshot> NetworkMonitor::read()
@@ -147,14 +136,14 @@ QCoro::Task<QStringList> NetworkMonitor::localIPv4Addresses(Clock &clock, Networ
             if (interface.isLoopback)
                 continue;
             for (const QString &address : interface.ipv4Addresses) {
-                if (!address.startsWith(QLatin1String("169.254."))
-                    && !QHostAddress(address).isLoopback())
+                if (!address.startsWith(QLatin1String("169.254.")) &&
+                    !QHostAddress(address).isLoopback())
                     addresses.append(address);
             }
         }
     } catch (...) {
         debugLog(QStringLiteral("[network] could not list interfaces: %1")
-                     .arg(describe(std::current_exception())));
+                     .arg(describeError(std::current_exception())));
         co_return QStringList();
     }
     addresses.sort();

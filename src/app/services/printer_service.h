@@ -36,7 +36,10 @@ public:
 
     [[nodiscard]] const QString &host() const { return m_host; }
     [[nodiscard]] quint16 port() const { return m_port; }
-    [[nodiscard]] const std::optional<QHostAddress> &sourceAddress() const { return m_sourceAddress; }
+    [[nodiscard]] const std::optional<QHostAddress> &sourceAddress() const
+    {
+        return m_sourceAddress;
+    }
 
     // Completes once every byte is written and the connection closed. Fails
     // with PrinterUnreachable when no connection could be made, with

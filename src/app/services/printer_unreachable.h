@@ -13,7 +13,9 @@ class PrinterUnreachable : public std::exception
 public:
     PrinterUnreachable(QString host, QString cause)
         : m_host(std::move(host)), m_cause(std::move(cause)),
-          m_what(QStringLiteral("Could not reach the printer at %1 (%2)").arg(m_host, m_cause).toUtf8())
+          m_what(QStringLiteral("Could not reach the printer at %1 (%2)")
+                     .arg(m_host, m_cause)
+                     .toUtf8())
     {
     }
 

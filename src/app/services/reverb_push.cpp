@@ -40,17 +40,6 @@ QString formatDuration(std::chrono::milliseconds d)
         .arg((ms % 1000) * 1000, 6, 10, QLatin1Char('0'));
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Deleted on a later turn: the close may finish inside one of the socket's
 // own signal emissions.
 void dropLater(std::unique_ptr<PushSocket> socket)
@@ -66,7 +55,7 @@ QCoro::Task<> closeAndDrop(Clock &clock, std::unique_ptr<PushSocket> socket, QSt
         auto closing = socket->close();
         co_await clock.withTimeout(std::move(closing), ReverbPush::closeLimit);
     } catch (...) {
-        debugLog(failureLine.arg(describe(std::current_exception())));
+        debugLog(failureLine.arg(describeError(std::current_exception())));
     }
     dropLater(std::move(socket));
 }
@@ -96,7 +85,8 @@ ReverbPush::~ReverbPush()
 
 QUrl ReverbPush::urlFor(const RealtimeConfig &config)
 {
-    const bool secure = config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
+    const bool secure =
+        config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
     return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=1.0.0")
                     .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
                     .arg(config.port)
@@ -142,7 +132,8 @@ QCoro::Task<bool> ReverbPush::open()
         if (!socket)
             throw std::runtime_error("no socket");
     } catch (...) {
-        debugLog(QStringLiteral("ReverbPush.connect failed: %1").arg(describe(std::current_exception())));
+        debugLog(QStringLiteral("ReverbPush.connect failed: %1")
+                     .arg(describeError(std::current_exception())));
         markDisconnected();
         scheduleReconnect();
         co_return false;
@@ -174,8 +165,9 @@ void ReverbPush::installSocket(std::unique_ptr<PushSocket> socket)
     // A socket being replaced is closed at once, so none of its frames,
     // errors or its end can reach the new connection.
     if (auto old = takeSocket()) {
-        startDetached(closeAndDrop(m_clock, std::move(old), QStringLiteral("ReverbPush close error: %1")),
-                      QStringLiteral("ReverbPush close"));
+        startDetached(
+            closeAndDrop(m_clock, std::move(old), QStringLiteral("ReverbPush close error: %1")),
+            QStringLiteral("ReverbPush close"));
     }
     ++m_generation;
     m_socket = std::move(socket);
@@ -246,12 +238,14 @@ void ReverbPush::scheduleReconnect()
         if (m_stopped || m_connected)
             return;
         debugLog(QStringLiteral("ReverbPush reconnecting…"));
-        startDetached([](ReverbPush *push) -> QCoro::Task<> {
-            QPointer<ReverbPush> self(push);
-            const bool connected = co_await push->open();
-            if (self && connected)
-                push->m_reconnectAttempt = 0;
-        }(this), QStringLiteral("ReverbPush reconnect"));
+        startDetached(
+            [](ReverbPush *push) -> QCoro::Task<> {
+                QPointer<ReverbPush> self(push);
+                const bool connected = co_await push->open();
+                if (self && connected)
+                    push->m_reconnectAttempt = 0;
+            }(this),
+            QStringLiteral("ReverbPush reconnect"));
     });
 }
 
@@ -310,7 +304,7 @@ QCoro::Task<> ReverbPush::disconnect()
                 QStringLiteral("timed out after %1").arg(formatDuration(closeLimit)).toStdString());
     } catch (...) {
         debugLog(QStringLiteral("ReverbPush disconnect close error: %1")
-                     .arg(describe(std::current_exception())));
+                     .arg(describeError(std::current_exception())));
     }
     dropLater(std::move(socket));
 }

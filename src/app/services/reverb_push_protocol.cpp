@@ -59,8 +59,8 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
         debugLog(QStringLiteral("ReverbPush socket open (socket_id=%1) — subscribing")
                      .arg(m_socketId.value_or(QStringLiteral("null"))));
         startDetached(subscribeAll(), QStringLiteral("ReverbPush subscribe"));
-    } else if (*event == QLatin1String("pusher_internal:subscription_succeeded")
-               || *event == QLatin1String("pusher:subscription_succeeded")) {
+    } else if (*event == QLatin1String("pusher_internal:subscription_succeeded") ||
+               *event == QLatin1String("pusher:subscription_succeeded")) {
         const std::optional<QString> channel = stringOf(message.value(QStringLiteral("channel")));
         if (!channel)
             return;
@@ -69,9 +69,9 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
         promoteIfFullySubscribed();
     } else if (*event == QLatin1String("pusher:pong")) {
         // Only a sign of life.
-    } else if (*event == QLatin1String("pusher:error")
-               || *event == QLatin1String("pusher_internal:subscription_error")
-               || *event == QLatin1String("pusher:subscription_error")) {
+    } else if (*event == QLatin1String("pusher:error") ||
+               *event == QLatin1String("pusher_internal:subscription_error") ||
+               *event == QLatin1String("pusher:subscription_error")) {
         const QString raw = json::text(message.value(QStringLiteral("data")));
         debugLog(QStringLiteral("ReverbPush server error: %1").arg(raw));
         failConnection(QStringLiteral("server error: %1").arg(raw));
@@ -83,7 +83,8 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
         try {
             m_onEvent(*purpose, data);
         } catch (const std::exception &e) {
-            debugLog(QStringLiteral("ReverbPush event handler threw: %1").arg(QString::fromUtf8(e.what())));
+            debugLog(QStringLiteral("ReverbPush event handler threw: %1")
+                         .arg(QString::fromUtf8(e.what())));
         } catch (...) {
             debugLog(QStringLiteral("ReverbPush event handler threw: unknown error"));
         }
@@ -131,7 +132,8 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         HttpRequest request;
         request.method = HttpRequest::Method::post;
         request.url = QUrl(endpoint, QUrl::StrictMode);
-        if (!request.url.isValid() || request.url.scheme().isEmpty() || request.url.host().isEmpty())
+        if (!request.url.isValid() || request.url.scheme().isEmpty() ||
+            request.url.host().isEmpty())
             throw std::runtime_error("the auth endpoint is not a URL");
         request.headers = {{"X-Bridge-Token", m_token.value_or(QString()).toUtf8()},
                            {"Accept", jsonMime},
@@ -142,20 +144,25 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         auto sending = client->send(std::move(request), authLimit);
         const HttpResponse response = co_await std::move(sending);
         if (response.status < 200 || response.status > 299) {
-            debugLog(QStringLiteral("ReverbPush auth for %1 failed: HTTP %2").arg(channel).arg(response.status));
+            debugLog(QStringLiteral("ReverbPush auth for %1 failed: HTTP %2")
+                         .arg(channel)
+                         .arg(response.status));
             co_return std::nullopt;
         }
         QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(wire::bodyText(response).toUtf8(), &error);
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(wire::bodyText(response).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError)
-            throw std::runtime_error("the answer is not JSON: " + error.errorString().toStdString());
+            throw std::runtime_error("the answer is not JSON: " +
+                                     error.errorString().toStdString());
         const std::optional<QString> auth = stringOf(doc.object().value(QStringLiteral("auth")));
         if (!doc.isObject() || !auth || auth->isEmpty())
             co_return std::nullopt;
         QString signature = *auth;
         co_return signature;
     } catch (const std::exception &e) {
-        debugLog(QStringLiteral("ReverbPush auth for %1 threw: %2").arg(channel, QString::fromUtf8(e.what())));
+        debugLog(QStringLiteral("ReverbPush auth for %1 threw: %2")
+                     .arg(channel, QString::fromUtf8(e.what())));
         co_return std::nullopt;
     }
 }
@@ -164,8 +171,8 @@ void ReverbPush::send(const QString &event, const wire::OrderedJson &data)
 {
     if (!m_socket)
         return;
-    const QByteArray frame = "{\"event\":" + wire::encodeValue(event)
-                             + ",\"data\":" + wire::encodeObject(data) + '}';
+    const QByteArray frame =
+        "{\"event\":" + wire::encodeValue(event) + ",\"data\":" + wire::encodeObject(data) + '}';
     try {
         m_socket->send(QString::fromUtf8(frame));
     } catch (const std::exception &e) {
@@ -189,8 +196,8 @@ void ReverbPush::promoteIfFullySubscribed()
     completeHandshake(true);
 }
 
-std::optional<RealtimePurpose> ReverbPush::purposeForEvent(const QString &event,
-                                                           const std::optional<QString> &channel) const
+std::optional<RealtimePurpose>
+ReverbPush::purposeForEvent(const QString &event, const std::optional<QString> &channel) const
 {
     if (!m_config)
         return std::nullopt;

@@ -148,9 +148,9 @@ QCoro::Task<QStringList> SettingsStore::recentServers()
 QCoro::Task<bool> SettingsStore::purgeLegacyKeys()
 {
     bool removed = false;
-    for (const QString &key : {QStringLiteral("device_token"),
-                               QStringLiteral("poll_interval_seconds"),
-                               QStringLiteral("connection_mode")}) {
+    for (const QString &key :
+         {QStringLiteral("device_token"), QStringLiteral("poll_interval_seconds"),
+          QStringLiteral("connection_mode")}) {
         if (store().remove(key))
             removed = true;
     }

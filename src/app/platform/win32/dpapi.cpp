@@ -11,8 +11,8 @@ std::optional<std::string> run(const std::string &input, bool protect)
     DATA_BLOB in{static_cast<DWORD>(input.size()),
                  reinterpret_cast<BYTE *>(const_cast<char *>(input.data()))};
     DATA_BLOB out{0, nullptr};
-    const BOOL ok = protect ? CryptProtectData(&in, L"Quorvelin Bridge", nullptr, nullptr,
-                                               nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
+    const BOOL ok = protect ? CryptProtectData(&in, L"Quorvelin Bridge", nullptr, nullptr, nullptr,
+                                               CRYPTPROTECT_UI_FORBIDDEN, &out)
                             : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
                                                  CRYPTPROTECT_UI_FORBIDDEN, &out);
     if (!ok)
