@@ -109,6 +109,23 @@ private Q_SLOTS:
                      .arg(hole.host()));
     }
 
+    void aPrinterThatStopsReadingFailsAfterTheWriteLimit()
+    {
+        test::FakePrinter printer;
+        printer.setStalled(true);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        test::Pending<void> pending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
+        test::spinUntil([&] { return printer.connections() == 1; });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        clock.advance(LanPrinterService::writeTimeout - 1ms);
+        QVERIFY(!pending.done());
+        clock.advance(1ms);
+        test::spinUntil([&] { return pending.done(); });
+        QCOMPARE(QString::fromUtf8(pending.failure<PrinterWriteError>().what()),
+                 "Timed out writing to the printer");
+    }
+
     void aResetDuringTheWriteIsTheWriteError()
     {
         test::FakePrinter printer;

@@ -271,6 +271,29 @@ private Q_SLOTS:
         QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
     }
 
+    void aWallClockJumpCountsAsSilence()
+    {
+        connectFully();
+        clock->jumpWallClock(80s); // the machine slept
+        clock->advance(30s);
+        QCOMPARE(changes, QList<bool>({true, false}));
+        QVERIFY(log.contains("ReverbPush: no frame for 75s — treating socket as dead"));
+    }
+
+    void disconnectWhileSubscribingEndsTheAttemptQuietly()
+    {
+        auto pending = connect(publicConfig({channel("a", false), channel("b", false)}));
+        factory->last()->established();
+        factory->last()->confirm("a");
+        test::await(push->disconnect());
+        QVERIFY(!pending.get());
+        if (auto *socket = factory->last())
+            socket->confirm("b"); // a frame after the end changes nothing
+        clock->advance(10min);
+        QVERIFY(changes.isEmpty());
+        QCOMPARE(factory->urls.size(), 1);
+    }
+
     void aBinaryFrameCountsAsLife()
     {
         connectFully();

@@ -17,6 +17,10 @@ FakePrinter::FakePrinter(QHostAddress address)
             ++m_connections;
             m_peers.append(socket->peerAddress());
             socket->setParent(this);
+            if (m_stalled) {
+                socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
+                continue;
+            }
             auto received = std::make_shared<QByteArray>();
             connect(socket, &QTcpSocket::readyRead, this, [this, socket, received] {
                 *received += socket->readAll();

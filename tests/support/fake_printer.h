@@ -23,6 +23,8 @@ public:
     void setTalkBack(QByteArray bytes) { m_talkBack = std::move(bytes); }
     // Resets the connection once this many bytes have arrived.
     void setResetAfter(qint64 bytes) { m_resetAfter = bytes; }
+    // Stops reading, as a jammed printer does, so the sender's buffers fill.
+    void setStalled(bool stalled) { m_stalled = stalled; }
 
     [[nodiscard]] int connections() const { return m_connections; }
     // What each connection delivered, once the client closed it.
@@ -33,6 +35,7 @@ private:
     QTcpServer m_server;
     QByteArray m_talkBack;
     qint64 m_resetAfter = -1;
+    bool m_stalled = false;
     int m_connections = 0;
     QList<QByteArray> m_jobs;
     QList<QHostAddress> m_peers;
