@@ -197,7 +197,9 @@ private Q_SLOTS:
 
         // The answering and refusing printers settle on real sockets; the
         // silent one waits out both waves on the clock.
-        test::spinUntil([&] { return answering.connections() >= 1; });
+        test::spinUntil([&] { return answering.connections() == 2; });
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(); // let the client side see its connections too
         clock.advance(900ms);
         clock.advance(900ms);
         const QList<BridgePrinter> results = pending.get();
@@ -213,7 +215,6 @@ private Q_SLOTS:
         QVERIFY(!results[3].sourceAddress);
         QCOMPARE(results[3].id, 4);
         // Both first-wave attempts reached the answering printer from their own ends.
-        test::spinUntil([&] { return answering.connections() == 2; });
         QVERIFY(answering.peers().contains(QHostAddress(QStringLiteral("127.0.0.20"))));
     }
 
