@@ -118,12 +118,12 @@ private Q_SLOTS:
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
-        clock.advance(LanPrinterService::writeTimeout - 1ms);
+        clock.advance(LanPrinterService::stallTimeout - 1ms);
         QVERIFY(!pending.done());
         clock.advance(1ms);
         test::spinUntil([&] { return pending.done(); });
         QCOMPARE(QString::fromUtf8(pending.failure<PrinterWriteError>().what()),
-                 "Timed out writing to the printer");
+                 "The printer took no data for 30 seconds");
     }
 
     void aResetDuringTheWriteIsTheWriteError()

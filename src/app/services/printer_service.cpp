@@ -17,10 +17,21 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
     Latch done;
     QString failure;
     qint64 written = 0; // handed to the operating system
+    std::unique_ptr<ClockTimer> stall;
+    const auto armStall = [&] {
+        stall = clock.singleShot(LanPrinterService::stallTimeout, [&] {
+            if (failure.isEmpty())
+                failure = QStringLiteral("The printer took no data for %1 seconds")
+                              .arg(LanPrinterService::stallTimeout.count() / 1000);
+            done.open();
+        });
+    };
     QObject::connect(&socket, &QAbstractSocket::bytesWritten, &socket, [&](qint64 n) {
         written += n;
         if (written >= bytes.size())
             done.openLater(&socket);
+        else
+            armStall(); // a slow printer is fine as long as it keeps taking bytes
     });
     // An error after the last byte went out (the printer closing at once) is no write failure.
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&] {
@@ -28,16 +39,12 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
             failure = socket.errorString();
         done.openLater(&socket);
     });
-    auto timer = clock.singleShot(LanPrinterService::writeTimeout, [&] {
-        if (failure.isEmpty())
-            failure = QStringLiteral("Timed out writing to the printer");
-        done.open();
-    });
+    armStall();
     if (socket.write(bytes) != bytes.size())
         failure = socket.errorString();
     else
         co_await done.wait();
-    timer.reset();
+    stall.reset();
     socket.disconnect();
     if (failure.isEmpty() && written < bytes.size())
         failure = QStringLiteral("The connection closed before every byte was written");

@@ -26,8 +26,9 @@ class LanPrinterService
 {
 public:
     static constexpr std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
-    // A printer that stops taking bytes (paper out, jammed) must not hold the queue forever.
-    static constexpr std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+    // A printer that takes no byte for this long (paper out, jammed) fails the
+    // job instead of holding the queue forever.
+    static constexpr std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
     // How long the closing side waits for the printer to close its end.
     static constexpr std::chrono::milliseconds closeWait{std::chrono::seconds(1)};
 
