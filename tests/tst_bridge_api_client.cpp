@@ -1,4 +1,5 @@
 #include "fake_clock.h"
+#include "fake_printer.h"
 #include "http_test_server.h"
 #include "pending.h"
 #include "models/json_fields.h"
@@ -6,7 +7,6 @@
 #include "platform/qt_http_client.h"
 #include "services/bridge_api_client.h"
 
-#include <QTcpServer>
 #include <QtTest>
 
 using namespace bridge;
@@ -21,16 +21,6 @@ const QString unreachable = QStringLiteral("Could not reach the server.");
 QByteArray js(const char *text)
 {
     return QByteArray(text).replace('\'', '"');
-}
-
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 template <typename T> BridgeApiException apiFailure(QCoro::Task<T> task)
@@ -304,7 +294,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("baseUrl");
         QTest::addColumn<bool>("close");
         QTest::newRow("nothing listens")
-            << QStringLiteral("http://127.0.0.1:%1").arg(closedPort()) << false;
+            << QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()) << false;
         QTest::newRow("an address that does not parse")
             << QStringLiteral("https://exa mple.com") << false;
         QTest::newRow("an address without a host") << QStringLiteral("https:") << false;
@@ -429,7 +419,7 @@ private Q_SLOTS:
     void redeemUnreachableAndSlowServers()
     {
         auto refused = BridgeApiClient::redeem(
-            "AB12CD", "Kitchen", QStringLiteral("http://127.0.0.1:%1").arg(closedPort()),
+            "AB12CD", "Kitchen", QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()),
             std::make_shared<QtHttpClient>(clock));
         const BridgeApiException e = apiFailure(std::move(refused));
         QCOMPARE(e.message(), unreachable);
@@ -455,7 +445,7 @@ private Q_SLOTS:
         server.on("/api/bridge/session", Reply::json(401, js("{'message':'Unauthenticated.'}")));
         auto client = clientFor(server.baseUrl());
         const BridgeApiException refused = apiFailure(client->session());
-        auto offline = clientFor(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+        auto offline = clientFor(QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()));
         const BridgeApiException down = apiFailure(offline->session());
         setDebugLogSink({});
         for (const BridgeApiException &e : {refused, down}) {

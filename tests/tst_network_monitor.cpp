@@ -150,6 +150,17 @@ private Q_SLOTS:
                  "ethernet,wifi|10.0.0.7,192.168.1.20");
     }
 
+    void aConnectivityStreamErrorIsLoggedAndListeningGoesOn()
+    {
+        test::await(monitor->start());
+        script->onError("the backend went away");
+        QCOMPARE(log, QStringList({"[network] connectivity stream: the backend went away"}));
+        script->interfaces = {iface({"10.0.0.8"})};
+        script->signal();
+        clock.advance(400ms);
+        QCOMPARE(monitor->current().fingerprint(), "ethernet,wifi|10.0.0.8");
+    }
+
     void aSlowInterfaceListingGivesNoAddressesAfterThreeSeconds()
     {
         script->interfacesDelay = 10s;

@@ -27,7 +27,6 @@ public:
     }
     QCoro::Task<> close() override
     {
-        ++closes;
         journal->append(QStringLiteral("close"));
         co_return;
     }
@@ -62,7 +61,6 @@ public:
 
     QUrl url;
     QStringList sent;
-    int closes = 0;
     // What was sent and closed, kept by the factory after the socket is gone.
     std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
 };

@@ -36,7 +36,6 @@ public:
     void dropAll();
 
     [[nodiscard]] int connectionCount() const { return m_connections; }
-    [[nodiscard]] int openSockets() const { return int(m_sockets.size()); }
     [[nodiscard]] const QStringList &subscribed() const { return m_subscribedLog; }
     [[nodiscard]] const QStringList &rejected() const { return m_rejected; }
     [[nodiscard]] QString lastPath() const { return m_lastPath; }

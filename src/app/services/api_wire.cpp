@@ -29,6 +29,13 @@ QByteArray encodeObject(const OrderedJson &members)
     return out;
 }
 
+QList<std::pair<QByteArray, QByteArray>> tokenHeaders(const QString &token)
+{
+    return {{"X-Bridge-Token", token.toUtf8()},
+            {"Accept", "application/json"},
+            {"Content-Type", "application/json"}};
+}
+
 QString bodyText(const HttpResponse &response)
 {
     const QList<QByteArray> parts = response.contentType.split(';');

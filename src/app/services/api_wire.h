@@ -20,6 +20,9 @@ using OrderedJson = QList<std::pair<QString, QJsonValue>>;
 // A JSON object as compact UTF-8 text with its keys in the given order
 // (QJsonObject would sort them).
 [[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
+// The headers of every bridge API call that carries the token.
+[[nodiscard]] QList<std::pair<QByteArray, QByteArray>> tokenHeaders(const QString &token);
+
 // Any JSON value as compact UTF-8 text.
 [[nodiscard]] QByteArray encodeValue(const QJsonValue &value);
 

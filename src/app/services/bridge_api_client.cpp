@@ -58,9 +58,7 @@ QCoro::Task<QJsonObject> exchange(StatePtr state, HttpRequest::Method method, QS
         HttpRequest request;
         request.method = method;
         request.url = parseUrl(state->baseUrl + QStringLiteral("/api/bridge/") + path);
-        request.headers = {{"X-Bridge-Token", state->token.toUtf8()},
-                           {"Accept", jsonMime},
-                           {"Content-Type", jsonMime}};
+        request.headers = wire::tokenHeaders(state->token);
         request.body = std::move(body);
         const HttpResponse response =
             co_await state->http->send(std::move(request), BridgeApiClient::exchangeLimit);

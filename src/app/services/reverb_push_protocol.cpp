@@ -14,8 +14,6 @@ namespace bridge {
 
 namespace {
 
-const QByteArray jsonMime = "application/json";
-
 std::optional<QString> stringOf(const QJsonValue &value)
 {
     if (value.isString())
@@ -135,9 +133,7 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         if (!request.url.isValid() || request.url.scheme().isEmpty() ||
             request.url.host().isEmpty())
             throw std::runtime_error("the auth endpoint is not a URL");
-        request.headers = {{"X-Bridge-Token", m_token.value_or(QString()).toUtf8()},
-                           {"Accept", jsonMime},
-                           {"Content-Type", jsonMime}};
+        request.headers = wire::tokenHeaders(m_token.value_or(QString()));
         request.body = wire::encodeObject(
             {{QStringLiteral("socket_id"), socketId}, {QStringLiteral("channel_name"), channel}});
         std::shared_ptr<HttpClient> client = m_authClient; // `this` is not used after the wait
