@@ -210,31 +210,73 @@ private Q_SLOTS:
         QCOMPARE(client->pollPolicy(), (PollPolicy{30s, 120s}));
     }
 
-    void getFollowsRedirectsPostDoesNot()
+    void getFollowsAtMostFiveRedirects_data()
     {
+        QTest::addColumn<int>("redirects");
+        QTest::newRow("one redirect is followed") << 1;
+        QTest::newRow("five redirects are followed") << 5;
+        QTest::newRow("a sixth redirect fails as unreachable") << 6;
+    }
+
+    void getFollowsAtMostFiveRedirects()
+    {
+        QFETCH(int, redirects);
         test::HttpTestServer server(clock);
-        server.on("/api/bridge/session", Reply::redirect(302, "/moved/session"));
-        server.on("/moved/session", Reply::json(200, js("{'user':{'name':'Ana'}}")));
-        server.on("/api/bridge/print/pull", Reply::redirect(302, "/moved/pull"));
-        for (int i = 0; i < 6; ++i) {
-            server.on("/loop/" + QByteArray::number(i),
-                      Reply::redirect(302, "/loop/" + QByteArray::number(i + 1)));
+        // /api/bridge/session -> /hop/1 -> ... -> /hop/{redirects - 1} -> /answer
+        for (int i = 0; i < redirects; ++i) {
+            const QByteArray from =
+                i == 0 ? "/api/bridge/session" : "/hop/" + QByteArray::number(i);
+            const QByteArray to =
+                i + 1 == redirects ? "/answer" : "/hop/" + QByteArray::number(i + 1);
+            server.on(from, Reply::redirect(i % 2 ? 301 : 302, to));
         }
-        server.on("/loop/6", Reply::json(200, "{}"));
-        server.on("/api/bridge/printers", Reply::redirect(301, "/loop/0"));
+        server.on("/answer", Reply::json(200, js("{'user':{'name':'Ana'}}")));
         auto client = clientFor(server.baseUrl());
 
-        QCOMPARE(test::await(client->session()).userName, "Ana");
+        if (redirects <= 5) {
+            QCOMPARE(test::await(client->session()).userName, "Ana");
+            QCOMPARE(server.requests().size(), redirects + 1);
+            for (const auto &request : server.requests())
+                QCOMPARE(request.header("X-Bridge-Token"), token.toUtf8()); // same host
+        } else {
+            const BridgeApiException tooMany = apiFailure(client->session());
+            QCOMPARE(tooMany.message(), unreachable);
+            QVERIFY(!tooMany.statusCode());
+            QCOMPARE(server.requests().size(), 6); // the sixth redirect is not followed
+        }
+    }
 
+    void postDoesNotFollowRedirects()
+    {
+        test::HttpTestServer server(clock);
+        server.on("/api/bridge/print/pull", Reply::redirect(302, "/moved/pull"));
+        auto client = clientFor(server.baseUrl());
         const BridgeApiException post = apiFailure(client->pull({}));
         QCOMPARE(post.statusCode(), 302);
         QCOMPARE(post.displayMessage(),
                  "The server had a problem. It has been logged — try again shortly.");
+        QCOMPARE(server.requests().size(), 1);
+    }
 
-        // Seven hops in all: more than five redirects fail as unreachable.
-        const BridgeApiException tooMany = apiFailure(client->printers());
-        QCOMPARE(tooMany.message(), unreachable);
-        QVERIFY(!tooMany.statusCode());
+    void theTokenNeverFollowsARedirectToAnotherHost()
+    {
+        test::HttpTestServer other(clock, QHostAddress(QStringLiteral("127.0.0.2")));
+        other.setFallback([](const auto &request) {
+            return request.header("X-Bridge-Token").isEmpty()
+                       ? Reply::json(401, js("{'message':'Unauthenticated.'}"))
+                       : Reply::json(200, "{}");
+        });
+        test::HttpTestServer server(clock);
+        server.on("/api/bridge/session",
+                  Reply::redirect(302, other.baseUrl().toUtf8() + "/api/bridge/session"));
+        auto client = clientFor(server.baseUrl());
+
+        const BridgeApiException refused = apiFailure(client->session());
+        QCOMPARE(refused.statusCode(), 401);
+        QCOMPARE(other.requests().size(), 1);
+        QVERIFY(other.requests().first().header("X-Bridge-Token").isEmpty());
+        QCOMPARE(other.requests().first().header("Accept"), QByteArray("application/json"));
+        QCOMPARE(server.requests().first().header("X-Bridge-Token"), token.toUtf8());
     }
 
     void aServerThatNeverAnswersFailsAfterTwelveSeconds()

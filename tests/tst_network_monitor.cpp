@@ -200,6 +200,18 @@ private Q_SLOTS:
         QCOMPARE(spy.size(), 0);
     }
 
+    void disposeDuringTheFirstReadingLeavesItUnsubscribed()
+    {
+        script->interfacesDelay = 2s;
+        test::Pending<void> starting(monitor->start());
+        test::await(monitor->dispose());
+        clock.advance(2s);
+        QVERIFY(starting.get());
+        QVERIFY(!script->onChange);
+        clock.advance(10s); // no interface check runs either
+        QCOMPARE(script->reads, 1);
+    }
+
     void theMachinesOwnPlatformAnswers()
     {
         NetworkMonitor real(clock);

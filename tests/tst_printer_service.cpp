@@ -61,6 +61,19 @@ private Q_SLOTS:
         QVERIFY(printer.jobs().first() == job);
     }
 
+    void aPrinterThatClosesAtOnceCostsNoWait()
+    {
+        // The printer closes its end as soon as ours is closed; the graceful
+        // close must then finish without its 1 s wait on the (stopped) clock.
+        test::FakePrinter printer;
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        const int timersBefore = clock.pendingTimers();
+        test::Pending<void>(service.send("ticket")).get(5s);
+        QCOMPARE(clock.pendingTimers(), timersBefore);
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
+    }
+
     void theLocalEndIsBoundWhenAsked()
     {
         test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.10")));

@@ -63,13 +63,24 @@ class TestReverbPush : public QObject
             }));
     }
 
+    static QCoro::Task<> connectThen(ReverbPush *push, ReverbPush::ConnectionCallback onChange,
+                                     ReverbPush::EventCallback onEvent,
+                                     std::function<void(bool)> afterwards)
+    {
+        QString token = "t";
+        RealtimeConfig config = publicConfig();
+        auto connecting = push->connect(std::move(token), std::move(config), std::move(onChange),
+                                        std::move(onEvent));
+        const bool connected = co_await std::move(connecting);
+        afterwards(connected);
+    }
+
     // Connects with one public channel and goes all the way to connected.
     void connectFully()
     {
         auto pending = connect(publicConfig());
         factory->last()->established();
         factory->last()->confirm("bridge.4");
-        QVERIFY(pending.done());
         QVERIFY(pending.get());
     }
 
@@ -271,6 +282,146 @@ private Q_SLOTS:
         QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
     }
 
+    void silenceOfExactlySeventyFiveSecondsStillPings()
+    {
+        connectFully();
+        QPointer<test::FakePushSocket> socket = factory->last();
+        clock->advance(15s);
+        socket->frame({{"event", "pusher:pong"}, {"data", "{}"}});
+        socket->sent.clear();
+        clock->advance(75s); // ticks at 15, 45 and exactly 75 s of silence
+        QCOMPARE(socket->sentEvents(), QStringList(3, "pusher:ping"));
+        QCOMPARE(changes, QList<bool>({true}));
+        clock->advance(30s); // 105 s
+        QCOMPARE(changes, QList<bool>({true, false}));
+    }
+
+    void aLateConfirmationCannotReviveATimedOutAttempt()
+    {
+        auto pending = connect(publicConfig());
+        QPointer<test::FakePushSocket> first = factory->last();
+        clock->advance(1s);
+        first->established();
+        clock->advance(14100ms); // 15.1 s: the attempt timed out at 15 s
+        QVERIFY(!pending.get());
+        QCOMPARE(factory->journals.front()->last(), "close");
+        if (first)
+            first->confirm("bridge.4");
+        QVERIFY(changes.isEmpty());
+        QVERIFY(!push->isConnected());
+
+        clock->advance(4900ms); // 20 s: the scheduled reconnection
+        QCOMPARE(factory->urls.size(), 2);
+        auto *second = factory->last();
+        second->established();
+        second->confirm("bridge.4");
+        QCOMPARE(changes, QList<bool>({true}));
+        second->sent.clear();
+        clock->advance(30s);
+        QCOMPARE(second->sentEvents(), QStringList({"pusher:ping"}));
+    }
+
+    // Connected on socket 1, then two connects overlap: the first waits for
+    // socket 1's slow close, the second opens socket 2 meanwhile.
+    void startOverlappingConnects(std::optional<test::Pending<bool>> &older,
+                                  std::optional<test::Pending<bool>> &newer)
+    {
+        connectFully();
+        factory->last()->closeClock = clock.get();
+        factory->last()->closeDelay = 1s;
+        older.emplace(connect(publicConfig()));
+        newer.emplace(connect(publicConfig()));
+        QCOMPARE(factory->urls.size(), 2);
+    }
+
+    void overlappingConnectsLeaveTheLatestInCharge()
+    {
+        std::optional<test::Pending<bool>> older, newer;
+        startOverlappingConnects(older, newer);
+        clock->advance(1s); // the older one's wait ends: it gives way
+        QVERIFY(!older->get());
+        QCOMPARE(factory->urls.size(), 2);
+        factory->last()->established();
+        factory->last()->confirm("bridge.4");
+        QVERIFY(newer->get());
+        clock->advance(1min); // no orphaned time-out tears it down
+        QVERIFY(push->isConnected());
+        QCOMPARE(changes, QList<bool>({true, false, true}));
+        QCOMPARE(factory->urls.size(), 2);
+    }
+
+    void aClientDestroyedWithConnectsPendingRunsNothingLater()
+    {
+        std::optional<test::Pending<bool>> older, newer;
+        startOverlappingConnects(older, newer);
+        push.reset();
+        clock->advance(1min);
+        QVERIFY(!older->get());
+        QVERIFY(!newer->get());
+        QCOMPARE(factory->urls.size(), 2);
+        QCOMPARE(reconnectLines(), QStringList());
+    }
+
+    void aNewConnectRestartsTheLadder()
+    {
+        factory->refusing = true;
+        QVERIFY(!connect(publicConfig()).get());
+        clock->advance(5s + 10s);
+        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 20s");
+        QVERIFY(!connect(publicConfig()).get());
+        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 5s");
+    }
+
+    void theOwnerMayDestroyTheClientFromAnyCallback_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("connection up") << "up";
+        QTest::newRow("connection down") << "down";
+        QTest::newRow("an event") << "event";
+        QTest::newRow("the resumed connect caller") << "caller";
+    }
+
+    void theOwnerMayDestroyTheClientFromAnyCallback()
+    {
+        QFETCH(QString, where);
+        bool destroyed = false;
+        const auto destroy = [&] {
+            push.reset();
+            destroyed = true;
+        };
+        ReverbPush::ConnectionCallback onChange = [&](bool up) {
+            if ((up && where == "up") || (!up && where == "down"))
+                destroy();
+        };
+        ReverbPush::EventCallback onEvent = [&](RealtimePurpose, const QJsonObject &) {
+            if (where == "event")
+                destroy();
+        };
+        std::function<void(bool)> afterwards = [&](bool connected) {
+            if (where == "caller" && !connected)
+                destroy();
+        };
+        test::Pending<void> running(
+            connectThen(push.get(), std::move(onChange), std::move(onEvent), afterwards));
+        QPointer<test::FakePushSocket> socket = factory->last();
+        if (where == "caller") {
+            socket->fail();
+        } else {
+            socket->established();
+            socket->confirm("bridge.4");
+            QCoreApplication::processEvents();
+            if (socket && where == "event")
+                socket->frame({{"event", "job.queued"}});
+            if (socket && where == "down")
+                socket->fail();
+        }
+        QVERIFY(running.get());
+        QVERIFY(destroyed);
+        clock->advance(10min); // nothing of the client runs any more
+        QCOMPARE(factory->urls.size(), 1);
+        QVERIFY(!log.contains("ReverbPush reconnecting…"));
+    }
+
     void aWallClockJumpCountsAsSilence()
     {
         connectFully();
@@ -320,7 +471,6 @@ private Q_SLOTS:
     {
         auto pending = connect(publicConfig());
         test::await(push->disconnect());
-        QVERIFY(pending.done());
         QVERIFY(!pending.get());
         clock->advance(10min);
         QCOMPARE(factory->urls.size(), 1);
@@ -391,7 +541,6 @@ private Q_SLOTS:
             QCOMPARE(socket->sent, QStringList({outcome}));
         } else {
             QVERIFY(log.contains(outcome));
-            QVERIFY(pending.done());
             QVERIFY(!pending.get());
             QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
         }
@@ -437,10 +586,10 @@ private Q_SLOTS:
         QVERIFY(!pending.done());
     }
 
-    void aThrowingEventHandlerIsLogged()
+    void throwingHandlersAreLogged()
     {
         auto pending = test::Pending<bool>(push->connect(
-            "t", publicConfig(), [](bool) {},
+            "t", publicConfig(), [](bool) { throw std::runtime_error("state handler broke"); },
             [](RealtimePurpose, const QJsonObject &) {
                 throw std::runtime_error("handler broke");
             }));
@@ -448,7 +597,9 @@ private Q_SLOTS:
         factory->last()->frame({{"event", "job.queued"}});
         factory->last()->confirm("bridge.4");
         QVERIFY(log.contains("ReverbPush event handler threw: handler broke"));
+        QVERIFY(log.contains("ReverbPush connection handler threw: state handler broke"));
         QVERIFY(pending.get());
+        QVERIFY(push->isConnected());
     }
 
     void serverErrorFrames_data()

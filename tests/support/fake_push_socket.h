@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/push_socket.h"
 
 #include <QJsonDocument>
@@ -27,8 +28,10 @@ public:
     }
     QCoro::Task<> close() override
     {
-        journal->append(QStringLiteral("close"));
-        co_return;
+        auto log = journal; // the socket may be gone before a slow close ends
+        log->append(QStringLiteral("close"));
+        if (closeClock)
+            co_await closeClock->sleep(closeDelay);
     }
 
     void frame(const QJsonObject &message)
@@ -61,6 +64,9 @@ public:
 
     QUrl url;
     QStringList sent;
+    // When set, close() takes this long on that clock.
+    Clock *closeClock = nullptr;
+    std::chrono::milliseconds closeDelay{0};
     // What was sent and closed, kept by the factory after the socket is gone.
     std::shared_ptr<QStringList> journal = std::make_shared<QStringList>();
 };

@@ -2,6 +2,8 @@
 
 #include "models/json_fields.h"
 
+#include <algorithm>
+
 namespace bridge {
 
 QString toString(RealtimePurpose purpose)

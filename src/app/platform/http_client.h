@@ -18,6 +18,8 @@ struct HttpRequest
     Method method = Method::get;
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
+    // Sent only to the host of `url`: a redirect to another host goes on without them.
+    QList<std::pair<QByteArray, QByteArray>> credentials;
     QByteArray body;
 };
 

@@ -51,6 +51,26 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request,
 
 namespace {
 
+constexpr int maxRedirects = 5;
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a GET may go next: http or https, and never from https down to http.
+QUrl redirectTarget(const QUrl &from, const QByteArray &location)
+{
+    const QUrl to = from.resolved(QUrl::fromEncoded(location));
+    const QString scheme = to.scheme().toLower();
+    if (!to.isValid() || to.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        throw HttpError("the redirect goes to an unusable address");
+    if (from.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
+        throw HttpError("the redirect goes from https to http");
+    return to;
+}
+
 QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
                                    HttpRequest request, std::chrono::milliseconds deadline)
 {
@@ -59,66 +79,80 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
     if (!request.url.isValid() || request.url.scheme().isEmpty() || request.url.host().isEmpty())
         throw HttpError("the URL does not parse");
 
-    QNetworkRequest req(request.url);
-    for (const auto &[name, value] : request.headers)
-        req.setRawHeader(name, value);
     const bool isGet = request.method == HttpRequest::Method::get;
-    if (isGet) {
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-        req.setMaximumRedirectsAllowed(5);
-    } else {
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    }
-
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        isGet ? shared->manager.get(req) : shared->manager.post(req, request.body));
-
-    QByteArray body;
+    const QString origin = request.url.host().toLower();
     bool timedOut = false;
-    bool tooLarge = false;
-    QNetworkReply *r = reply.get();
-    QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
-        if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes) {
-            tooLarge = true;
-            r->abort();
-            return;
-        }
-        body += r->readAll();
-    });
+    QNetworkReply *current = nullptr;
+    // One deadline for the whole exchange, every hop included.
     auto timer = shared->clock.singleShot(deadline, [&] {
         timedOut = true;
-        r->abort();
+        if (current)
+            current->abort();
     });
 
-    if (!r->isFinished())
-        co_await qCoro(r, &QNetworkReply::finished);
-    timer.reset();
+    QUrl url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        // Redirects are followed here rather than by Qt, which would copy the
+        // credentials onto a request to another host.
+        QNetworkRequest req(url);
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : request.headers)
+            req.setRawHeader(name, value);
+        if (url.host().toLower() == origin) {
+            for (const auto &[name, value] : request.credentials)
+                req.setRawHeader(name, value);
+        }
 
-    if (timedOut)
-        throw HttpError("no complete response within the time limit");
-    if (tooLarge)
-        throw HttpError("the response body is too large");
-    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const auto error = r->error();
-    if (!status.isValid() || error == QNetworkReply::TooManyRedirectsError ||
-        error == QNetworkReply::InsecureRedirectError ||
-        error == QNetworkReply::OperationCanceledError ||
-        (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
-        throw HttpError(r->errorString().toStdString());
-    }
-    if (r->bytesAvailable() > 0) {
-        if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes)
+        QByteArray body;
+        bool tooLarge = false;
+        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+            isGet ? shared->manager.get(req) : shared->manager.post(req, request.body));
+        QNetworkReply *r = reply.get();
+        current = r;
+        QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
+            if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes) {
+                tooLarge = true;
+                r->abort();
+                return;
+            }
+            body += r->readAll();
+        });
+
+        if (!r->isFinished())
+            co_await qCoro(r, &QNetworkReply::finished);
+        current = nullptr;
+
+        if (timedOut)
+            throw HttpError("no complete response within the time limit");
+        if (tooLarge)
             throw HttpError("the response body is too large");
-        body += r->readAll();
-    }
+        const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const auto error = r->error();
+        if (!status.isValid() || error == QNetworkReply::OperationCanceledError ||
+            (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
+            throw HttpError(r->errorString().toStdString());
+        }
+        if (r->bytesAvailable() > 0) {
+            if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes)
+                throw HttpError("the response body is too large");
+            body += r->readAll();
+        }
 
-    HttpResponse response;
-    response.status = status.toInt();
-    response.contentType = r->rawHeader("Content-Type");
-    response.body = std::move(body);
-    co_return response;
+        const QByteArray location = r->rawHeader("Location");
+        if (isGet && isRedirect(status.toInt()) && !location.isEmpty()) {
+            if (redirects == maxRedirects)
+                throw HttpError("too many redirects");
+            url = redirectTarget(url, location);
+            continue;
+        }
+
+        HttpResponse response;
+        response.status = status.toInt();
+        response.contentType = r->rawHeader("Content-Type");
+        response.body = std::move(body);
+        co_return response;
+    }
 }
 
 } // namespace

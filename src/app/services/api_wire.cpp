@@ -29,11 +29,10 @@ QByteArray encodeObject(const OrderedJson &members)
     return out;
 }
 
-QList<std::pair<QByteArray, QByteArray>> tokenHeaders(const QString &token)
+void setTokenHeaders(HttpRequest &request, const QString &token)
 {
-    return {{"X-Bridge-Token", token.toUtf8()},
-            {"Accept", "application/json"},
-            {"Content-Type", "application/json"}};
+    request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
 }
 
 QString bodyText(const HttpResponse &response)

@@ -10,6 +10,7 @@
 
 namespace bridge {
 
+struct HttpRequest;
 struct HttpResponse;
 
 // Pure helpers of the bridge API's wire format.
@@ -20,8 +21,9 @@ using OrderedJson = QList<std::pair<QString, QJsonValue>>;
 // A JSON object as compact UTF-8 text with its keys in the given order
 // (QJsonObject would sort them).
 [[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
-// The headers of every bridge API call that carries the token.
-[[nodiscard]] QList<std::pair<QByteArray, QByteArray>> tokenHeaders(const QString &token);
+// The headers of every bridge API call that carries the token; the token
+// itself goes only to the host the call was made for.
+void setTokenHeaders(HttpRequest &request, const QString &token);
 
 // Any JSON value as compact UTF-8 text.
 [[nodiscard]] QByteArray encodeValue(const QJsonValue &value);

@@ -58,7 +58,7 @@ QCoro::Task<QJsonObject> exchange(StatePtr state, HttpRequest::Method method, QS
         HttpRequest request;
         request.method = method;
         request.url = parseUrl(state->baseUrl + QStringLiteral("/api/bridge/") + path);
-        request.headers = wire::tokenHeaders(state->token);
+        wire::setTokenHeaders(request, state->token);
         request.body = std::move(body);
         const HttpResponse response =
             co_await state->http->send(std::move(request), BridgeApiClient::exchangeLimit);

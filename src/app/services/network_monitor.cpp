@@ -39,7 +39,7 @@ QCoro::Task<> NetworkMonitor::start()
     m_started = true;
     QPointer<NetworkMonitor> self(this); // the engine may drop the monitor mid-reading
     const NetworkSnapshot first = co_await read();
-    if (!self)
+    if (!self || m_closed) // disposed while reading: stay unsubscribed
         co_return;
     m_current = first;
     try {

@@ -5,25 +5,33 @@
 #include "platform/detached.h"
 #include "platform/latch.h"
 #include "platform/qt_http_client.h"
+#include "services/api_wire.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
 
 namespace bridge {
 
-struct ReverbPush::Handshake
+struct ReverbPush::Handshake : std::enable_shared_from_this<Handshake>
 {
     Latch latch;
+    bool done = false;
     bool result = false;
-    bool timedOut = false;
 
+    // The waiting attempt resumes on a later turn of the event loop, never
+    // inside one of the client's handlers, where its caller might destroy the
+    // client. Not tied to the client: it resumes even when the client is gone.
     void complete(bool value)
     {
-        if (latch.isOpen())
+        if (done)
             return;
+        done = true;
         result = value;
-        latch.open();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self = shared_from_this()] { self->latch.open(); },
+            Qt::QueuedConnection);
     }
 };
 
@@ -79,8 +87,12 @@ ReverbPush::~ReverbPush()
     m_onConnectionChange = {};
     m_reconnectTimer.reset();
     m_heartbeatTimer.reset();
+    m_handshakeTimer.reset();
     if (auto handshake = std::exchange(m_handshake, {}))
         handshake->complete(false);
+    // The client may be destroyed inside one of its socket's signals.
+    if (auto socket = takeSocket())
+        dropLater(std::move(socket));
 }
 
 QUrl ReverbPush::urlFor(const RealtimeConfig &config)
@@ -106,10 +118,11 @@ QCoro::Task<bool> ReverbPush::connect(QString token, RealtimeConfig config,
         debugLog(QStringLiteral("ReverbPush.connect: unusable realtime config"));
         co_return false;
     }
+    const quint64 call = ++m_connectCount;
     QPointer<ReverbPush> self(this);
     co_await disconnect();
-    if (!self)
-        co_return false;
+    if (!self || call != m_connectCount)
+        co_return false; // destroyed, or a newer connect took over meanwhile
     m_stopped = false;
     m_config = std::move(config);
     m_token = std::move(token);
@@ -122,6 +135,8 @@ QCoro::Task<bool> ReverbPush::open()
 {
     if (!m_config)
         co_return false;
+    // An attempt still waiting ends here, so nothing of it can act later.
+    completeHandshake(false);
     const QUrl url = urlFor(*m_config);
     auto handshake = std::make_shared<Handshake>();
     m_handshake = handshake;
@@ -134,30 +149,30 @@ QCoro::Task<bool> ReverbPush::open()
     } catch (...) {
         debugLog(QStringLiteral("ReverbPush.connect failed: %1")
                      .arg(describeError(std::current_exception())));
-        markDisconnected();
-        scheduleReconnect();
+        if (markDisconnected())
+            scheduleReconnect();
         co_return false;
     }
     installSocket(std::move(socket));
-
-    auto timer = m_clock.singleShot(handshakeTimeout, [handshake] {
-        if (handshake->latch.isOpen())
-            return;
-        handshake->timedOut = true;
-        handshake->complete(false);
-    });
+    m_handshakeTimer = m_clock.singleShot(handshakeTimeout, [this] { onHandshakeTimeout(); });
+    // Nothing of `this` is touched after the wait: the client may be gone.
     co_await handshake->latch.wait();
-    timer.reset();
-    // Whoever completed the handshake held the object; on a time-out the
-    // timer did, and the timer dies with the object.
-    if (handshake->timedOut) {
-        debugLog(QStringLiteral("ReverbPush handshake timed out after %1")
-                     .arg(formatDuration(handshakeTimeout)));
-        markDisconnected();
-        scheduleReconnect();
-        co_return false;
-    }
     co_return handshake->result;
+}
+
+void ReverbPush::onHandshakeTimeout()
+{
+    debugLog(QStringLiteral("ReverbPush handshake timed out after %1")
+                 .arg(formatDuration(handshakeTimeout)));
+    // The attempt is over: its socket goes, so a late confirmation cannot
+    // revive it without a heartbeat.
+    if (auto socket = takeSocket()) {
+        startDetached(
+            closeAndDrop(m_clock, std::move(socket), QStringLiteral("ReverbPush close error: %1")),
+            QStringLiteral("ReverbPush close"));
+    }
+    if (markDisconnected())
+        scheduleReconnect();
 }
 
 void ReverbPush::installSocket(std::unique_ptr<PushSocket> socket)
@@ -194,8 +209,8 @@ void ReverbPush::onStreamError(PushSocket *socket, const QString &error)
         return;
     socket->disconnect(this); // the stream ends at its first error
     debugLog(QStringLiteral("ReverbPush stream error: %1").arg(error));
-    markDisconnected();
-    scheduleReconnect();
+    if (markDisconnected())
+        scheduleReconnect();
 }
 
 void ReverbPush::onStreamEnd(PushSocket *socket)
@@ -203,12 +218,11 @@ void ReverbPush::onStreamEnd(PushSocket *socket)
     if (socket != m_socket.get())
         return;
     debugLog(QStringLiteral("ReverbPush socket closed"));
-    markDisconnected();
-    if (!m_stopped)
+    if (markDisconnected() && !m_stopped)
         scheduleReconnect();
 }
 
-void ReverbPush::markDisconnected()
+bool ReverbPush::markDisconnected()
 {
     const bool wasConnected = std::exchange(m_connected, false);
     m_subscribedChannels.clear();
@@ -216,14 +230,30 @@ void ReverbPush::markDisconnected()
     m_heartbeatTimer.reset();
     ++m_generation;
     completeHandshake(false);
-    if (wasConnected && m_onConnectionChange)
-        m_onConnectionChange(false);
+    return !wasConnected || reportConnection(false);
+}
+
+bool ReverbPush::reportConnection(bool connected)
+{
+    if (!m_onConnectionChange)
+        return true;
+    QPointer<ReverbPush> self(this);
+    // A copy: the owner may destroy the client, and the callback with it.
+    const ConnectionCallback callback = m_onConnectionChange;
+    try {
+        callback(connected);
+    } catch (...) {
+        debugLog(QStringLiteral("ReverbPush connection handler threw: %1")
+                     .arg(describeError(std::current_exception())));
+    }
+    return !self.isNull();
 }
 
 void ReverbPush::completeHandshake(bool connected)
 {
-    if (m_handshake)
-        m_handshake->complete(connected);
+    m_handshakeTimer.reset();
+    if (auto handshake = std::exchange(m_handshake, {}))
+        handshake->complete(connected);
 }
 
 void ReverbPush::scheduleReconnect()
@@ -238,20 +268,16 @@ void ReverbPush::scheduleReconnect()
         if (m_stopped || m_connected)
             return;
         debugLog(QStringLiteral("ReverbPush reconnecting…"));
-        startDetached(
-            [](ReverbPush *push) -> QCoro::Task<> {
-                QPointer<ReverbPush> self(push);
-                const bool connected = co_await push->open();
-                if (self && connected)
-                    push->m_reconnectAttempt = 0;
-            }(this),
-            QStringLiteral("ReverbPush reconnect"));
+        // The ladder restarts when this attempt connects (promoteIfFullySubscribed).
+        startDetached([](ReverbPush *push) -> QCoro::Task<> { co_await push->open(); }(this),
+                      QStringLiteral("ReverbPush reconnect"));
     });
 }
 
 void ReverbPush::forceReconnect()
 {
-    markDisconnected();
+    if (!markDisconnected())
+        return;
     if (auto socket = takeSocket()) {
         startDetached(closeAndDrop(m_clock, std::move(socket),
                                    QStringLiteral("ReverbPush forceReconnect close error: %1")),
@@ -286,7 +312,8 @@ QCoro::Task<> ReverbPush::disconnect()
     m_reconnectAttempt = 0;
     m_reconnectTimer.reset();
     m_heartbeatTimer.reset();
-    markDisconnected();
+    if (!markDisconnected())
+        co_return;
     std::unique_ptr<PushSocket> socket = takeSocket();
     m_onEvent = {};
     m_onConnectionChange = {};

@@ -2,7 +2,6 @@
 
 #include "models/bridge_session.h"
 #include "platform/push_socket.h"
-#include "services/api_wire.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -45,7 +44,10 @@ public:
     ~ReverbPush() override;
     Q_DISABLE_COPY_MOVE(ReverbPush)
 
-    // True when every channel was subscribed within the handshake time-out.
+    // True when every channel was subscribed within the handshake time-out;
+    // false too when a later connect or disconnect ended this one first. The
+    // caller resumes on a later turn of the event loop, and the callbacks may
+    // destroy the client.
     QCoro::Task<bool> connect(QString token, RealtimeConfig config,
                               ConnectionCallback onConnectionChange, EventCallback onEvent);
     // Ends the connection until the next connect; at most 2 s.
@@ -66,7 +68,10 @@ private:
 
     // Connection lifecycle.
     QCoro::Task<bool> open();
-    void markDisconnected();
+    void onHandshakeTimeout();
+    // Both return false when the owner destroyed the client in its callback.
+    [[nodiscard]] bool markDisconnected();
+    [[nodiscard]] bool reportConnection(bool connected);
     void scheduleReconnect();
     void forceReconnect();
     void failConnection(const QString &reason);
@@ -83,7 +88,7 @@ private:
     QCoro::Task<> subscribeAll();
     QCoro::Task<std::optional<QString>> authorize(QString endpoint, QString socketId,
                                                   QString channel);
-    void send(const QString &event, const wire::OrderedJson &data);
+    void send(const QString &event, const QList<std::pair<QString, QJsonValue>> &data);
     void promoteIfFullySubscribed();
     [[nodiscard]] std::optional<RealtimePurpose>
     purposeForEvent(const QString &event, const std::optional<QString> &channel) const;
@@ -94,6 +99,7 @@ private:
     std::unique_ptr<PushSocket> m_socket;
     std::unique_ptr<ClockTimer> m_heartbeatTimer;
     std::unique_ptr<ClockTimer> m_reconnectTimer;
+    std::unique_ptr<ClockTimer> m_handshakeTimer;
     std::optional<RealtimeConfig> m_config;
     std::optional<QString> m_token;
     EventCallback m_onEvent;
@@ -105,6 +111,9 @@ private:
     std::shared_ptr<Handshake> m_handshake;
     std::optional<QDateTime> m_lastFrameAt;
     qint64 m_reconnectAttempt = 0;
+    // Counts connect calls, so one that waited on an earlier disconnect can
+    // tell that a newer connect has taken over.
+    quint64 m_connectCount = 0;
     // Moves on whenever the connection's state is reset or its socket
     // replaced, so work started for an earlier connection can tell.
     quint64 m_generation = 0;

@@ -6,6 +6,7 @@
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/http_client.h"
+#include "services/api_wire.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -78,8 +79,10 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
             purposeForEvent(*event, stringOf(message.value(QStringLiteral("channel"))));
         if (!purpose || !m_onEvent)
             return;
+        // A copy, and nothing of `this` after the call: the owner may destroy the client.
+        const EventCallback callback = m_onEvent;
         try {
-            m_onEvent(*purpose, data);
+            callback(*purpose, data);
         } catch (const std::exception &e) {
             debugLog(QStringLiteral("ReverbPush event handler threw: %1")
                          .arg(QString::fromUtf8(e.what())));
@@ -133,7 +136,7 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         if (!request.url.isValid() || request.url.scheme().isEmpty() ||
             request.url.host().isEmpty())
             throw std::runtime_error("the auth endpoint is not a URL");
-        request.headers = wire::tokenHeaders(m_token.value_or(QString()));
+        wire::setTokenHeaders(request, m_token.value_or(QString()));
         request.body = wire::encodeObject(
             {{QStringLiteral("socket_id"), socketId}, {QStringLiteral("channel_name"), channel}});
         std::shared_ptr<HttpClient> client = m_authClient; // `this` is not used after the wait
@@ -185,11 +188,11 @@ void ReverbPush::promoteIfFullySubscribed()
             return;
     }
     m_connected = true;
-    // The owner hears of the connection before the waiting attempt resumes,
-    // so a caller acting on that result never races the callback.
-    if (m_onConnectionChange)
-        m_onConnectionChange(true);
+    m_reconnectAttempt = 0;
+    // The waiting attempt resumes on a later turn, so the owner still hears
+    // of the connection first.
     completeHandshake(true);
+    (void)reportConnection(true);
 }
 
 std::optional<RealtimePurpose>
