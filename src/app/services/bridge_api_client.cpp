@@ -123,7 +123,7 @@ QCoro::Task<QList<PrintJob>> pullJobs(StatePtr state, QList<qint64> printerIds)
     for (qint64 id : printerIds)
         ids.append(id);
     const wire::OrderedJson body{{QStringLiteral("reachable_printer_ids"), ids},
-                                 {QStringLiteral("limit"), 5}};
+                                 {QStringLiteral("limit"), BridgeApiClient::pullLimit}};
     const QJsonObject response = co_await post(state, QStringLiteral("print/pull"), body);
     readPollPolicy(*state, response);
     co_return readList<PrintJob>(response, QStringLiteral("jobs"));
@@ -199,6 +199,11 @@ BridgeApiClient::~BridgeApiClient() = default;
 QString BridgeApiClient::baseUrl() const
 {
     return m_state->baseUrl;
+}
+
+QString BridgeApiClient::token() const
+{
+    return m_state->token;
 }
 
 std::optional<PollPolicy> BridgeApiClient::pollPolicy() const

@@ -30,6 +30,8 @@ class BridgeApiClient
 {
 public:
     static constexpr std::chrono::milliseconds exchangeLimit{std::chrono::seconds(12)};
+    // The most jobs one pull asks for.
+    static constexpr int pullLimit = 5;
 
     // Without an HTTP client, one on the system clock is made.
     BridgeApiClient(QString baseUrl, QString token, std::shared_ptr<HttpClient> httpClient = {});
@@ -38,6 +40,7 @@ public:
     BridgeApiClient &operator=(const BridgeApiClient &) = delete;
 
     [[nodiscard]] QString baseUrl() const;
+    [[nodiscard]] QString token() const;
     // The last poll policy a response carried; none until one did.
     [[nodiscard]] std::optional<PollPolicy> pollPolicy() const;
 

@@ -21,10 +21,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Sends one job's bytes to a network printer over one TCP connection.
-class LanPrinterService
+// Delivers one job's bytes to one printer.
+class PrinterTransport
 {
 public:
+    virtual ~PrinterTransport() = default;
+    // Fails with PrinterUnreachable when the printer could not be reached,
+    // with any other error when the bytes could not be delivered. The call
+    // may outlive the transport.
+    virtual QCoro::Task<> send(QByteArray bytes) const = 0;
+};
+
+// Sends one job's bytes to a network printer over one TCP connection.
+class LanPrinterService final : public PrinterTransport
+{
+public:
+    static constexpr quint16 rawPort = 9100;
     static constexpr std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
     // A printer that takes no byte for this long (paper out, jammed) fails the
     // job instead of holding the queue forever.
@@ -46,7 +58,7 @@ public:
     // with PrinterUnreachable when no connection could be made, with
     // PrinterWriteError when writing failed. The call keeps its own copy of
     // what it needs, so the service may be dropped while it runs.
-    QCoro::Task<> send(QByteArray bytes) const;
+    QCoro::Task<> send(QByteArray bytes) const override;
 
 private:
     QString m_host;

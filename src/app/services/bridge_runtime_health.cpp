@@ -1,0 +1,89 @@
+// The health report: one sentence per service for the console.
+#include "services/bridge_runtime.h"
+
+#include "models/network_snapshot.h"
+#include "platform/clock.h"
+#include "services/network_monitor.h"
+
+namespace bridge {
+
+std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
+{
+    if (!m_reachabilityCheckedAt)
+        return std::nullopt;
+    return std::chrono::milliseconds(m_reachabilityCheckedAt->msecsTo(m_clock.now()));
+}
+
+QString BridgeRuntime::checkedSuffix() const
+{
+    const std::optional<std::chrono::milliseconds> age = reachabilityAge();
+    if (!age)
+        return {};
+    if (*age < std::chrono::seconds(30))
+        return QStringLiteral(" Checked just now.");
+    if (*age < std::chrono::minutes(2))
+        return QStringLiteral(" Checked a minute ago.");
+    return QStringLiteral(" Checked %1 minutes ago.")
+        .arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
+}
+
+QList<ServiceHealth> BridgeRuntime::health() const
+{
+    if (!m_session) {
+        return {{QStringLiteral("Pairing"), HealthLevel::down,
+                 QStringLiteral("Not paired. Connect this device from the web app.")}};
+    }
+    const qsizetype total = m_printers.size();
+    qsizetype serviceable = 0;
+    bool someNetworked = false;
+    for (const BridgePrinter &printer : m_printers) {
+        serviceable += printer.isServiceable() ? 1 : 0;
+        someNetworked = someNetworked || printer.isNetworked();
+    }
+    const NetworkSnapshot &snapshot = m_networkMonitor->current();
+
+    ServiceHealth printing{QStringLiteral("Printing"), HealthLevel::good, {}};
+    if (serviceable == 0) {
+        printing.level = total == 0 ? HealthLevel::warning : HealthLevel::down;
+        if (total == 0)
+            printing.detail = QStringLiteral("No printers are set up for this business yet.");
+        else if (!snapshot.isOnline())
+            printing.detail = QStringLiteral("This device is offline, so no printer can be reached.");
+        else if (someNetworked && !snapshot.hasLocalNetwork())
+            printing.detail = QStringLiteral(
+                "This device is on mobile data only. Join the WiFi the printer is on.");
+        else
+            printing.detail = QStringLiteral("No printer answered on this network. Check the "
+                                             "printer is on and on the same WiFi.");
+    } else {
+        printing.detail = QStringLiteral("%1 of %2 printers reachable from here.")
+                              .arg(serviceable)
+                              .arg(total) +
+                          checkedSuffix();
+    }
+
+    QList<ServiceHealth> rows{printing};
+    if (snapshot.isOnline()) {
+        rows.append({QStringLiteral("Network"), HealthLevel::good,
+                     QStringLiteral("On ") + snapshot.transports().join(QStringLiteral(", ")) +
+                         QStringLiteral(". Printers are re-checked automatically whenever this "
+                                        "changes.")});
+    } else {
+        rows.append({QStringLiteral("Network"), HealthLevel::down,
+                     QStringLiteral("No network. The bridge will recover on its own when one "
+                                    "returns.")});
+    }
+    if (m_pushConnected) {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::good,
+                     QStringLiteral("Connected. Print jobs arrive instantly.")});
+    } else {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
+                     QStringLiteral("Live connection is down, so print jobs may be up to 20 "
+                                    "seconds late.")});
+    }
+    if (m_lastError)
+        rows.append({QStringLiteral("Server"), HealthLevel::down, *m_lastError});
+    return rows;
+}
+
+} // namespace bridge

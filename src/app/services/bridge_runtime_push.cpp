@@ -1,0 +1,90 @@
+// The push connection's wiring and the poll cadence.
+#include "services/bridge_runtime.h"
+
+#include "models/poll_policy.h"
+#include "platform/clock.h"
+#include "platform/detached.h"
+#include "services/bridge_api_client.h"
+#include "services/reverb_push.h"
+
+namespace bridge {
+
+std::optional<RealtimeConfig> BridgeRuntime::usableRealtime() const
+{
+    if (!m_session || !m_session->realtime || !m_session->realtime->isUsable())
+        return std::nullopt;
+    return m_session->realtime;
+}
+
+QCoro::Task<> BridgeRuntime::connectPush()
+{
+    if (m_push) {
+        // Connected already by the refresh before.
+        applyPollCadence();
+        co_return;
+    }
+    const std::optional<RealtimeConfig> config = usableRealtime();
+    std::shared_ptr<BridgeApiClient> client = m_apiClient;
+    if (config && client) {
+        std::shared_ptr<ReverbPush> push = m_pushFactory();
+        m_push = push;
+        // Reports of a client that stop or rebuild have let go of are ignored.
+        ReverbPush *current = push.get();
+        auto connecting = push->connect(
+            client->token(), *config,
+            [this, current](bool live) {
+                if (m_push.get() == current)
+                    onPushConnectionChange(live);
+            },
+            [this, current](RealtimePurpose purpose, const QJsonObject &) {
+                if (m_push.get() == current)
+                    onPushEvent(purpose);
+            });
+        QPointer<BridgeRuntime> self(this);
+        const bool connected = co_await std::move(connecting);
+        if (!self)
+            co_return;
+        if (m_push.get() == current)
+            m_pushConnected = connected;
+    } else {
+        addLog(QStringLiteral("Push unavailable — falling back to polling."));
+        m_pushConnected = false;
+    }
+    applyPollCadence();
+}
+
+void BridgeRuntime::onPushConnectionChange(bool live)
+{
+    m_pushConnected = live;
+    // A stopped engine (stop, or the server refusing it) neither polls nor drains.
+    if (m_running) {
+        applyPollCadence();
+        if (live)
+            startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
+    }
+    notify();
+}
+
+void BridgeRuntime::onPushEvent(RealtimePurpose purpose)
+{
+    if (purpose != RealtimePurpose::print)
+        return;
+    addLog(QStringLiteral("Push: print job queued"));
+    startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
+}
+
+void BridgeRuntime::applyPollCadence()
+{
+    PollPolicy policy;
+    if (m_apiClient && m_apiClient->pollPolicy())
+        policy = *m_apiClient->pollPolicy();
+    startPolling(m_pushConnected ? policy.interval : policy.intervalNoPush);
+}
+
+void BridgeRuntime::startPolling(std::chrono::milliseconds period)
+{
+    m_pollTimer = m_clock.periodic(
+        period, [this] { startDetached(drainQueue(), QStringLiteral("[bridge] poll")); });
+}
+
+} // namespace bridge
