@@ -25,6 +25,14 @@ public:
     {
         sent.append(text);
         journal->append(text);
+        if (answersPings && text.contains(QLatin1String("\"pusher:ping\""))) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    frame({{"event", "pusher:pong"}, {"data", "{}"}});
+                },
+                Qt::QueuedConnection);
+        }
     }
     QCoro::Task<> close() override
     {
@@ -64,6 +72,7 @@ public:
 
     QUrl url;
     QStringList sent;
+    bool answersPings = false; // as a live server does
     // When set, close() takes this long on that clock.
     Clock *closeClock = nullptr;
     std::chrono::milliseconds closeDelay{0};
@@ -78,6 +87,7 @@ struct FakePushSocketFactory
     std::vector<std::shared_ptr<QStringList>> journals; // one per socket, in order made
     QList<QUrl> urls;
     bool throwing = false;
+    bool answeringPings = false;
     // Each new socket reports a refused connection on the next turn of the event loop.
     bool refusing = false;
 
@@ -88,6 +98,7 @@ struct FakePushSocketFactory
             if (throwing)
                 throw std::runtime_error("socket factory failed");
             auto socket = std::make_unique<FakePushSocket>(url);
+            socket->answersPings = answeringPings;
             sockets.emplace_back(socket.get());
             journals.push_back(socket->journal);
             if (refusing) {

@@ -38,8 +38,7 @@ BridgeRuntime::BridgeRuntime(QObject *parent) : BridgeRuntime(Facilities{}, pare
 BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
     : QObject(parent), m_clock(clockOf(facilities)),
       m_reachabilityProbe(probeTimeout, facilities.printerPort, m_clock,
-                          std::move(facilities.probeLister),
-                          std::move(facilities.probeConnector)),
+                          std::move(facilities.probeLister), std::move(facilities.probeConnector)),
       m_networkMonitor(
           std::make_unique<NetworkMonitor>(m_clock, std::move(facilities.networkPlatform))),
       m_printerFactory(std::move(facilities.printerFactory)),

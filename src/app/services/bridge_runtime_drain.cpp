@@ -91,8 +91,8 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
     QPointer<BridgeRuntime> self(this);
     const QString host = job.ip.value_or(QString()).trimmed();
     if (host.isEmpty()) {
-        auto acking = client->ackJob(job.id, false,
-                                     QStringLiteral("No reachable address for this printer."));
+        auto acking =
+            client->ackJob(job.id, false, QStringLiteral("No reachable address for this printer."));
         co_await std::move(acking);
         if (self)
             addLog(QStringLiteral("Job %1 has no printer address").arg(job.id));

@@ -48,7 +48,8 @@ QList<ServiceHealth> BridgeRuntime::health() const
         if (total == 0)
             printing.detail = QStringLiteral("No printers are set up for this business yet.");
         else if (!snapshot.isOnline())
-            printing.detail = QStringLiteral("This device is offline, so no printer can be reached.");
+            printing.detail =
+                QStringLiteral("This device is offline, so no printer can be reached.");
         else if (someNetworked && !snapshot.hasLocalNetwork())
             printing.detail = QStringLiteral(
                 "This device is on mobile data only. Join the WiFi the printer is on.");
@@ -56,10 +57,9 @@ QList<ServiceHealth> BridgeRuntime::health() const
             printing.detail = QStringLiteral("No printer answered on this network. Check the "
                                              "printer is on and on the same WiFi.");
     } else {
-        printing.detail = QStringLiteral("%1 of %2 printers reachable from here.")
-                              .arg(serviceable)
-                              .arg(total) +
-                          checkedSuffix();
+        printing.detail =
+            QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) +
+            checkedSuffix();
     }
 
     QList<ServiceHealth> rows{printing};

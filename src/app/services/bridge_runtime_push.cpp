@@ -56,12 +56,9 @@ QCoro::Task<> BridgeRuntime::connectPush()
 void BridgeRuntime::onPushConnectionChange(bool live)
 {
     m_pushConnected = live;
-    // A stopped engine (stop, or the server refusing it) neither polls nor drains.
-    if (m_running) {
-        applyPollCadence();
-        if (live)
-            startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
-    }
+    applyPollCadence();
+    if (live && m_running)
+        startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
     notify();
 }
 
@@ -83,6 +80,11 @@ void BridgeRuntime::applyPollCadence()
 
 void BridgeRuntime::startPolling(std::chrono::milliseconds period)
 {
+    m_pollTimer.reset();
+    // A stopped engine, or one the server refused, does not poll: the timer
+    // would outlive the stop, or ask a server that said no every 20 s.
+    if (!m_running)
+        return;
     m_pollTimer = m_clock.periodic(
         period, [this] { startDetached(drainQueue(), QStringLiteral("[bridge] poll")); });
 }

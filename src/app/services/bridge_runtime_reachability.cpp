@@ -106,8 +106,8 @@ QCoro::Task<> BridgeRuntime::watchNetwork()
 {
     if (m_networkSubscription)
         co_return; // once for the engine's whole life
-    m_networkSubscription = QObject::connect(m_networkMonitor.get(), &NetworkMonitor::changes,
-                                             this, &BridgeRuntime::onNetworkChanged);
+    m_networkSubscription = QObject::connect(m_networkMonitor.get(), &NetworkMonitor::changes, this,
+                                             &BridgeRuntime::onNetworkChanged);
     co_await m_networkMonitor->start();
 }
 

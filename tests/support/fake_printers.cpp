@@ -1,0 +1,75 @@
+#include "fake_printers.h"
+
+#include "platform/clock.h"
+#include "services/printer_unreachable.h"
+
+namespace bridge::test {
+
+namespace {
+
+class FakeTransport final : public PrinterTransport
+{
+public:
+    FakeTransport(std::shared_ptr<FakePrinters::State> state, QString host,
+                  std::optional<QHostAddress> source)
+        : m_state(std::move(state)), m_host(std::move(host)), m_source(std::move(source))
+    {
+    }
+
+    QCoro::Task<> send(QByteArray bytes) const override
+    {
+        // Copies: the transport may be dropped while the send runs.
+        auto state = m_state;
+        const QString host = m_host;
+        const std::optional<QHostAddress> source = m_source;
+        ++state->sends;
+        if (state->refusing.contains(host))
+            throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
+        if (state->sendTime.count() > 0)
+            co_await state->clock->sleep(state->sendTime);
+        if (state->failing.contains(host))
+            throw PrinterWriteError("The printer took no data for 30 seconds");
+        state->delivered.append({host, source, bytes});
+    }
+
+private:
+    std::shared_ptr<FakePrinters::State> m_state;
+    QString m_host;
+    std::optional<QHostAddress> m_source;
+};
+
+} // namespace
+
+FakePrinters::FakePrinters(Clock &clock)
+{
+    state->clock = &clock;
+}
+
+BridgeRuntime::PrinterFactory FakePrinters::factory() const
+{
+    return [state = state](const QString &host, const std::optional<QHostAddress> &source) {
+        return std::make_unique<FakeTransport>(state, host, source);
+    };
+}
+
+ReachabilityProbe::AddressLister FakePrinters::lister() const
+{
+    return [state = state]() -> QCoro::Task<QStringList> {
+        QStringList addresses = state->localAddresses;
+        co_return addresses;
+    };
+}
+
+ReachabilityProbe::Connector FakePrinters::connector() const
+{
+    return [state = state](QString printer, quint16, std::optional<QString>,
+                           std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
+        state->probeTimeouts.append(timeout);
+        if (state->answering.contains(printer))
+            co_return true;
+        co_await state->clock->sleep(timeout);
+        co_return false;
+    };
+}
+
+} // namespace bridge::test

@@ -1,0 +1,98 @@
+#include "runtime_harness.h"
+
+#include "pending.h"
+#include "platform/debug_log.h"
+#include "services/bridge_api_client.h"
+#include "services/reverb_push.h"
+#include "services/settings_store.h"
+
+namespace bridge::test {
+
+RuntimeHarness::RuntimeHarness()
+{
+    store->values = {{"server_url", "https://shop.test"}, {"bridge_token", token}};
+    SettingsStore::setBackend(store);
+    server.printers = {FakeBridgeServer::printer(1, "10.0.0.11"),
+                       FakeBridgeServer::printer(2, "10.0.0.12"),
+                       FakeBridgeServer::printer(3, "10.0.0.13")};
+    server.session = FakeBridgeServer::sessionWith("push.test", 443, {}, channel, false);
+    printers.state->answering = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
+    network->clock = &clock;
+    sockets.answeringPings = true;
+    setNetwork({"wifi"}, {"192.168.1.20"});
+    setDebugLogSink([this](const QString &line) { debug << line; });
+
+    BridgeRuntime::Facilities facilities;
+    facilities.clock = &clock;
+    facilities.printerFactory = printers.factory();
+    facilities.clientFactory = [this](const QString &url, const QString &bridgeToken) {
+        ++clientsMade;
+        return std::make_unique<BridgeApiClient>(url, bridgeToken, server.client(clock));
+    };
+    facilities.pushFactory = [this] {
+        return std::make_unique<ReverbPush>(clock, sockets.make(), server.client(clock));
+    };
+    facilities.probeLister = printers.lister();
+    facilities.probeConnector = printers.connector();
+    facilities.networkPlatform = std::make_unique<FakeNetworkPlatform>(network);
+    runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
+    runtime->setOnStatusChanged([this](BridgeStatus status) { statuses << status; });
+    runtime->addListener([this] { ++notifications; });
+}
+
+RuntimeHarness::~RuntimeHarness()
+{
+    runtime.reset();
+    // Whatever was still waiting wakes, finds the engine gone, and ends.
+    clock.advance(std::chrono::hours(1));
+    SettingsStore::setBackend({});
+    setDebugLogSink({});
+}
+
+void RuntimeHarness::setNetwork(const QStringList &kinds, const QStringList &addresses)
+{
+    network->kinds = kinds;
+    network->interfaces = {NetworkInterfaceInfo{false, addresses}};
+}
+
+void RuntimeHarness::confirmPush()
+{
+    sockets.last()->established();
+    sockets.last()->confirm(QString::fromLatin1(channel));
+    settle();
+}
+
+void RuntimeHarness::startConnected()
+{
+    Pending<void> starting(runtime->start());
+    settle();
+    confirmPush();
+    starting.get();
+}
+
+qint64 RuntimeHarness::queueJob(qint64 printerId, const QByteArray &bytes)
+{
+    QString ip;
+    for (const QJsonValue &printer : server.printers) {
+        if (printer.toObject().value("id").toInteger() == printerId)
+            ip = printer.toObject().value("ip").toString();
+    }
+    return server.queue.add(printerId, ip, bytes);
+}
+
+void RuntimeHarness::push()
+{
+    sockets.last()->frame(
+        {{"event", "job.queued"}, {"channel", QString::fromLatin1(channel)}, {"data", "{}"}});
+    settle();
+}
+
+QStringList RuntimeHarness::messages() const
+{
+    QStringList out;
+    for (const QString &line : runtime->log())
+        out.prepend(line.mid(10)); // "HH:MM:SS  "
+    return out;
+}
+
+} // namespace bridge::test

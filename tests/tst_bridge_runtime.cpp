@@ -1,0 +1,347 @@
+#include "pending.h"
+#include "runtime_harness.h"
+#include "services/activity_log.h"
+#include "services/settings_store.h"
+
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using Reply = test::FakeBridgeServer::Reply;
+
+namespace {
+
+// Every request fails as a network failure would.
+std::optional<Reply> unreachable(const test::FakeBridgeServer::Request &)
+{
+    Reply reply;
+    reply.status = 0;
+    return reply;
+}
+
+} // namespace
+
+// The engine's life cycle: start, refresh, retries, watchdog, rebuild, stop, unpair.
+class TestBridgeRuntime : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void statusLabels()
+    {
+        const QList<std::pair<BridgeStatus, QString>> expected{
+            {BridgeStatus::notPaired, "Not paired"},
+            {BridgeStatus::starting, "Starting"},
+            {BridgeStatus::idle, "Idle"},
+            {BridgeStatus::printing, "Printing"},
+            {BridgeStatus::offline, "Offline"}};
+        for (const auto &[status, label] : expected)
+            QCOMPARE(statusLabel(status), label);
+        QCOMPARE(statusName(BridgeStatus::notPaired), "notPaired");
+    }
+
+    void theActivityLogKeepsTheNewest200Lines()
+    {
+        ActivityLog log;
+        const QDateTime at(QDate(2026, 1, 5), QTime(7, 4, 9));
+        for (int i = 1; i <= 201; ++i)
+            log.add(QStringLiteral("line %1").arg(i), at);
+        QCOMPARE(log.lines().size(), 200);
+        QCOMPARE(log.lines().first(), "07:04:09  line 201");
+        QCOMPARE(log.lines().last(), "07:04:09  line 2");
+    }
+
+    void anUnpairedDeviceSaysSoEachTime()
+    {
+        test::RuntimeHarness h;
+        h.store->values.remove("bridge_token");
+        test::await(h.runtime->start());
+        test::await(h.runtime->start());
+        QCOMPARE(h.messages(), QStringList(2, "This device is not paired yet."));
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->lastError(), "This device is not paired yet.");
+        QVERIFY(!h.runtime->isRunning());
+        QCOMPARE(h.clientsMade, 0);
+    }
+
+    void startConnectsAndPrintsWhatIsPushed()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QCOMPARE(h.statuses, QList<BridgeStatus>({BridgeStatus::starting, BridgeStatus::idle}));
+        QVERIFY(h.runtime->isRunning());
+        QVERIFY(h.runtime->isPushConnected());
+        QCOMPARE(h.runtime->reachablePrinterIds(), QList<qint64>({1, 2, 3}));
+        QVERIFY(!h.runtime->lastError());
+
+        test::await(h.runtime->start()); // running: nothing happens
+        QCOMPARE(h.clientsMade, 1);
+
+        const qint64 id = h.queueJob(2, "hello");
+        h.push();
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QCOMPARE(h.printers.state->delivered.first().host, "10.0.0.12");
+        QCOMPARE(h.printers.state->delivered.first().bytes, QByteArray("hello"));
+        QCOMPARE(h.server.acks.size(), 1);
+        QVERIFY(h.server.acks.first().success && h.server.acks.first().id == id);
+        QVERIFY(h.logged("Push: print job queued"));
+        QCOMPARE(h.messages().last(), QStringLiteral("Printed job %1").arg(id));
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void theRetryLadder()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = [](const auto &) {
+            return std::optional(Reply::json(500, "{\"message\":\"boom\"}"));
+        };
+        for (int i = 0; i < 7; ++i)
+            test::await(h.runtime->refresh());
+        QCOMPARE(h.messages().filter("Retrying in"),
+                 QStringList({"Retrying in 5s.", "Retrying in 15s.", "Retrying in 30s.",
+                              "Retrying in 60s.", "Retrying in 120s.", "Retrying in 300s.",
+                              "Retrying in 300s."}));
+        QVERIFY(h.debug.contains("[bridge] server error 500: boom"));
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.runtime->health().last(),
+                 (ServiceHealth{"Server", HealthLevel::down,
+                                "The server had a problem. It has been logged — try again "
+                                "shortly."}));
+
+        // The armed retry succeeds; the next failure starts the ladder again.
+        h.server.intercept = {};
+        h.clock.advance(300s);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QVERIFY(!h.runtime->lastError());
+        QCOMPARE(h.runtime->health().size(), 3);
+        h.server.intercept = [](const auto &) { return std::optional(Reply::json(503, "{}")); };
+        test::await(h.runtime->refresh());
+        QCOMPARE(h.messages().last(), "Retrying in 5s.");
+    }
+
+    void pushComesUpWithTheFirstRefreshThatSucceeds()
+    {
+        // The machine logs in before the server can be reached.
+        test::RuntimeHarness h;
+        h.server.intercept = unreachable;
+        test::await(h.runtime->start());
+        QVERIFY(h.logged("Push unavailable — falling back to polling."));
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QVERIFY(h.sockets.urls.isEmpty());
+
+        h.server.intercept = {};
+        h.clock.advance(5s); // the retry
+        QCOMPARE(h.sockets.urls.size(), 1);
+        h.confirmPush();
+        QVERIFY(h.runtime->isPushConnected());
+        const int pulls = int(h.server.pulls.size());
+        h.clock.advance(119s);
+        QCOMPARE(h.server.pulls.size(), pulls); // polling at the live cadence
+        h.clock.advance(1s);
+        QCOMPARE(h.server.pulls.size(), pulls + 1);
+    }
+
+    void aRefusalDuringStartStopsTheEngine()
+    {
+        test::RuntimeHarness h;
+        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/session"))
+                return Reply::json(403, "{\"message\":\"This bridge was revoked.\"}");
+            return std::nullopt;
+        };
+        test::await(h.runtime->start());
+        QVERIFY(!h.runtime->isRunning());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->lastError(),
+                 "This device is no longer authorised. Pair it again from the web app.");
+        QVERIFY(!h.messages().filter("Retrying").size());
+        const qsizetype requests = h.server.requests.size();
+        h.clock.advance(20min); // no retry, no watchdog, no polling
+        QCOMPARE(h.server.requests.size(), requests);
+        QCOMPARE(h.clientsMade, 1);
+    }
+
+    void sleepIsNoticedAfterMoreThan120Seconds_data()
+    {
+        QTest::addColumn<int>("gapSeconds");
+        QTest::addColumn<bool>("asleep");
+        QTest::newRow("121 s between ticks is sleep") << 121 << true;
+        QTest::newRow("exactly 120 s is not") << 120 << false;
+    }
+
+    void sleepIsNoticedAfterMoreThan120Seconds()
+    {
+        QFETCH(int, gapSeconds);
+        QFETCH(bool, asleep);
+        test::RuntimeHarness h;
+        h.startConnected();
+        const int reads = h.network->reads;
+        h.clock.jumpWallClock(std::chrono::seconds(gapSeconds) - 60s);
+        h.clock.advance(60s);
+        QCOMPARE(h.logged("This device was asleep — re-checking the network and printers."),
+                 asleep);
+        QCOMPARE(h.network->reads > reads, asleep); // onWake re-read the network
+    }
+
+    void aLongRunOfFailuresRebuildsAtSixMinutes_data()
+    {
+        QTest::addColumn<int>("lastSuccessSeconds"); // after the watchdog was armed
+        QTest::addColumn<bool>("rebuildAt360");
+        QTest::newRow("6 min without success rebuilds") << 0 << true;
+        QTest::newRow("5 min 59 s does not") << 1 << false;
+    }
+
+    void aLongRunOfFailuresRebuildsAtSixMinutes()
+    {
+        QFETCH(int, lastSuccessSeconds);
+        QFETCH(bool, rebuildAt360);
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.clock.advance(std::chrono::seconds(lastSuccessSeconds));
+        test::await(h.runtime->drainQueue()); // an empty pull: a success
+        h.server.intercept = unreachable;
+        h.clock.advance(360s - std::chrono::seconds(lastSuccessSeconds));
+        const QString line = "Nothing has succeeded for 6m — rebuilding the connection.";
+        QCOMPARE(h.logged(line), rebuildAt360);
+        QCOMPARE(h.clientsMade, rebuildAt360 ? 2 : 1);
+        if (rebuildAt360) {
+            QVERIFY(!h.runtime->isPushConnected());
+            QCOMPARE(h.sockets.journals.front()->last(), "close"); // the old push went
+        } else {
+            h.clock.advance(60s);
+            QVERIFY(h.logged(line));
+        }
+    }
+
+    void anEngineThatNeverSucceededRebuildsEveryMinute()
+    {
+        test::RuntimeHarness h;
+        h.server.intercept = unreachable;
+        test::await(h.runtime->start());
+        h.clock.advance(180s);
+        QCOMPARE(
+            h.messages().filter("Nothing has succeeded for 6m — rebuilding the connection.").size(),
+            3);
+    }
+
+    void aRebuildWithoutAStoredTokenStops()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = unreachable;
+        h.store->values.remove("bridge_token");
+        h.clock.jumpWallClock(7min); // slept; nothing succeeds on waking
+        h.clock.advance(60s);
+        QVERIFY(h.logged("This device was asleep — re-checking the network and printers."));
+        QVERIFY(h.logged("Nothing has succeeded for 8m — rebuilding the connection."));
+        QVERIFY(!h.runtime->isRunning());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.clientsMade, 1);
+    }
+
+    void stopGivesUpOnAStuckDrainAfter12Seconds()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTime = 10min; // a printer that holds the connection
+        h.queueJob(1);
+        h.push();
+        QCOMPARE(h.runtime->status(), BridgeStatus::printing);
+        test::Pending<void> stopping(h.runtime->stop());
+        QCOMPARE(h.messages().last(), "Finishing the print queue before stopping…");
+        h.clock.advance(11900ms);
+        QVERIFY(!stopping.done());
+        h.clock.advance(100ms);
+        stopping.get();
+        QVERIFY(h.logged(
+            "Gave up waiting for the print queue: the print queue did not finish within 12 "
+            "seconds"));
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QVERIFY(!h.runtime->isRunning());
+        QVERIFY(!h.runtime->isPushConnected());
+    }
+
+    void onlyTheLatestOfOverlappingStopsFinishes()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTime = 10min;
+        h.queueJob(1);
+        h.push();
+        test::Pending<void> first(h.runtime->stop());
+        h.clock.advance(5s);
+        test::Pending<void> second(h.runtime->stop());
+        h.clock.advance(7s); // the first gives up and finishes
+        first.get();
+        QCOMPARE(h.runtime->status(), BridgeStatus::printing);
+        h.clock.advance(5s);
+        second.get();
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+    }
+
+    void stopWithoutADrainIsImmediate()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        test::await(h.runtime->stop());
+        QVERIFY(!h.logged("Finishing the print queue before stopping…"));
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.sockets.journals.front()->last(), "close");
+        const qsizetype requests = h.server.requests.size();
+        h.clock.advance(30min);
+        QCOMPARE(h.server.requests.size(), requests); // nothing polls after a stop
+        QVERIFY(h.runtime->session());                // kept for the console
+    }
+
+    void unpairWhileTheServerIsUnreachable()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = unreachable;
+        test::await(h.runtime->unpair());
+        QCOMPARE(h.store->values.value("bridge_token").toString(), QString());
+        QVERIFY(h.logged("Could not tell the server this device was unpaired: "
+                         "BridgeApiException: Could not reach the server."));
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QVERIFY(h.runtime->printers().isEmpty());
+        QVERIFY(h.runtime->reachablePrinterIds().isEmpty());
+        QCOMPARE(h.runtime->health(),
+                 QList<ServiceHealth>({{"Pairing", HealthLevel::down,
+                                        "Not paired. Connect this device from the web app."}}));
+    }
+
+    void unpairTellsTheServer()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        test::await(h.runtime->unpair());
+        QCOMPARE(h.server.revokes, 1);
+        QVERIFY(!h.logged("Could not tell the server this device was unpaired: "));
+    }
+
+    void disposeEndsListenersAndTheNetworkWatch()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        QVERIFY(h.network->onChange);
+        h.runtime->dispose();
+        const int notifications = h.notifications;
+        h.clock.advance(1s);
+        QVERIFY(!h.runtime->isRunning());
+        QCOMPARE(h.notifications, notifications);
+        QVERIFY(!h.network->onChange);
+    }
+
+    void wakingAStoppedEngineDoesNothing()
+    {
+        test::RuntimeHarness h;
+        test::await(h.runtime->onWake());
+        QCOMPARE(h.network->reads, 0);
+        QVERIFY(h.server.requests.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBridgeRuntime)
+#include "tst_bridge_runtime.moc"
