@@ -128,13 +128,18 @@ FakeBridgeServer::Reply FakeBridgeServer::handle(const Request &request)
         pulls.append(ids);
         QJsonArray jobs;
         for (const JobQueue::Job &job : queue.pull(ids, body.value("limit").toInt(5))) {
-            jobs.append(QJsonObject{{"id", job.id},
-                                    {"printer", QJsonObject{{"id", job.printerId}, {"ip", job.ip}}},
-                                    {"escpos", QString::fromLatin1(job.bytes.toBase64())},
-                                    {"purpose", "receipt"},
-                                    {"copies", 1}});
+            QJsonObject wireJob{{"id", job.id},
+                                {"printer", QJsonObject{{"id", job.printerId}, {"ip", job.ip}}},
+                                {"escpos", QString::fromLatin1(job.bytes.toBase64())},
+                                {"purpose", "receipt"},
+                                {"copies", 1}};
+            if (editJob)
+                editJob(wireJob);
+            jobs.append(wireJob);
         }
-        return Reply::json(200, withPoll({{"jobs", jobs}}));
+        Reply reply = Reply::json(200, withPoll({{"jobs", jobs}}));
+        reply.delay = pullDelay;
+        return reply;
     }
     static const QRegularExpression ackRoute(QStringLiteral("^print/jobs/(\\d+)/ack$"));
     if (const auto match = ackRoute.match(route); request.method == "POST" && match.hasMatch()) {

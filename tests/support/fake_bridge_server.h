@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ public:
     QSet<QString> tokens;            // accepted X-Bridge-Token values
     // Consulted first; a reply it gives is sent instead (failures, delays).
     std::function<std::optional<Reply>(const Request &)> intercept;
+    // How long a pull's answer takes; the jobs are claimed when it arrives.
+    std::chrono::milliseconds pullDelay{0};
+    // Changes each pulled job as it goes on the wire.
+    std::function<void(QJsonObject &job)> editJob;
 
     JobQueue queue;
     QList<Request> requests;

@@ -65,7 +65,9 @@ void RuntimeHarness::confirmPush()
 void RuntimeHarness::startConnected()
 {
     Pending<void> starting(runtime->start());
-    settle();
+    // The first probe may take its time-out before push is connected.
+    for (int i = 0; i < 100 && !sockets.last(); ++i)
+        clock.advance(std::chrono::milliseconds(100));
     confirmPush();
     starting.get();
 }

@@ -1,0 +1,310 @@
+#include "pending.h"
+#include "runtime_harness.h"
+
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using Reply = test::FakeBridgeServer::Reply;
+using Job = test::JobQueue;
+
+// Draining the queue and printing, and keeping the printers' reachability
+// current as the network changes.
+class TestBridgeRuntimeDrain : public QObject
+{
+    Q_OBJECT
+
+    static QList<qint64> ackedIds(const test::FakeBridgeServer &server)
+    {
+        QList<qint64> ids;
+        for (const auto &ack : server.acks)
+            ids << ack.id;
+        return ids;
+    }
+
+private Q_SLOTS:
+    void triggersDuringADrainJoinItAndGetOneMorePass()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qsizetype pullsBefore = h.server.pulls.size();
+        h.server.pullDelay = 2s;
+        const qint64 first = h.queueJob(1);
+        h.push(); // pull sent; its answer takes 2 s
+        const qint64 second = h.queueJob(2); // reaches the server after that pull
+        h.push();
+        test::Pending<void> joined(h.runtime->drainQueue());
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 1);
+        QCOMPARE(h.messages().filter("Push: print job queued").size(), 2);
+
+        h.clock.advance(2s); // the first pull's job prints; the follow-up pass pulls
+        QVERIFY(!joined.done());
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 2);
+        h.clock.advance(2s);
+        joined.get();
+        QCOMPARE(ackedIds(h.server), QList<qint64>({first, second}));
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 2); // exactly one follow-up
+        QVERIFY(!h.runtime->isDraining());
+    }
+
+    void fullPullsKeepComingUntilOneIsShort()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qsizetype pullsBefore = h.server.pulls.size();
+        for (int i = 0; i < 12; ++i)
+            h.queueJob(1 + i % 3, QByteArray::number(i));
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 3); // 5, 5, 2
+        QCOMPARE(h.server.queue.count(Job::State::printed), 12);
+        QCOMPARE(h.printers.state->delivered.size(), 12); // each exactly once
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void anUnreachableMiddlePrinterIsHandedBack()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->refusing = {"10.0.0.12"};
+        h.printers.state->answering.remove("10.0.0.12"); // switched off
+        const qint64 a = h.queueJob(1), b = h.queueJob(2), c = h.queueJob(3);
+        test::await(h.runtime->drainQueue());
+
+        QCOMPARE(ackedIds(h.server), QList<qint64>({a, b, c}));
+        QVERIFY(h.server.acks[0].success && h.server.acks[2].success);
+        const auto &handedBack = h.server.acks[1];
+        QVERIFY(!handedBack.success && handedBack.unreachable);
+        QCOMPARE(handedBack.error, "Printer unreachable from this device.");
+        QCOMPARE(h.server.queue.find(b)->state, Job::State::queued);
+        QVERIFY(h.logged(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(b)));
+        QCOMPARE(h.runtime->reachablePrinterIds(), QList<qint64>({1, 3}));
+        QVERIFY(!h.runtime->printers()[1].reachable);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void eachJobIsAcknowledgedWithItsOutcome_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("ackError"); // empty: acknowledged as printed
+        QTest::addColumn<QString>("line");     // %1 is the job id
+        QTest::addColumn<int>("delivered");
+        QTest::newRow("printed") << "plain" << "" << "Printed job %1" << 1;
+        QTest::newRow("no bytes is still a job")
+            << "empty" << "" << "Printed job %1" << 1;
+        QTest::newRow("no printer address")
+            << "no address" << "No reachable address for this printer."
+            << "Job %1 has no printer address" << 0;
+        QTest::newRow("the printer stops taking data")
+            << "stall" << "The printer took no data for 30 seconds"
+            << "Job %1 failed: The printer took no data for 30 seconds" << 0;
+        QTest::newRow("bytes that are not Base64")
+            << "bad base64" << "the job's escpos text is not valid Base64"
+            << "Job %1 failed: the job's escpos text is not valid Base64" << 0;
+        QTest::newRow("the success acknowledgement is refused")
+            << "ack refused" << "BridgeApiException: boom (HTTP 500)"
+            << "Job %1 failed: BridgeApiException: boom (HTTP 500)" << 1;
+    }
+
+    void eachJobIsAcknowledgedWithItsOutcome()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, ackError);
+        QFETCH(QString, line);
+        QFETCH(int, delivered);
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qint64 id = kind == "no address" ? h.server.queue.add(1, "  ", "x")
+                                               : h.queueJob(3, kind == "empty" ? "" : "ticket");
+        if (kind == "stall")
+            h.printers.state->failing = {"10.0.0.13"};
+        if (kind == "bad base64")
+            h.server.editJob = [](QJsonObject &job) { job["escpos"] = "@@@"; };
+        if (kind == "ack refused") {
+            auto refused = std::make_shared<bool>(false); // the first acknowledgement only
+            h.server.intercept = [refused](const auto &request) -> std::optional<Reply> {
+                if (!request.path().endsWith("/ack") || std::exchange(*refused, true))
+                    return std::nullopt;
+                return Reply::json(500, "{\"message\":\"boom\"}");
+            };
+        }
+        test::await(h.runtime->drainQueue());
+        const auto &ack = h.server.acks.last();
+        QCOMPARE(ack.id, id);
+        QCOMPARE(ack.success, ackError.isEmpty());
+        QCOMPARE(ack.error.value_or(QString()), ackError);
+        QVERIFY(!ack.unreachable);
+        QCOMPARE(h.messages().last(), line.arg(id));
+        QCOMPARE(h.printers.state->delivered.size(), delivered);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        if (kind == "empty")
+            QCOMPARE(h.printers.state->delivered.first().bytes, QByteArray());
+    }
+
+    void aRefusedFailureAcknowledgementEndsTheDrainOffline()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->failing = {"10.0.0.11"};
+        h.queueJob(1);
+        const qint64 later = h.queueJob(2);
+        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/ack"))
+                return Reply::json(503, "{}");
+            return std::nullopt;
+        };
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.messages().last(),
+                 "The server had a problem. It has been logged — try again shortly.");
+        QCOMPARE(h.server.queue.find(later)->handedOut, 1);
+        QVERIFY(h.printers.state->delivered.isEmpty()); // the rest of the pull was abandoned
+    }
+
+    void jobsGoOutThroughTheProbedLocalAddress()
+    {
+        test::RuntimeHarness h;
+        h.printers.state->localAddresses = {"10.0.0.5", "192.168.1.20"};
+        h.startConnected();
+        QCOMPARE(h.runtime->printers()[0].sourceAddress, QHostAddress("10.0.0.5"));
+        h.queueJob(1);
+        h.server.queue.add(1, "10.0.0.11", "x");
+        // The second job names a printer this bridge does not know: no binding.
+        h.server.editJob = [](QJsonObject &job) {
+            if (job["id"].toInteger() == 2)
+                job["printer"] = QJsonObject{{"id", 99}, {"ip", "10.0.0.11"}};
+        };
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.printers.state->delivered.size(), 2);
+        QCOMPARE(h.printers.state->delivered[0].source, QHostAddress("10.0.0.5"));
+        QCOMPARE(h.printers.state->delivered[1].source, std::nullopt);
+    }
+
+    void withNoReachablePrinterTheServerIsNotAsked()
+    {
+        test::RuntimeHarness h;
+        h.printers.state->answering.clear();
+        h.startConnected();
+        const qsizetype pulls = h.server.pulls.size();
+        const BridgeStatus status = h.runtime->status();
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.pulls.size(), pulls);
+        QCOMPARE(pulls, 0);
+        QCOMPARE(h.runtime->status(), status);
+    }
+
+    void aProbeStaysFreshFor12SecondsOnTheSameNetwork()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const auto probes = [&] { return h.printers.state->probeTimeouts.size(); };
+        const qsizetype afterStart = probes();
+        QCOMPARE(afterStart, 3); // one attempt per printer
+        h.clock.advance(11999ms);
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(probes(), afterStart);
+        h.clock.advance(1ms); // exactly 12 s is stale
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(probes(), afterStart + 3);
+
+        h.runtime->invalidateReachability();
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(probes(), afterStart + 6);
+    }
+
+    void anEmptyPrinterListIsFetchedBeforeProbing()
+    {
+        test::RuntimeHarness h;
+        h.server.printers = {};
+        h.startConnected();
+        QVERIFY(h.runtime->reachablePrinterIds().isEmpty());
+        QVERIFY(h.printers.state->probeTimeouts.isEmpty());
+        const auto printerFetches = [&] {
+            int n = 0;
+            for (const auto &request : h.server.requests)
+                n += request.path().endsWith("/printers") ? 1 : 0;
+            return n;
+        };
+        const int fetches = printerFetches();
+        h.server.printers = {test::FakeBridgeServer::printer(1, "10.0.0.11")};
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(printerFetches(), fetches + 1);
+        QCOMPARE(h.runtime->reachablePrinterIds(), QList<qint64>({1}));
+    }
+
+    void aNewNetworkIsSettledUntilAPrinterAnswers()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qsizetype before = h.printers.state->probeTimeouts.size();
+        h.printers.state->answering.clear(); // not up yet on the new network
+        h.queueJob(1);
+        h.setNetwork({"wifi"}, {"10.1.0.7"});
+        h.network->signal();
+        h.clock.advance(400ms); // the monitor's debounce
+        QCOMPARE(h.messages().last(), "Network changed (wifi) — re-checking printers.");
+        // A drain meanwhile joins the settle's probe instead of starting one.
+        test::Pending<void> draining(h.runtime->drainQueue());
+        QCOMPARE(h.printers.state->probeTimeouts.size(), before + 3);
+
+        h.clock.advance(2500ms); // the first attempt finds nothing
+        h.printers.state->answering = {"10.0.0.11"};
+        h.clock.advance(1200ms + 2500ms); // the second attempt finds the printer and drains
+        draining.get();
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        const qsizetype attempts = h.printers.state->probeTimeouts.size();
+        QCOMPARE(attempts, before + 6);
+        for (qsizetype i = before; i < attempts; ++i)
+            QCOMPARE(h.printers.state->probeTimeouts[i], 2500ms);
+        h.clock.advance(30s);
+        QVERIFY(!h.logged("No printer answered on this network."));
+    }
+
+    void aNetworkWhereNoPrinterAnswers()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->answering.clear();
+        h.setNetwork({"ethernet", "wifi"}, {"10.1.0.7", "10.2.0.7"});
+        h.network->signal();
+        h.clock.advance(400ms);
+        QVERIFY(h.logged("Network changed (ethernet, wifi) — re-checking printers."));
+        // Attempts at 0, 3.7, 10.2 and 22.7 s, each 2.5 s long.
+        h.clock.advance(25199ms);
+        QVERIFY(!h.logged("No printer answered on this network."));
+        h.clock.advance(1ms);
+        QCOMPARE(h.messages().last(), "No printer answered on this network.");
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void losingTheNetworkMarksEveryPrinterUnreachable()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qsizetype probes = h.printers.state->probeTimeouts.size();
+        h.setNetwork({}, {});
+        h.network->signal();
+        h.clock.advance(400ms);
+        QCOMPARE(h.messages().last(), "Network lost — no printer can be reached.");
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QVERIFY(h.runtime->reachablePrinterIds().isEmpty());
+        for (const BridgePrinter &printer : h.runtime->printers())
+            QVERIFY(!printer.reachable && !printer.sourceAddress);
+        h.clock.advance(30s);
+        QCOMPARE(h.printers.state->probeTimeouts.size(), probes); // no settle
+    }
+
+    void aStoppedEngineIgnoresNetworkChanges()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        test::await(h.runtime->stop());
+        const QStringList before = h.messages();
+        h.setNetwork({"ethernet"}, {"10.3.0.1"});
+        h.network->signal();
+        h.clock.advance(30s);
+        QCOMPARE(h.messages(), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBridgeRuntimeDrain)
+#include "tst_bridge_runtime_drain.moc"
