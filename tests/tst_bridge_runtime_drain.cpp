@@ -30,7 +30,7 @@ private Q_SLOTS:
         const qsizetype pullsBefore = h.server.pulls.size();
         h.server.pullDelay = 2s;
         const qint64 first = h.queueJob(1);
-        h.push(); // pull sent; its answer takes 2 s
+        h.push();                            // pull sent; its answer takes 2 s
         const qint64 second = h.queueJob(2); // reaches the server after that pull
         h.push();
         test::Pending<void> joined(h.runtime->drainQueue());
@@ -88,20 +88,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ackError"); // empty: acknowledged as printed
         QTest::addColumn<QString>("line");     // %1 is the job id
         QTest::addColumn<int>("delivered");
-        QTest::newRow("printed") << "plain" << "" << "Printed job %1" << 1;
-        QTest::newRow("no bytes is still a job")
-            << "empty" << "" << "Printed job %1" << 1;
-        QTest::newRow("no printer address")
-            << "no address" << "No reachable address for this printer."
-            << "Job %1 has no printer address" << 0;
+        QTest::newRow("printed") << "plain"
+                                 << ""
+                                 << "Printed job %1" << 1;
+        QTest::newRow("no bytes is still a job") << "empty"
+                                                 << ""
+                                                 << "Printed job %1" << 1;
+        QTest::newRow("no printer address") << "no address"
+                                            << "No reachable address for this printer."
+                                            << "Job %1 has no printer address" << 0;
         QTest::newRow("the printer stops taking data")
-            << "stall" << "The printer took no data for 30 seconds"
+            << "stall"
+            << "The printer took no data for 30 seconds"
             << "Job %1 failed: The printer took no data for 30 seconds" << 0;
         QTest::newRow("bytes that are not Base64")
-            << "bad base64" << "the job's escpos text is not valid Base64"
+            << "bad base64"
+            << "the job's escpos text is not valid Base64"
             << "Job %1 failed: the job's escpos text is not valid Base64" << 0;
         QTest::newRow("the success acknowledgement is refused")
-            << "ack refused" << "BridgeApiException: boom (HTTP 500)"
+            << "ack refused"
+            << "BridgeApiException: boom (HTTP 500)"
             << "Job %1 failed: BridgeApiException: boom (HTTP 500)" << 1;
     }
 
