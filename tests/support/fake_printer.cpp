@@ -10,7 +10,7 @@
 
 namespace bridge::test {
 
-FakePrinter::FakePrinter(QHostAddress address)
+FakePrinter::FakePrinter(QHostAddress address, quint16 port)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -39,7 +39,7 @@ FakePrinter::FakePrinter(QHostAddress address)
             });
         }
     });
-    if (!m_server.listen(address, 0))
+    if (!m_server.listen(address, port))
         qFatal("FakePrinter cannot listen: %s", qPrintable(m_server.errorString()));
 }
 

@@ -14,7 +14,8 @@ class FakePrinter : public QObject
 {
     Q_OBJECT
 public:
-    explicit FakePrinter(QHostAddress address = QHostAddress(QHostAddress::LocalHost));
+    explicit FakePrinter(QHostAddress address = QHostAddress(QHostAddress::LocalHost),
+                         quint16 port = 0);
 
     [[nodiscard]] QString host() const { return m_server.serverAddress().toString(); }
     [[nodiscard]] quint16 port() const { return m_server.serverPort(); }

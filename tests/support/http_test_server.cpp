@@ -63,11 +63,11 @@ HttpTestServer::Reply HttpTestServer::Reply::redirect(int status, const QByteArr
     return reply;
 }
 
-HttpTestServer::HttpTestServer(Clock &clock, QHostAddress address) : m_clock(clock)
+HttpTestServer::HttpTestServer(Clock &clock, QHostAddress address, quint16 port) : m_clock(clock)
 {
     m_fallback = [](const Request &) { return Reply::json(404, R"({"message":"Not found."})"); };
     connect(&m_server, &QTcpServer::newConnection, this, &HttpTestServer::onNewConnection);
-    if (!m_server.listen(address, 0))
+    if (!m_server.listen(address, port))
         qFatal("HttpTestServer cannot listen: %s", qPrintable(m_server.errorString()));
 }
 

@@ -52,7 +52,8 @@ public:
     using Handler = std::function<Reply(const Request &)>;
 
     explicit HttpTestServer(Clock &clock,
-                            QHostAddress address = QHostAddress(QHostAddress::LocalHost));
+                            QHostAddress address = QHostAddress(QHostAddress::LocalHost),
+                            quint16 port = 0);
     ~HttpTestServer() override;
 
     [[nodiscard]] QString baseUrl() const;

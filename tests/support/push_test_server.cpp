@@ -7,7 +7,7 @@
 
 namespace bridge::test {
 
-PushTestServer::PushTestServer(QString key, QByteArray secret)
+PushTestServer::PushTestServer(QString key, QByteArray secret, quint16 port)
     : m_key(std::move(key)), m_secret(std::move(secret)),
       m_server(QStringLiteral("push-test"), QWebSocketServer::NonSecureMode)
 {
@@ -31,7 +31,7 @@ PushTestServer::PushTestServer(QString key, QByteArray secret)
                                             .toJson(QJsonDocument::Compact)));
         }
     });
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    if (!m_server.listen(QHostAddress::LocalHost, port))
         qFatal("PushTestServer cannot listen");
 }
 

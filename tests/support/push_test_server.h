@@ -21,7 +21,7 @@ class PushTestServer : public QObject
 {
     Q_OBJECT
 public:
-    PushTestServer(QString key, QByteArray secret);
+    PushTestServer(QString key, QByteArray secret, quint16 port = 0);
     ~PushTestServer() override;
 
     [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }

@@ -1,0 +1,42 @@
+#include "loopback_backend.h"
+
+#include "platform/clock.h"
+
+#include <QJsonDocument>
+
+namespace bridge::test {
+
+LoopbackBackend::LoopbackBackend(const QString &token, quint16 httpPort, quint16 pushPort)
+    : bridge(token), push(QStringLiteral("app-key"), "app-secret", pushPort),
+      http(Clock::system(), QHostAddress(QHostAddress::LocalHost), httpPort)
+{
+    http.setFallback([this](const HttpTestServer::Request &request) {
+        if (request.path() != "/broadcasting/auth")
+            return bridge.handle(request);
+        if (!bridge.tokens.contains(QString::fromUtf8(request.header("X-Bridge-Token"))))
+            return HttpTestServer::Reply::json(403, R"({"message":"Unauthenticated."})");
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QString signature =
+            push.sign(body.value("socket_id").toString(), body.value("channel_name").toString());
+        return HttpTestServer::Reply::json(
+            200, QJsonDocument(QJsonObject{{"auth", signature}}).toJson(QJsonDocument::Compact));
+    });
+    bridge.session =
+        FakeBridgeServer::sessionWith(push.host(), push.port(), serverUrl() + "/broadcasting/auth",
+                                      QString::fromLatin1(channel), true);
+}
+
+qint64 LoopbackBackend::queueAndAnnounce(qint64 printerId, const QString &ip,
+                                         const QByteArray &bytes)
+{
+    const qint64 id = bridge.queue.add(printerId, ip, bytes);
+    announce();
+    return id;
+}
+
+void LoopbackBackend::announce()
+{
+    push.trigger(QStringLiteral("private-") + QLatin1String(channel), QLatin1String(event), "{}");
+}
+
+} // namespace bridge::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "fake_bridge_server.h"
+#include "http_test_server.h"
+#include "push_test_server.h"
+
+namespace bridge::test {
+
+// The web application's server on loopback: the bridge API over a real job
+// queue, a push server that signs private channels as a real one does, and
+// the channel authorisation endpoint. Each queued job can be announced on
+// the bridge's private channel.
+class LoopbackBackend
+{
+public:
+    static constexpr auto channel = "orders.5";
+    static constexpr auto event = "job.queued";
+
+    explicit LoopbackBackend(const QString &token, quint16 httpPort = 0, quint16 pushPort = 0);
+
+    [[nodiscard]] QString serverUrl() const { return http.baseUrl(); }
+    // Queues a job and announces it on the push channel.
+    qint64 queueAndAnnounce(qint64 printerId, const QString &ip, const QByteArray &bytes);
+    void announce();
+
+    FakeBridgeServer bridge;
+    PushTestServer push;
+    HttpTestServer http;
+};
+
+} // namespace bridge::test

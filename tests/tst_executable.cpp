@@ -1,0 +1,70 @@
+#include "fake_printer.h"
+#include "loopback_backend.h"
+#include "pending.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+
+// The real program, started with a stored pairing against the server's side
+// on loopback and a printer on its raw port, judged by what crosses the wire.
+class TestExecutable : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void printsAPushedJobAndEndsCleanlyOnSigterm()
+    {
+        const QString token = QStringLiteral("tok-exe-51c0");
+        test::LoopbackBackend backend(token);
+        test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.41")), 9100);
+        backend.bridge.printers = {test::FakeBridgeServer::printer(4, "127.0.0.41")};
+
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkpath("Quorvelin/Bridge"));
+        QFile settings(config.filePath("Quorvelin/Bridge/settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write(
+            QJsonDocument(QJsonObject{{"server_url", backend.serverUrl()}, {"bridge_token", token}})
+                .toJson());
+        settings.close();
+
+        QProcess bridge;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        bridge.setProcessEnvironment(env);
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
+        QVERIFY(bridge.waitForStarted(10000));
+        const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
+
+        test::spinUntil([&] { return !backend.push.subscribed().isEmpty(); }, 30s);
+        QCOMPARE(backend.push.subscribed(), QStringList({"private-orders.5"}));
+        const QByteArray ticket("\x1b@Order 17\n1x Flat white\n\x1dV\x00", 28);
+        const qint64 id = backend.queueAndAnnounce(4, "127.0.0.41", ticket);
+        test::spinUntil([&] { return !backend.bridge.acks.isEmpty(); }, 30s);
+        QCOMPARE(backend.bridge.acks.first().id, id);
+        QVERIFY(backend.bridge.acks.first().success);
+        QList<QByteArray> jobs = printer.jobs();
+        jobs.removeAll(QByteArray()); // the probe's connections
+        QCOMPARE(jobs, QList<QByteArray>({ticket}));
+
+        bridge.terminate(); // SIGTERM
+        test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 30s);
+        QVERIFY2(bridge.exitStatus() == QProcess::NormalExit, qPrintable(output()));
+        QCOMPARE(bridge.exitCode(), 0);
+        const QString printed = QString::fromUtf8(bridge.readAll());
+        QVERIFY2(printed.contains(QStringLiteral("[bridge] Printed job %1").arg(id)),
+                 qPrintable(printed));
+        QVERIFY(!printed.contains(token));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExecutable)
+#include "tst_executable.moc"
