@@ -10,20 +10,23 @@ LoopbackBackend::LoopbackBackend(const QString &token, quint16 httpPort, quint16
     : bridge(token), push(QStringLiteral("app-key"), "app-secret", pushPort),
       http(Clock::system(), QHostAddress(QHostAddress::LocalHost), httpPort)
 {
-    http.setFallback([this](const HttpTestServer::Request &request) {
-        if (request.path() != "/broadcasting/auth")
-            return bridge.handle(request);
-        if (!bridge.tokens.contains(QString::fromUtf8(request.header("X-Bridge-Token"))))
-            return HttpTestServer::Reply::json(403, R"({"message":"Unauthenticated."})");
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const QString signature =
-            push.sign(body.value("socket_id").toString(), body.value("channel_name").toString());
-        return HttpTestServer::Reply::json(
-            200, QJsonDocument(QJsonObject{{"auth", signature}}).toJson(QJsonDocument::Compact));
-    });
+    http.setFallback([this](const HttpTestServer::Request &request) { return handle(request); });
     bridge.session =
         FakeBridgeServer::sessionWith(push.host(), push.port(), serverUrl() + "/broadcasting/auth",
                                       QString::fromLatin1(channel), true);
+}
+
+HttpTestServer::Reply LoopbackBackend::handle(const HttpTestServer::Request &request)
+{
+    if (request.path() != "/broadcasting/auth")
+        return bridge.handle(request);
+    if (!bridge.tokens.contains(QString::fromUtf8(request.header("X-Bridge-Token"))))
+        return HttpTestServer::Reply::json(403, R"({"message":"Unauthenticated."})");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QString signature =
+        push.sign(body.value("socket_id").toString(), body.value("channel_name").toString());
+    return HttpTestServer::Reply::json(
+        200, QJsonDocument(QJsonObject{{"auth", signature}}).toJson(QJsonDocument::Compact));
 }
 
 qint64 LoopbackBackend::queueAndAnnounce(qint64 printerId, const QString &ip,

@@ -19,6 +19,9 @@ public:
     explicit LoopbackBackend(const QString &token, quint16 httpPort = 0, quint16 pushPort = 0);
 
     [[nodiscard]] QString serverUrl() const { return http.baseUrl(); }
+    // The bridge API and the channel authorisation endpoint; the server's
+    // fallback until replaced.
+    HttpTestServer::Reply handle(const HttpTestServer::Request &request);
     // Queues a job and announces it on the push channel.
     qint64 queueAndAnnounce(qint64 printerId, const QString &ip, const QByteArray &bytes);
     void announce();

@@ -1,0 +1,192 @@
+#include "dev_server.h"
+#include "escpos_preview.h"
+#include "job_queue.h"
+
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bridge;
+using Job = test::JobQueue;
+
+namespace {
+
+dev::DevServer::Request post(const QByteArray &target, const QJsonObject &body,
+                             const QByteArray &token = {})
+{
+    dev::DevServer::Request request;
+    request.method = "POST";
+    request.target = target;
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    if (!token.isEmpty())
+        request.headers = {{"X-Bridge-Token", token}};
+    return request;
+}
+
+QJsonObject bodyOf(const dev::DevServer::Reply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+} // namespace
+
+// The development server: its queue rules, pairing codes and control endpoint.
+class TestDevServer : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir jobs;
+
+    std::unique_ptr<dev::DevServer> server(int printers = 0)
+    {
+        dev::DevServer::Options options;
+        options.port = 0;
+        options.pushPort = 0;
+        options.printers = printers;
+        options.printerPort = 0;
+        options.jobsDir = jobs.path();
+        QString error;
+        auto made = dev::DevServer::create(options, &error);
+        if (!made)
+            qFatal("%s", qPrintable(error));
+        return made;
+    }
+
+private Q_SLOTS:
+    void pullsHandOutOnlyNamedPrintersInOrderUpToTheLimit()
+    {
+        Job queue;
+        const qint64 a = queue.add(1, "10.0.0.1", "a");
+        queue.add(2, "10.0.0.2", "b");
+        const qint64 c = queue.add(1, "10.0.0.1", "c");
+        const qint64 d = queue.add(1, "10.0.0.1", "d");
+        const QList<Job::Job> first = queue.pull({1, 3}, 2);
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(first[0].id, a);
+        QCOMPARE(first[1].id, c);
+        const QList<Job::Job> second = queue.pull({1}, 5); // claimed ones are not handed out again
+        QCOMPARE(second.size(), 1);
+        QCOMPARE(second[0].id, d);
+        QVERIFY(queue.pull({1}, 5).isEmpty());
+    }
+
+    void acknowledgements_data()
+    {
+        QTest::addColumn<bool>("claimed");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<bool>("unreachable");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("state");
+        QTest::newRow("printed") << true << true << false << int(Job::AckResult::accepted)
+                                 << int(Job::State::printed);
+        QTest::newRow("unreachable goes back to the queue")
+            << true << false << true << int(Job::AckResult::accepted) << int(Job::State::queued);
+        QTest::newRow("another failure is final")
+            << true << false << false << int(Job::AckResult::accepted) << int(Job::State::failed);
+        QTest::newRow("a job never handed out is refused")
+            << false << true << false << int(Job::AckResult::notClaimed)
+            << int(Job::State::queued);
+    }
+
+    void acknowledgements()
+    {
+        QFETCH(bool, claimed);
+        QFETCH(bool, success);
+        QFETCH(bool, unreachable);
+        QFETCH(int, result);
+        QFETCH(int, state);
+        Job queue;
+        const qint64 id = queue.add(1, "10.0.0.1", "x");
+        if (claimed)
+            queue.pull({1}, 5);
+        QCOMPARE(int(queue.ack(id, success, QStringLiteral("jam"), unreachable)), result);
+        QCOMPARE(int(queue.find(id)->state), state);
+        QCOMPARE(int(queue.ack(id + 1, true, {}, false)), int(Job::AckResult::unknownJob));
+        if (unreachable) // handed back: the next pull gets it again
+            QCOMPARE(queue.pull({1}, 5).size(), 1);
+    }
+
+    void aPairingCodeWorksOnceAndItsTokenIsAccepted()
+    {
+        auto dev = server();
+        const QString code = dev->pairingCode();
+        QCOMPARE(code.size(), 8);
+        const auto wrong = dev->handle(post("/api/bridge/pair/redeem", {{"code", "NOPE1234"}}));
+        QCOMPARE(wrong.status, 422);
+
+        const auto paired = dev->handle(
+            post("/api/bridge/pair/redeem", {{"code", code.toLower()}, {"device_name", "Till"}}));
+        QCOMPARE(paired.status, 201);
+        const QByteArray token = bodyOf(paired).value("token").toString().toUtf8();
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(bodyOf(paired).value("device").toObject().value("name"), "Till");
+        QVERIFY(dev->pairingCode() != code);
+        QCOMPARE(dev->handle(post("/api/bridge/pair/redeem", {{"code", code}})).status, 422);
+
+        QCOMPARE(dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, "x"))
+                     .status,
+                 401);
+        QCOMPARE(
+            dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
+                .status,
+            200);
+        QCOMPARE(dev->handle(post("/api/bridge/revoke", {}, token)).status, 200);
+        QCOMPARE(
+            dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
+                .status,
+            401);
+    }
+
+    void aTestTicketIsQueuedPulledAndAcknowledged()
+    {
+        auto dev = server(1);
+        const auto queued = dev->handle(post("/dev/ticket?printer=1&text=2x%20Soup", {}));
+        QCOMPARE(queued.status, 201);
+        const qint64 id = bodyOf(queued).value("job_id").toInteger();
+        const QByteArray token = bodyOf(dev->handle(post(
+            "/api/bridge/pair/redeem", {{"code", dev->pairingCode()}})))["token"].toString().toUtf8();
+
+        const auto pulled = dev->handle(post(
+            "/api/bridge/print/pull", {{"reachable_printer_ids", QJsonArray{1}}, {"limit", 5}},
+            token));
+        const QJsonArray jobs = bodyOf(pulled).value("jobs").toArray();
+        QCOMPARE(jobs.size(), 1);
+        const QByteArray bytes =
+            QByteArray::fromBase64(jobs[0].toObject().value("escpos").toString().toLatin1());
+        QVERIFY(dev::escposPreview(bytes).contains("2x Soup"));
+
+        const QByteArray ack = "/api/bridge/print/jobs/" + QByteArray::number(id) + "/ack";
+        QCOMPARE(dev->handle(post(ack, {{"success", true}}, token)).status, 200);
+        QCOMPARE(dev->handle(post(ack, {{"success", true}}, token)).status, 422); // not claimed
+        QCOMPARE(dev->handle(post("/api/bridge/print/jobs/999/ack", {{"success", true}}, token))
+                     .status,
+                 422);
+    }
+
+    void aTakenPortIsAClearError()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        dev::DevServer::Options options;
+        options.port = taken.serverPort();
+        options.pushPort = 0;
+        options.printers = 0;
+        options.jobsDir = jobs.path();
+        QString error;
+        QVERIFY(!dev::DevServer::create(options, &error));
+        QVERIFY2(error.contains(QString::number(taken.serverPort())) && error.contains("taken"),
+                 qPrintable(error));
+    }
+
+    void thePreviewDropsCommands()
+    {
+        const QByteArray job("\x1b@\x1b!\x10Table 4\n\x1b\x61\x01"
+                             "2x Soup\n\x1dV\x00",
+                             27);
+        QCOMPARE(dev::escposPreview(job), QStringList({"Table 4", "2x Soup"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevServer)
+#include "tst_dev_server.moc"

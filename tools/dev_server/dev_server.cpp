@@ -1,0 +1,195 @@
+#include "dev_server.h"
+
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTime>
+#include <QUrlQuery>
+
+#include <cstdio>
+
+namespace bridge::dev {
+
+namespace {
+
+QString printerAddress(int index)
+{
+    return QStringLiteral("127.0.0.%1").arg(51 + index);
+}
+
+bool portFree(const QHostAddress &address, quint16 port, QString *error)
+{
+    if (port == 0)
+        return true;
+    QTcpServer probe;
+    if (probe.listen(address, port))
+        return true;
+    *error = QStringLiteral("port %1 on %2 is taken (%3) — is another dev server running?")
+                 .arg(port)
+                 .arg(address.toString(), probe.errorString());
+    return false;
+}
+
+DevServer::Reply json(int status, const QJsonObject &body)
+{
+    return DevServer::Reply::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+void say(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+QString randomText(const char *alphabet, int length)
+{
+    const QByteArray letters(alphabet);
+    QString text;
+    for (int i = 0; i < length; ++i)
+        text += QLatin1Char(letters.at(QRandomGenerator::system()->bounded(letters.size())));
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *error)
+{
+    const QHostAddress local(QHostAddress::LocalHost);
+    if (!portFree(local, options.port, error) || !portFree(local, options.pushPort, error))
+        return nullptr;
+    std::unique_ptr<DevServer> server(new DevServer(options));
+    QDir jobs(options.jobsDir);
+    if (!jobs.mkpath(QStringLiteral("."))) {
+        *error = QStringLiteral("cannot make the jobs folder %1").arg(options.jobsDir);
+        return nullptr;
+    }
+    for (int i = 0; i < options.printers; ++i) {
+        auto printer = std::make_unique<DevPrinter>(QHostAddress(printerAddress(i)),
+                                                    options.printerPort, jobs);
+        if (!printer->listen(error))
+            return nullptr;
+        server->m_printers.push_back(std::move(printer));
+    }
+    return server;
+}
+
+DevServer::DevServer(const Options &options)
+    : m_backend(std::make_unique<test::LoopbackBackend>(
+          options.presetToken.isEmpty() ? randomText("0123456789abcdef", 40) : options.presetToken,
+          options.port, options.pushPort))
+{
+    const QStringList names{"Kitchen", "Bar", "Front desk", "Packing"};
+    for (int i = 0; i < options.printers; ++i) {
+        QJsonObject printer = test::FakeBridgeServer::printer(i + 1, printerAddress(i));
+        printer.insert("name", names.value(i, QStringLiteral("Printer %1").arg(i + 1)));
+        m_backend->bridge.printers.append(printer);
+    }
+    m_backend->http.setFallback([this](const Request &request) { return handle(request); });
+    newPairingCode();
+}
+
+void DevServer::newPairingCode()
+{
+    m_code = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 8);
+    say(QStringLiteral("[pairing] code %1 — or open quorvelin://pair?code=%1").arg(m_code));
+}
+
+DevServer::Reply DevServer::handle(const Request &request)
+{
+    const QByteArray path = request.path();
+    if (path.startsWith("/dev/"))
+        return control(request);
+    if (path == "/api/bridge/pair/redeem" && request.method == "POST")
+        return redeem(request);
+    const qsizetype acks = m_backend->bridge.acks.size();
+    Reply reply = m_backend->handle(request);
+    if (m_backend->bridge.acks.size() > acks)
+        reportAck();
+    if (reply.status == 401)
+        say(QStringLiteral("[api] %1 %2 refused: unknown token")
+                .arg(QString::fromLatin1(request.method), QString::fromLatin1(path)));
+    return reply;
+}
+
+void DevServer::reportAck()
+{
+    const test::FakeBridgeServer::Ack &ack = m_backend->bridge.acks.last();
+    QString outcome;
+    if (ack.status != 200)
+        outcome = QStringLiteral("refused with 422: the job is unknown or was not handed out");
+    else if (ack.success)
+        outcome = QStringLiteral("printed");
+    else if (ack.unreachable)
+        outcome = QStringLiteral("handed back: printer unreachable from the bridge");
+    else
+        outcome = QStringLiteral("failed: %1").arg(ack.error.value_or(QString()));
+    say(QStringLiteral("[queue] job %1 %2").arg(ack.id).arg(outcome));
+}
+
+DevServer::Reply DevServer::redeem(const Request &request)
+{
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (body.value("code").toString().trimmed().toUpper() != m_code) {
+        say(QStringLiteral("[pairing] a wrong or used code was tried"));
+        return json(422, {{"message", "That pairing code is not valid or has been used."}});
+    }
+    const QString token = randomText("0123456789abcdef", 40);
+    m_backend->bridge.tokens.insert(token);
+    const QString device = body.value("device_name").toString(QStringLiteral("Bridge"));
+    say(QStringLiteral("[pairing] \"%1\" paired").arg(device));
+    newPairingCode(); // codes are good once
+    return json(201, {{"token", token}, {"device", QJsonObject{{"name", device}}}});
+}
+
+qint64 DevServer::queueTicket(qint64 printerId, const QString &text)
+{
+    QString ip;
+    for (const QJsonValue &printer : m_backend->bridge.printers) {
+        if (printer.toObject().value("id").toInteger() == printerId)
+            ip = printer.toObject().value("ip").toString();
+    }
+    const QByteArray bytes = "\x1b@" + QStringLiteral("Dev ticket %1  %2\n%3\n\n\n")
+                                           .arg(++m_tickets)
+                                           .arg(QTime::currentTime().toString("HH:mm:ss"), text)
+                                           .toUtf8() +
+                             QByteArray("\x1dV\x00", 3);
+    const qint64 id = m_backend->queueAndAnnounce(printerId, ip, bytes);
+    say(QStringLiteral("[queue] job %1 queued for printer %2 and announced").arg(id).arg(printerId));
+    return id;
+}
+
+DevServer::Reply DevServer::control(const Request &request)
+{
+    const QByteArray path = request.path();
+    const QUrlQuery query(QString::fromUtf8(request.target.mid(path.size() + 1)));
+    if (path == "/dev/ticket" && request.method == "POST") {
+        bool ok = false;
+        const qint64 printer = query.queryItemValue("printer").toLongLong(&ok);
+        const qint64 printerId = ok ? printer : 1;
+        const QString text = query.hasQueryItem("text")
+                                 ? query.queryItemValue("text", QUrl::FullyDecoded)
+                                 : QStringLiteral("1x Test ticket");
+        const qint64 id = queueTicket(printerId, text);
+        return json(201, {{"job_id", id}, {"printer_id", printerId}});
+    }
+    if (path == "/dev/push" && request.method == "POST") {
+        m_backend->announce();
+        say(QStringLiteral("[push] announced by hand"));
+        return json(200, {});
+    }
+    if (path == "/dev/jobs" && request.method == "GET") {
+        static const char *states[] = {"queued", "claimed", "printed", "failed"};
+        QJsonArray jobs;
+        for (const test::JobQueue::Job &job : m_backend->bridge.queue.jobs()) {
+            jobs.append(QJsonObject{{"id", job.id},
+                                    {"printer_id", job.printerId},
+                                    {"state", states[int(job.state)]},
+                                    {"handed_out", job.handedOut},
+                                    {"error", job.error}});
+        }
+        return json(200, {{"jobs", jobs}});
+    }
+    return json(404, {{"message", "Not found."}});
+}
+
+} // namespace bridge::dev

@@ -1,0 +1,104 @@
+// A stand-in for the web application's server and printers on loopback.
+//
+//   dev_server                 serve (prints a pairing code)
+//   dev_server --ticket        ask a running dev server to queue a test ticket
+//   dev_server --push          ask a running dev server to send a push by hand
+#include "dev_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include <cstdio>
+
+using bridge::dev::DevServer;
+
+namespace {
+
+// Sends one control request to a running dev server; the exit code says how it went.
+int control(quint16 port, const QString &path, const QUrlQuery &query)
+{
+    QNetworkAccessManager manager;
+    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
+    url.setQuery(query);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(5000);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = manager.post(request, QByteArray());
+    QObject::connect(reply, &QNetworkReply::finished, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0) {
+        std::fprintf(stderr, "dev_server: no dev server answers on port %u (%s)\n", port,
+                     qPrintable(reply->errorString()));
+        return 1;
+    }
+    std::printf("%s\n", reply->readAll().constData());
+    return status >= 200 && status < 300 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("dev_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The web application's server and printers on loopback, for trying the "
+                       "bridge. The bridge token to accept from the start may be given in "
+                       "QUORVELIN_DEV_TOKEN."));
+    parser.addHelpOption();
+    const QCommandLineOption port("port", "HTTP port of the bridge API (8787).", "port", "8787");
+    const QCommandLineOption pushPort("push-port", "WebSocket port of the push server (8788).",
+                                      "port", "8788");
+    const QCommandLineOption printers("printers", "Printers at 127.0.0.51 and on, port 9100 (2).",
+                                      "count", "2");
+    const QCommandLineOption jobsDir("jobs-dir", "Where printed jobs are saved.", "folder",
+                                     QDir::current().filePath("dev-jobs"));
+    const QCommandLineOption ticket("ticket", "Queue a test ticket on a running dev server.");
+    const QCommandLineOption push("push", "Send a push on a running dev server.");
+    const QCommandLineOption printer("printer", "The printer of --ticket (1).", "id", "1");
+    const QCommandLineOption text("text", "The text of --ticket.", "text");
+    parser.addOptions({port, pushPort, printers, jobsDir, ticket, push, printer, text});
+    parser.process(app);
+
+    bool ok = false;
+    const uint httpPort = parser.value(port).toUInt(&ok);
+    if (!ok || httpPort == 0 || httpPort > 65535) {
+        std::fprintf(stderr, "dev_server: --port must be a port number\n");
+        return 2;
+    }
+    if (parser.isSet(ticket)) {
+        QUrlQuery query;
+        query.addQueryItem("printer", parser.value(printer));
+        if (parser.isSet(text))
+            query.addQueryItem("text", parser.value(text));
+        return control(quint16(httpPort), QStringLiteral("/dev/ticket"), query);
+    }
+    if (parser.isSet(push))
+        return control(quint16(httpPort), QStringLiteral("/dev/push"), {});
+
+    DevServer::Options options;
+    options.port = quint16(httpPort);
+    options.pushPort = quint16(parser.value(pushPort).toUInt());
+    options.printers = qBound(0, parser.value(printers).toInt(), 20);
+    options.jobsDir = parser.value(jobsDir);
+    options.presetToken = qEnvironmentVariable("QUORVELIN_DEV_TOKEN");
+    QString error;
+    const std::unique_ptr<DevServer> server = DevServer::create(options, &error);
+    if (!server) {
+        std::fprintf(stderr, "dev_server: %s\n", qPrintable(error));
+        return 2;
+    }
+    std::printf("dev_server: bridge API at %s, push on port %u, jobs saved in %s\n",
+                qPrintable(server->serverUrl()), options.pushPort, qPrintable(options.jobsDir));
+    std::printf("dev_server: queue a ticket with `dev_server --ticket` or POST %s/dev/ticket\n",
+                qPrintable(server->serverUrl()));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
