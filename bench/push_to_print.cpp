@@ -1,0 +1,221 @@
+// Push-to-print latency and backlog throughput of the whole bridge on
+// loopback: the engine with its real API client, push client, probe and
+// printer transport against the loopback server, push server and printers.
+//
+// (a) jobs pushed one at a time: push sent -> last byte at the printer, and
+//     -> acknowledgement at the server (median, p99, max);
+// (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close;
+// (c) a backlog of 500 jobs over 5 printers, drained: jobs per second.
+#include "loopback_backend.h"
+#include "memory_store.h"
+#include "pending.h"
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/qt_http_client.h"
+#include "services/bridge_runtime.h"
+#include "services/printer_service.h"
+#include "services/settings_store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int printerCount = 5;
+constexpr int latencyJobs = 300;
+constexpr int backlogJobs = 500;
+constexpr int floorRuns = 300;
+
+QElapsedTimer clockNs;
+
+// A raw-port printer that notes when each connection's last byte arrived.
+class TimedPrinter : public QObject
+{
+public:
+    struct Receipt
+    {
+        QByteArray bytes;
+        qint64 lastByteNs = 0;
+    };
+
+    TimedPrinter(const QHostAddress &address, quint16 port)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                auto receipt = std::make_shared<Receipt>();
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [socket, receipt] {
+                    receipt->bytes += socket->readAll();
+                    receipt->lastByteNs = clockNs.nsecsElapsed();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket, receipt] {
+                    receipt->bytes += socket->readAll();
+                    if (!receipt->bytes.isEmpty()) // not the probe
+                        receipts.push_back(*receipt);
+                    socket->deleteLater();
+                });
+            }
+        });
+        if (!m_server.listen(address, port))
+            qFatal("cannot listen on %s", qPrintable(address.toString()));
+    }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+
+    std::vector<Receipt> receipts;
+
+private:
+    QTcpServer m_server;
+};
+
+QByteArray ticket(int n)
+{
+    return "\x1b@" + QByteArray("job ") + QByteArray::number(n) + '\n' + QByteArray(200, '-') +
+           "\n\x1dV" + QByteArray(1, '\0');
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<size_t>(p * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void report(const char *what, const std::vector<double> &ms)
+{
+    std::printf("%-34s median %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what,
+                percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+}
+
+int run()
+{
+    setDebugLogSink([](const QString &) {});
+    clockNs.start();
+    const QString token = QStringLiteral("bench-token");
+    test::LoopbackBackend backend(token);
+    std::map<qint64, qint64> ackedAtNs;
+    backend.http.setFallback([&](const test::HttpTestServer::Request &request) {
+        const qsizetype before = backend.bridge.acks.size();
+        auto reply = backend.handle(request);
+        if (backend.bridge.acks.size() > before)
+            ackedAtNs[backend.bridge.acks.last().id] = clockNs.nsecsElapsed();
+        return reply;
+    });
+
+    std::vector<std::unique_ptr<TimedPrinter>> printers;
+    quint16 port = 0;
+    for (int i = 0; i < printerCount; ++i) {
+        const QString ip = QStringLiteral("127.0.4.%1").arg(i + 1);
+        printers.push_back(std::make_unique<TimedPrinter>(QHostAddress(ip), port));
+        port = printers.back()->port();
+        backend.bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
+    }
+    const auto delivered = [&] {
+        size_t n = 0;
+        for (const auto &p : printers)
+            n += p->receipts.size();
+        return n;
+    };
+
+    auto store = std::make_shared<test::MemoryStore>();
+    store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
+    SettingsStore::setBackend(store);
+    BridgeRuntime::Facilities facilities;
+    facilities.printerPort = port;
+    BridgeRuntime runtime(std::move(facilities));
+    test::await(runtime.start());
+    if (!runtime.isPushConnected()) {
+        std::fprintf(stderr, "push did not connect\n");
+        return 1;
+    }
+
+    // (a) One job at a time, announced by push.
+    std::vector<double> toPrinter, toAck;
+    for (int n = 0; n < latencyJobs; ++n) {
+        const int printer = n % printerCount;
+        const size_t before = printers[printer]->receipts.size();
+        const qint64 sentNs = clockNs.nsecsElapsed();
+        const qint64 id = backend.queueAndAnnounce(printer + 1,
+                                                   QStringLiteral("127.0.4.%1").arg(printer + 1),
+                                                   ticket(n));
+        test::spinUntil([&] {
+            return ackedAtNs.count(id) && printers[printer]->receipts.size() > before;
+        });
+        toPrinter.push_back(double(printers[printer]->receipts.back().lastByteNs - sentNs) / 1e6);
+        toAck.push_back(double(ackedAtNs[id] - sentNs) / 1e6);
+    }
+
+    // (b) The floor: one HTTP exchange and one connect-write-close, as measured here.
+    QtHttpClient http(Clock::system());
+    LanPrinterService direct(QStringLiteral("127.0.4.1"), port, std::nullopt, Clock::system());
+    std::vector<double> floors;
+    for (int n = 0; n < floorRuns; ++n) {
+        HttpRequest request;
+        request.url = QUrl(backend.serverUrl() + "/api/bridge/printers");
+        request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
+        const qint64 start = clockNs.nsecsElapsed();
+        test::await(http.send(std::move(request), 12s));
+        test::await(direct.send(ticket(-1)));
+        floors.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
+    }
+
+    // (c) A backlog over every printer, drained from one trigger.
+    const size_t deliveredBefore = delivered();
+    std::vector<qint64> backlog;
+    for (int n = 0; n < backlogJobs; ++n) {
+        const int printer = n % printerCount;
+        backlog.push_back(backend.bridge.queue.add(
+            printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(100000 + n)));
+    }
+    const qint64 drainStart = clockNs.nsecsElapsed();
+    test::await(runtime.drainQueue());
+    test::spinUntil([&] { return delivered() >= deliveredBefore + backlogJobs; });
+    const double drainSeconds = double(clockNs.nsecsElapsed() - drainStart) / 1e9;
+
+    // Every job exactly once, and nothing else.
+    std::map<QByteArray, int> copies;
+    for (const auto &p : printers) {
+        for (const auto &receipt : p->receipts)
+            ++copies[receipt.bytes];
+    }
+    int wrong = 0;
+    for (int n = 0; n < latencyJobs; ++n)
+        wrong += copies[ticket(n)] != 1;
+    for (int n = 0; n < backlogJobs; ++n)
+        wrong += copies[ticket(100000 + n)] != 1;
+    const auto printedState = backend.bridge.queue.count(test::JobQueue::State::printed);
+
+    const double floorMedian = percentile(floors, 0.5);
+    std::printf("push to print over loopback, %d jobs one at a time, %d printers\n", latencyJobs,
+                printerCount);
+    report("push sent -> last byte at printer", toPrinter);
+    report("push sent -> acknowledged", toAck);
+    report("floor: HTTP exchange + TCP job", floors);
+    std::printf("median to printer / floor           %.2f x\n",
+                percentile(toPrinter, 0.5) / floorMedian);
+    std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s\n", backlogJobs, drainSeconds,
+                backlogJobs / drainSeconds);
+    std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
+                wrong, static_cast<long long>(printedState), latencyJobs + backlogJobs);
+
+    test::await(runtime.stop());
+    SettingsStore::setBackend({});
+    return wrong == 0 && printedState == latencyJobs + backlogJobs ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    return run();
+}
