@@ -92,8 +92,8 @@ double percentile(std::vector<double> values, double p)
 
 void report(const char *what, const std::vector<double> &ms)
 {
-    std::printf("%-34s median %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what,
-                percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+    std::printf("%-34s median %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, percentile(ms, 0.5),
+                percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
 }
 
 int run()
@@ -144,12 +144,10 @@ int run()
         const int printer = n % printerCount;
         const size_t before = printers[printer]->receipts.size();
         const qint64 sentNs = clockNs.nsecsElapsed();
-        const qint64 id = backend.queueAndAnnounce(printer + 1,
-                                                   QStringLiteral("127.0.4.%1").arg(printer + 1),
-                                                   ticket(n));
-        test::spinUntil([&] {
-            return ackedAtNs.count(id) && printers[printer]->receipts.size() > before;
-        });
+        const qint64 id = backend.queueAndAnnounce(
+            printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(n));
+        test::spinUntil(
+            [&] { return ackedAtNs.count(id) && printers[printer]->receipts.size() > before; });
         toPrinter.push_back(double(printers[printer]->receipts.back().lastByteNs - sentNs) / 1e6);
         toAck.push_back(double(ackedAtNs[id] - sentNs) / 1e6);
     }

@@ -163,6 +163,27 @@ private Q_SLOTS:
         QCOMPARE(h.clientsMade, 1);
     }
 
+    void pairingAgainAfterARefusalReplacesThePushClient()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.tokens.clear();
+        test::await(h.runtime->refresh());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QVERIFY(h.runtime->isPushConnected()); // a refusal leaves push alone
+
+        h.server.tokens.insert("tok-2");
+        h.store->values["bridge_token"] = "tok-2";
+        test::Pending<void> starting(h.runtime->start());
+        h.settle();
+        QCOMPARE(h.sockets.urls.size(), 2);
+        QCOMPARE(h.sockets.journals.front()->last(), "close");
+        h.confirmPush();
+        starting.get();
+        QVERIFY(h.runtime->isPushConnected());
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
     void sleepIsNoticedAfterMoreThan120Seconds_data()
     {
         QTest::addColumn<int>("gapSeconds");

@@ -85,8 +85,7 @@ private Q_SLOTS:
         QTest::newRow("another failure is final")
             << true << false << false << int(Job::AckResult::accepted) << int(Job::State::failed);
         QTest::newRow("a job never handed out is refused")
-            << false << true << false << int(Job::AckResult::notClaimed)
-            << int(Job::State::queued);
+            << false << true << false << int(Job::AckResult::notClaimed) << int(Job::State::queued);
     }
 
     void acknowledgements()
@@ -127,15 +126,13 @@ private Q_SLOTS:
         QCOMPARE(dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, "x"))
                      .status,
                  401);
-        QCOMPARE(
-            dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
-                .status,
-            200);
+        QCOMPARE(dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
+                     .status,
+                 200);
         QCOMPARE(dev->handle(post("/api/bridge/revoke", {}, token)).status, 200);
-        QCOMPARE(
-            dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
-                .status,
-            401);
+        QCOMPARE(dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
+                     .status,
+                 401);
     }
 
     void aTestTicketIsQueuedPulledAndAcknowledged()
@@ -144,12 +141,14 @@ private Q_SLOTS:
         const auto queued = dev->handle(post("/dev/ticket?printer=1&text=2x%20Soup", {}));
         QCOMPARE(queued.status, 201);
         const qint64 id = bodyOf(queued).value("job_id").toInteger();
-        const QByteArray token = bodyOf(dev->handle(post(
-            "/api/bridge/pair/redeem", {{"code", dev->pairingCode()}})))["token"].toString().toUtf8();
+        const QByteArray token = bodyOf(dev->handle(
+            post("/api/bridge/pair/redeem", {{"code", dev->pairingCode()}})))["token"]
+                                     .toString()
+                                     .toUtf8();
 
-        const auto pulled = dev->handle(post(
-            "/api/bridge/print/pull", {{"reachable_printer_ids", QJsonArray{1}}, {"limit", 5}},
-            token));
+        const auto pulled =
+            dev->handle(post("/api/bridge/print/pull",
+                             {{"reachable_printer_ids", QJsonArray{1}}, {"limit", 5}}, token));
         const QJsonArray jobs = bodyOf(pulled).value("jobs").toArray();
         QCOMPARE(jobs.size(), 1);
         const QByteArray bytes =
@@ -159,9 +158,9 @@ private Q_SLOTS:
         const QByteArray ack = "/api/bridge/print/jobs/" + QByteArray::number(id) + "/ack";
         QCOMPARE(dev->handle(post(ack, {{"success", true}}, token)).status, 200);
         QCOMPARE(dev->handle(post(ack, {{"success", true}}, token)).status, 422); // not claimed
-        QCOMPARE(dev->handle(post("/api/bridge/print/jobs/999/ack", {{"success", true}}, token))
-                     .status,
-                 422);
+        QCOMPARE(
+            dev->handle(post("/api/bridge/print/jobs/999/ack", {{"success", true}}, token)).status,
+            422);
     }
 
     void aTakenPortIsAClearError()

@@ -148,13 +148,16 @@ qint64 DevServer::queueTicket(qint64 printerId, const QString &text)
         if (printer.toObject().value("id").toInteger() == printerId)
             ip = printer.toObject().value("ip").toString();
     }
-    const QByteArray bytes = "\x1b@" + QStringLiteral("Dev ticket %1  %2\n%3\n\n\n")
-                                           .arg(++m_tickets)
-                                           .arg(QTime::currentTime().toString("HH:mm:ss"), text)
-                                           .toUtf8() +
+    const QByteArray bytes = "\x1b@" +
+                             QStringLiteral("Dev ticket %1  %2\n%3\n\n\n")
+                                 .arg(++m_tickets)
+                                 .arg(QTime::currentTime().toString("HH:mm:ss"), text)
+                                 .toUtf8() +
                              QByteArray("\x1dV\x00", 3);
     const qint64 id = m_backend->queueAndAnnounce(printerId, ip, bytes);
-    say(QStringLiteral("[queue] job %1 queued for printer %2 and announced").arg(id).arg(printerId));
+    say(QStringLiteral("[queue] job %1 queued for printer %2 and announced")
+            .arg(id)
+            .arg(printerId));
     return id;
 }
 

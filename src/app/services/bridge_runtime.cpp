@@ -188,6 +188,16 @@ QCoro::Task<> BridgeRuntime::start()
     }
     if (m_apiClient)
         m_apiClient->close();
+    // A push client left by a refusal speaks for the old pairing: it goes,
+    // so the new one connects with the token just read.
+    if (std::shared_ptr<ReverbPush> old = std::exchange(m_push, {})) {
+        m_pushConnected = false;
+        startDetached(
+            [](std::shared_ptr<ReverbPush> push) -> QCoro::Task<> {
+                co_await push->disconnect();
+            }(std::move(old)),
+            QStringLiteral("[bridge] push disconnect"));
+    }
     m_apiClient = m_clientFactory(url, token);
     m_running = true;
     m_lastError.reset();
