@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
+
 #include <QCoro/QCoroTask>
 
 #include <coroutine>
@@ -23,6 +26,24 @@ public:
     {
         auto operation = std::shared_ptr<SharedOperation>(new SharedOperation);
         run(std::move(task), operation, std::move(onDone));
+        return operation;
+    }
+
+    // The operation running in `slot`, or else a new one from `make`, kept
+    // in `slot` until it ends. `owner` holds the slot; once it is gone the
+    // slot is left alone.
+    static std::shared_ptr<SharedOperation> joinOrStart(std::shared_ptr<SharedOperation> &slot,
+                                                        QObject *owner,
+                                                        const std::function<QCoro::Task<>()> &make)
+    {
+        if (slot)
+            return slot;
+        auto operation = start(make(), [alive = QPointer<QObject>(owner), where = &slot] {
+            if (alive)
+                where->reset();
+        });
+        if (!operation->isDone()) // one that ended at once has nothing to join
+            slot = operation;
         return operation;
     }
 

@@ -186,8 +186,6 @@ QCoro::Task<> BridgeRuntime::start()
         setStatus(BridgeStatus::notPaired);
         co_return;
     }
-    if (m_apiClient)
-        m_apiClient->close();
     // A push client left by a refusal speaks for the old pairing: it goes,
     // so the new one connects with the token just read.
     if (std::shared_ptr<ReverbPush> old = std::exchange(m_push, {})) {
@@ -198,12 +196,9 @@ QCoro::Task<> BridgeRuntime::start()
             }(std::move(old)),
             QStringLiteral("[bridge] push disconnect"));
     }
-    m_apiClient = m_clientFactory(url, token);
+    replaceClient(url, token);
     m_running = true;
     m_lastError.reset();
-    m_retryAttempt = 0;
-    setStatus(BridgeStatus::starting);
-
     co_await watchNetwork();
     if (!self)
         co_return;
@@ -385,6 +380,15 @@ QCoro::Task<> BridgeRuntime::checkWatchdog()
     }
 }
 
+void BridgeRuntime::replaceClient(const QString &url, const QString &token)
+{
+    if (m_apiClient)
+        m_apiClient->close();
+    m_apiClient = m_clientFactory(url, token);
+    m_retryAttempt = 0;
+    setStatus(BridgeStatus::starting);
+}
+
 QCoro::Task<> BridgeRuntime::rebuild()
 {
     if (m_rebuilding)
@@ -412,11 +416,7 @@ QCoro::Task<> BridgeRuntime::rebuild()
                 m_push.reset();
         }
         m_pushConnected = false;
-        if (m_apiClient)
-            m_apiClient->close();
-        m_apiClient = m_clientFactory(url, token);
-        m_retryAttempt = 0;
-        setStatus(BridgeStatus::starting);
+        replaceClient(url, token);
         co_await refresh();
         if (!self)
             co_return;

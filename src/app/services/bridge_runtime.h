@@ -144,6 +144,8 @@ private:
     void scheduleRetry();
     void cancelTimers();
     void notify();
+    // Closes the API client, makes one for `url` and `token`, and shows starting.
+    void replaceClient(const QString &url, const QString &token);
     QCoro::Task<> checkWatchdog();
     QCoro::Task<> rebuild();
     QCoro::Task<> disposeAsync();

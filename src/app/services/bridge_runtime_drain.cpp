@@ -19,21 +19,11 @@ const QHostAddress anyIPv4(QHostAddress::AnyIPv4);
 
 QCoro::Task<> BridgeRuntime::drainQueue()
 {
-    std::shared_ptr<SharedOperation> drain = m_drainInFlight;
-    if (drain) {
-        // Jobs announced now may be past the running pull: one more pass takes them.
-        if (m_pullSent)
-            m_joinedAfterPull = true;
-    } else {
-        QPointer<BridgeRuntime> self(this);
-        auto passes = drainPasses();
-        drain = SharedOperation::start(std::move(passes), [this, self] {
-            if (self)
-                m_drainInFlight.reset();
-        });
-        if (!drain->isDone())
-            m_drainInFlight = drain;
-    }
+    // Jobs announced during a drain may be past its pull: one more pass takes them.
+    if (m_drainInFlight && m_pullSent)
+        m_joinedAfterPull = true;
+    std::shared_ptr<SharedOperation> drain =
+        SharedOperation::joinOrStart(m_drainInFlight, this, [this] { return drainPasses(); });
     co_await drain->wait();
 }
 

@@ -41,17 +41,9 @@ QCoro::Task<> BridgeRuntime::ensureFreshReachability()
 
 QCoro::Task<> BridgeRuntime::reprobe(std::optional<std::chrono::milliseconds> timeout)
 {
-    std::shared_ptr<SharedOperation> probe = m_probeInFlight;
-    if (!probe) {
-        QPointer<BridgeRuntime> self(this);
-        auto running = runProbe(timeout);
-        probe = SharedOperation::start(std::move(running), [this, self] {
-            if (self)
-                m_probeInFlight.reset();
-        });
-        if (!probe->isDone())
-            m_probeInFlight = probe;
-    }
+    // A caller during a probe joins it, whatever time-out it asked for.
+    std::shared_ptr<SharedOperation> probe = SharedOperation::joinOrStart(
+        m_probeInFlight, this, [this, timeout] { return runProbe(timeout); });
     co_await probe->wait();
 }
 
