@@ -92,8 +92,9 @@ double percentile(std::vector<double> values, double p)
 
 void report(const char *what, const std::vector<double> &ms)
 {
-    std::printf("%-34s median %7.3f ms   p99 %7.3f ms   max %7.3f ms\n", what, percentile(ms, 0.5),
-                percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+    const auto worst = std::max_element(ms.begin(), ms.end());
+    std::printf("%-34s median %7.3f ms   p99 %7.3f ms   max %7.3f ms (run %d)\n", what,
+                percentile(ms, 0.5), percentile(ms, 0.99), *worst, int(worst - ms.begin()));
 }
 
 int run()
