@@ -1,9 +1,18 @@
 // The Windows-only platform code, built with MinGW and run under wine.
 #include "platform/socket_shutdown.h"
+#include "platform/win32/command_line.h"
 #include "platform/win32/dpapi.h"
+#include "platform/win32/run_key.h"
+#include "platform/win32/task_xml.h"
+#include "platform/win32/url_scheme.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,6 +25,23 @@ void check(bool ok, const char *what)
     std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
 }
 
+std::wstring wide(const std::u16string &text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// What the C runtime makes of a command line: the arguments after the program.
+std::vector<std::wstring> parsed(const std::wstring &line)
+{
+    int count = 0;
+    LPWSTR *argv = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::wstring> out;
+    for (int i = 1; i < count; ++i)
+        out.emplace_back(argv[i]);
+    LocalFree(argv);
+    return out;
+}
+
 } // namespace
 
 int main()
@@ -25,7 +51,8 @@ int main()
     const std::string token = "tok-5f2a9c-secret";
     const auto blob = dpapiProtect(token);
     check(blob.has_value(), "a token is protected");
-    check(blob && blob->find(token) == std::string::npos, "the protected form does not hold the token");
+    check(blob && blob->find(token) == std::string::npos,
+          "the protected form does not hold the token");
     check(blob && dpapiUnprotect(*blob) == token, "the protected token reads back");
 
     const std::string binary("a\0b\xff", 4);
@@ -35,6 +62,47 @@ int main()
     check(!dpapiUnprotect("not a protected blob").has_value(), "junk does not unprotect");
 
     check(!bridge::shutdownSending(-1), "shutting down no socket fails");
+
+    const std::vector<std::wstring> awkward{L"plain",
+                                            L"two words",
+                                            L"",
+                                            L"say \"hi\"",
+                                            L"C:\\dir with space\\",
+                                            L"back\\\\\"quote",
+                                            L"\"C:\\a b\\x.exe\" \"%1\""};
+    check(parsed(commandLine(L"C:\\x\\prog.exe", awkward)) == awkward,
+          "quoted arguments parse back unchanged");
+
+    // The scheme's registration, run through reg.exe, lands in the registry as written.
+    const std::u16string exe = u"C:\\Program Files\\Quorvelin & Co\\bridge.exe";
+    bool ran = true;
+    for (const auto &arguments : urlSchemeRegistration(exe)) {
+        std::vector<std::wstring> args;
+        for (const auto &a : arguments)
+            args.push_back(wide(a));
+        ran = ran && runAndWait(commandLine(L"reg", args)) == 0;
+    }
+    check(ran, "the three reg runs succeed");
+    check(userValue(L"Software\\Classes\\quorvelin", L"") ==
+              std::wstring(L"URL:QuorVelin Bridge Pairing"),
+          "the scheme's default value");
+    check(userValue(L"Software\\Classes\\quorvelin", L"URL Protocol") == std::wstring(),
+          "the URL Protocol value is empty");
+    check(userValue(L"Software\\Classes\\quorvelin\\shell\\open\\command", L"") ==
+              std::wstring(L"\"C:\\Program Files\\Quorvelin & Co\\bridge.exe\" \"%1\""),
+          "the open command quotes the path and the link");
+
+    check(setRunEntry(L"Quorvelin Bridge", L"\"C:\\b.exe\"") &&
+              runEntry(L"Quorvelin Bridge") == std::wstring(L"\"C:\\b.exe\""),
+          "a login entry is written and read");
+    check(removeRunEntry(L"Quorvelin Bridge") && !runEntry(L"Quorvelin Bridge"),
+          "a login entry is removed");
+    check(removeRunEntry(L"Quorvelin Bridge"), "removing a missing login entry is fine");
+
+    const std::string bytes = utf16le(taskXml(u"C:\\Bücher & <Co>\\b.exe"));
+    check(bytes.compare(0, 4, "\xFF\xFE<\0", 4) == 0, "the task file starts with the BOM");
+    check(wide(taskXml(u"a&b")).find(L"<Command>a&amp;b</Command>") != std::wstring::npos,
+          "the path is escaped in the task");
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
