@@ -1,0 +1,64 @@
+#include "platform/process_runner.h"
+
+#include "platform/clock.h"
+#include "platform/latch.h"
+
+#include <QProcess>
+
+namespace bridge {
+
+namespace {
+
+class QtProcessRunner final : public ProcessRunner
+{
+public:
+    QCoro::Task<int> run(QString program, QStringList arguments) override
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        Latch done;
+        bool failedToStart = false;
+        bool timedOut = false;
+        QObject::connect(&process, &QProcess::readyRead, &process,
+                         [&process] { process.readAll(); });
+        // Resumed on a later turn: the process must not go inside its own signal.
+        QObject::connect(&process, &QProcess::finished, &process,
+                         [&] { done.openLater(&process); });
+        QObject::connect(&process, &QProcess::errorOccurred, &process,
+                         [&](QProcess::ProcessError error) {
+                             if (error == QProcess::FailedToStart) {
+                                 failedToStart = true;
+                                 done.openLater(&process);
+                             }
+                         });
+        process.start(program, arguments);
+        auto timer = Clock::system().singleShot(runLimit, [&] {
+            timedOut = true;
+            done.open();
+        });
+        co_await done.wait();
+        timer.reset();
+        if (failedToStart)
+            throw ProcessError(process.errorString().toStdString());
+        if (timedOut) {
+            process.disconnect();
+            process.kill();
+            process.waitForFinished(1000);
+            throw ProcessError("the program did not finish within 30 seconds");
+        }
+        if (process.exitStatus() != QProcess::NormalExit)
+            throw ProcessError("the program crashed");
+        const int code = process.exitCode();
+        co_return code;
+    }
+};
+
+} // namespace
+
+ProcessRunner &ProcessRunner::system()
+{
+    static QtProcessRunner runner;
+    return runner;
+}
+
+} // namespace bridge

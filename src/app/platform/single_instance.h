@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QLocalServer;
+
+namespace bridge {
+
+// One bridge per user session. The first launch claims a per-user local
+// channel and takes what later launches hand over: a pairing link, or a
+// request to show the window. A later launch hands over and should exit.
+// It is also the source of pairing links: the launching one and later ones.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    // The channel's name for this user.
+    [[nodiscard]] static QString defaultName();
+    // The first quorvelin: link among the program's arguments.
+    [[nodiscard]] static std::optional<QString> linkIn(const QStringList &arguments);
+
+    explicit SingleInstance(QString name = defaultName(), QObject *parent = nullptr);
+    ~SingleInstance() override;
+    Q_DISABLE_COPY_MOVE(SingleInstance)
+
+    // True when this process is the first and now listens; false when another
+    // took `message` (a link, or "show" when there is none).
+    bool claim(const std::optional<QString> &launchingLink);
+
+    [[nodiscard]] const std::optional<QString> &launchingLink() const { return m_launchingLink; }
+
+Q_SIGNALS:
+    void linkReceived(const QString &link);
+    void showRequested();
+
+private:
+    void onConnection();
+
+    QString m_name;
+    QLocalServer *m_server = nullptr;
+    std::optional<QString> m_launchingLink;
+};
+
+} // namespace bridge

@@ -1,0 +1,58 @@
+#include "services/pairing_service.h"
+
+#include "services/bridge_api_client.h"
+#include "services/settings_store.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace bridge {
+
+PairingService::PairingService(std::shared_ptr<HttpClient> httpClient)
+    : m_httpClient(std::move(httpClient))
+{
+}
+
+QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl) const
+{
+    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+    const QString address = serverUrl.trimmed().remove(trailingSlashes);
+    if (address.isEmpty())
+        throw BridgeApiException(QStringLiteral("Set the server address before pairing."));
+    const QString name =
+        deviceName.trimmed().isEmpty() ? QStringLiteral("Bridge device") : deviceName.trimmed();
+    auto redeeming = BridgeApiClient::redeem(code.trimmed().toUpper(), name, address, m_httpClient);
+    const PairingResult result = co_await std::move(redeeming);
+    if (result.token.isEmpty())
+        throw BridgeApiException(QStringLiteral("The server did not return a device token."));
+    co_await SettingsStore::setServerUrl(address);
+    co_await SettingsStore::setBridgeToken(result.token);
+    QString registered = result.deviceName;
+    co_return registered;
+}
+
+std::optional<QString> PairingService::codeFromDeepLink(const QString &link)
+{
+    const QString text = link.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("quorvelin"))
+        return std::nullopt;
+    if (url.host().toLower() != QLatin1String("pair") &&
+        url.path().remove(u'/') != QLatin1String("pair"))
+        return std::nullopt;
+    // Query text with "+" read as a blank, then percent escapes decoded.
+    QString query = url.query(QUrl::FullyEncoded);
+    query.replace(u'+', QStringLiteral("%20"));
+    const QUrlQuery items(query);
+    if (!items.hasQueryItem(QStringLiteral("code")))
+        return std::nullopt;
+    const QString code = items.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).trimmed();
+    if (code.isEmpty())
+        return std::nullopt;
+    return code.toUpper();
+}
+
+} // namespace bridge

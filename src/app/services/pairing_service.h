@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+namespace bridge {
+
+class HttpClient;
+
+// Pairs this machine with a business account: redeems a one-time code and
+// stores the server address and the token. Holds no state.
+class PairingService
+{
+public:
+    // Without an HTTP client, redemption makes its own.
+    explicit PairingService(std::shared_ptr<HttpClient> httpClient = {});
+
+    // The device name the server registered. Fails with BridgeApiException,
+    // or with the store's failure; stores nothing unless a token came back.
+    QCoro::Task<QString> pair(QString code, QString deviceName, QString serverUrl) const;
+
+    // The code a quorvelin://pair?code=… link carries, in capitals; none otherwise.
+    [[nodiscard]] static std::optional<QString> codeFromDeepLink(const QString &link);
+
+private:
+    std::shared_ptr<HttpClient> m_httpClient;
+};
+
+} // namespace bridge

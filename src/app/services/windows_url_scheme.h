@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace bridge {
+
+class ProcessRunner;
+
+// Registers the quorvelin:// pairing links for the current user, on every
+// launch, so that a link opens this program with the code. Never fails:
+// a failure is one debug line.
+class WindowsUrlScheme
+{
+public:
+    WindowsUrlScheme() = delete;
+
+    // The registry on Windows, a desktop entry elsewhere.
+    static QCoro::Task<> registerIfNeeded();
+
+    // The three `reg add` runs, one after another; the first that cannot
+    // start ends the registration.
+    static QCoro::Task<> registerWithReg(ProcessRunner &runner, QString executablePath);
+    // A desktop entry in `applicationsFolder` handling x-scheme-handler/quorvelin.
+    static void registerDesktopEntry(const QString &applicationsFolder,
+                                     const QString &executablePath);
+    // The Exec line's program: quoted, with the characters the desktop-entry
+    // format reserves escaped.
+    [[nodiscard]] static QString desktopExecQuoted(const QString &executablePath);
+};
+
+} // namespace bridge

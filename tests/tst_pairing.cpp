@@ -1,0 +1,248 @@
+#include "fake_clock.h"
+#include "fake_process_runner.h"
+#include "http_test_server.h"
+#include "memory_store.h"
+#include "pending.h"
+#include "platform/debug_log.h"
+#include "platform/qt_http_client.h"
+#include "platform/single_instance.h"
+#include "services/bridge_api_exception.h"
+#include "services/deep_link_listener.h"
+#include "services/pairing_service.h"
+#include "services/settings_store.h"
+#include "services/windows_url_scheme.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bridge;
+using Reply = test::HttpTestServer::Reply;
+
+// Pairing: redeeming a code, pairing links, the URL scheme's registration,
+// and one bridge per user.
+class TestPairing : public QObject
+{
+    Q_OBJECT
+
+    test::FakeClock clock;
+    std::shared_ptr<test::MemoryStore> store;
+    QStringList log;
+
+    PairingService service() { return PairingService(std::make_shared<QtHttpClient>(clock)); }
+
+private Q_SLOTS:
+    void init()
+    {
+        store = std::make_shared<test::MemoryStore>();
+        SettingsStore::setBackend(store);
+        log.clear();
+        setDebugLogSink([this](const QString &line) { log << line; });
+    }
+
+    void cleanup()
+    {
+        SettingsStore::setBackend({});
+        setDebugLogSink({});
+    }
+
+    void codesFromLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("code"); // empty: none
+        QTest::newRow("host form") << "quorvelin://pair?code=ab12cd"
+                                   << "AB12CD";
+        QTest::newRow("any case, blanks escaped") << "QUORVELIN://Pair?code=%20ab12cd%20"
+                                                  << "AB12CD";
+        QTest::newRow("path form") << "quorvelin://other/pair?code=ab12cd"
+                                   << "AB12CD";
+        QTest::newRow("path form with a slash") << "quorvelin://PAIR/?code=ab12cd"
+                                                << "AB12CD";
+        QTest::newRow("a plus is a blank") << "quorvelin://pair?code=+ab12cd+"
+                                           << "AB12CD";
+        QTest::newRow("no code") << "quorvelin://pair"
+                                 << "";
+        QTest::newRow("a blank code") << "quorvelin://pair?code=%20"
+                                      << "";
+        QTest::newRow("another action") << "quorvelin://open?code=ab12cd"
+                                        << "";
+        QTest::newRow("the path in capitals") << "quorvelin:///PAIR?code=ab12cd"
+                                              << "";
+        QTest::newRow("another scheme") << "https://pair?code=ab12cd"
+                                        << "";
+        QTest::newRow("blank") << "   "
+                               << "";
+    }
+
+    void codesFromLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, code);
+        QCOMPARE(PairingService::codeFromDeepLink(link).value_or(QString()), code);
+    }
+
+    void pairingStoresTheServerAndToken()
+    {
+        test::HttpTestServer server(clock);
+        server.on("/shop/api/bridge/pair/redeem",
+                  Reply::json(201, "{\"token\":\"tok-new\",\"device\":{\"name\":\"Till 2\"}}"));
+        const QString name =
+            test::await(service().pair("  ab12cd ", "   ", "  " + server.baseUrl() + "/shop//"));
+        QCOMPARE(name, "Till 2");
+        const QJsonObject body = QJsonDocument::fromJson(server.requests().first().body).object();
+        QCOMPARE(body.value("code"), "AB12CD");
+        QCOMPARE(body.value("device_name"), "Bridge device");
+        QVERIFY(test::await(SettingsStore::isPaired()));
+        QCOMPARE(test::await(SettingsStore::serverUrl()), server.baseUrl() + "/shop");
+        QCOMPARE(test::await(SettingsStore::bridgeToken()), "tok-new");
+    }
+
+    void aFailedPairingStoresNothing_data()
+    {
+        QTest::addColumn<QString>("address"); // "server": the test server
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no address")
+            << "   " << 0 << QByteArray() << "Set the server address before pairing.";
+        QTest::newRow("no token") << "server" << 200 << QByteArray("{\"device\":{}}")
+                                  << "The server did not return a device token.";
+        QTest::newRow("a refused code")
+            << "server" << 422 << QByteArray("{\"message\":\"That code has expired.\"}")
+            << "That code has expired.";
+        QTest::newRow("an address without a scheme")
+            << "shop.example" << 0 << QByteArray() << "Could not reach the server.";
+    }
+
+    void aFailedPairingStoresNothing()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        store->values = {{"server_url", "https://old.example"}, {"bridge_token", "tok-old"}};
+        test::HttpTestServer server(clock);
+        server.setFallback([&](const auto &) { return Reply::json(status, body); });
+        const QString url = address == "server" ? server.baseUrl() : address;
+        const auto e = test::Pending<QString>(service().pair("ab12cd", "Till", url))
+                           .failure<BridgeApiException>();
+        QCOMPARE(e.message(), message);
+        if (address.trimmed().isEmpty())
+            QVERIFY(server.requests().isEmpty());
+        QCOMPARE(store->values.value("server_url"), "https://old.example");
+        QCOMPARE(store->values.value("bridge_token"), "tok-old");
+    }
+
+    void theSchemeIsRegisteredWithThreeRegRuns()
+    {
+        test::FakeProcessRunner runner;
+        const QString exe = "C:\\Program Files\\Quorvelin\\quorvelin_bridge.exe";
+        test::await(WindowsUrlScheme::registerWithReg(runner, exe));
+        test::await(WindowsUrlScheme::registerWithReg(runner, exe)); // every launch
+        QCOMPARE(runner.runs.size(), 6);
+        const QList<QStringList> expected{
+            {"add", "HKCU\\Software\\Classes\\quorvelin", "/ve", "/t", "REG_SZ", "/d",
+             "URL:QuorVelin Bridge Pairing", "/f"},
+            {"add", "HKCU\\Software\\Classes\\quorvelin", "/v", "URL Protocol", "/t", "REG_SZ",
+             "/d", "", "/f"},
+            {"add", "HKCU\\Software\\Classes\\quorvelin\\shell\\open\\command", "/ve", "/t",
+             "REG_SZ", "/d", "\"" + exe + "\" \"%1\"", "/f"}};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(runner.runs[i].program, "reg");
+            QCOMPARE(runner.runs[i].arguments, expected[i]);
+        }
+        QVERIFY(log.isEmpty());
+    }
+
+    void aRegThatCannotStartEndsTheRegistrationQuietly()
+    {
+        test::FakeProcessRunner runner;
+        runner.answer = [](const QString &, const QStringList &) -> int {
+            throw ProcessError("reg is missing");
+        };
+        test::await(WindowsUrlScheme::registerWithReg(runner, "C:\\b.exe"));
+        QCOMPARE(runner.runs.size(), 1);
+        QCOMPARE(log, QStringList({"WindowsUrlScheme: could not register quorvelin://: reg is "
+                                   "missing"}));
+    }
+
+    void onLinuxADesktopEntryHandlesTheScheme()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("applications");
+        WindowsUrlScheme::registerDesktopEntry(folder, "/opt/My \"Apps\"/$HOME/50%/bridge");
+        QFile file(folder + "/quorvelin-bridge.desktop");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString entry = QString::fromUtf8(file.readAll());
+        QVERIFY(entry.contains("MimeType=x-scheme-handler/quorvelin;\n"));
+        QVERIFY2(entry.contains("Exec=\"/opt/My \\\\\"Apps\\\\\"/\\\\$HOME/50%%/bridge\" %u\n"),
+                 qPrintable(entry));
+    }
+
+    void aLinkWithoutACodeCallsNothingALaterOneCallsOnce()
+    {
+        test::await(SettingsStore::isPaired()); // keeps the store in use
+        SingleInstance source(
+            QStringLiteral("quorvelin-test-%1").arg(QCoreApplication::applicationPid()));
+        QVERIFY(source.claim(QStringLiteral("quorvelin://pair")));
+        DeepLinkListener listener(source);
+        QStringList codes;
+        listener.start([&](const QString &code) { codes << code; });
+        QVERIFY(codes.isEmpty());
+        Q_EMIT source.linkReceived("quorvelin://pair?code=zz9");
+        QCOMPARE(codes, QStringList({"ZZ9"}));
+        listener.stop();
+        Q_EMIT source.linkReceived("quorvelin://pair?code=zz9");
+        QCOMPARE(codes.size(), 1);
+    }
+
+    void aSecondLaunchHandsOverAndExits_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("code"); // empty: a request to show the window
+        QTest::newRow("with a pairing link") << "quorvelin://pair?code=ab12cd"
+                                             << "AB12CD";
+        QTest::newRow("without one") << "--no-link"
+                                     << "";
+    }
+
+    void aSecondLaunchHandsOverAndExits()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, code);
+        const QString name =
+            QStringLiteral("quorvelin-test-%1").arg(QCoreApplication::applicationPid());
+        SingleInstance first(name);
+        QVERIFY(first.claim(std::nullopt));
+        DeepLinkListener listener(first);
+        QStringList codes;
+        int shows = 0;
+        listener.start([&](const QString &c) { codes << c; });
+        connect(&first, &SingleInstance::showRequested, this, [&] { ++shows; });
+
+        QProcess second;
+        second.start(QCoreApplication::applicationFilePath(), {"--second", name, argument});
+        test::spinUntil([&] { return second.state() == QProcess::NotRunning; });
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        test::spinUntil([&] { return !codes.isEmpty() || shows > 0; });
+        QCOMPARE(codes, code.isEmpty() ? QStringList() : QStringList({code}));
+        QCOMPARE(shows, code.isEmpty() ? 1 : 0);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    // The second launch: hand over to the first and say whether it did.
+    if (argc == 4 && QByteArray(argv[1]) == "--second") {
+        QCoreApplication app(argc, argv);
+        SingleInstance second(QString::fromLocal8Bit(argv[2]));
+        return second.claim(SingleInstance::linkIn(app.arguments())) ? 3 : 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestPairing test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_pairing.moc"
