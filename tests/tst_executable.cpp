@@ -36,7 +36,9 @@ private Q_SLOTS:
 
         QProcess bridge;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", config.path()); // its own single-instance channel and entries
         env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("XDG_DATA_HOME", config.filePath("data"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         bridge.setProcessEnvironment(env);
         bridge.setProcessChannelMode(QProcess::MergedChannels);
@@ -55,6 +57,15 @@ private Q_SLOTS:
         jobs.removeAll(QByteArray()); // the probe's connections
         QCOMPARE(jobs, QList<QByteArray>({ticket}));
 
+        // A second launch with a pairing link hands it over and exits.
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(BRIDGE_EXECUTABLE), {"quorvelin://pair?code=ab12cd"});
+        test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 30s);
+        QCOMPARE(second.exitCode(), 0);
+        test::spinUntil([&] { return output().contains("[bridge] pairing link received"); }, 30s);
+        QVERIFY(QFile::exists(config.filePath("data/applications/quorvelin-bridge.desktop")));
+
         bridge.terminate(); // SIGTERM
         test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 30s);
         QVERIFY2(bridge.exitStatus() == QProcess::NormalExit, qPrintable(output()));
@@ -63,6 +74,7 @@ private Q_SLOTS:
         QVERIFY2(printed.contains(QStringLiteral("[bridge] Printed job %1").arg(id)),
                  qPrintable(printed));
         QVERIFY(!printed.contains(token));
+        QVERIFY(!printed.contains("ab12cd", Qt::CaseInsensitive)); // codes are never logged
     }
 };
 

@@ -17,7 +17,8 @@ int main(int argc, char *argv[])
     window.setColor(QColor(0x1e, 0x1f, 0x22));
     window.show();
 
-    bridge::main(window);
+    if (!bridge::main(window))
+        return 0; // another bridge of this user took over
     const int code = application.exec();
     return code == 0 ? 0 : 1;
 }

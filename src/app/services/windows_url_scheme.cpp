@@ -1,11 +1,11 @@
 #include "services/windows_url_scheme.h"
 
 #include "platform/debug_log.h"
+#include "platform/desktop_entry.h"
 #include "platform/process_runner.h"
 #include "platform/win32/url_scheme.h"
 
 #include <QDir>
-#include <QSaveFile>
 
 namespace bridge {
 
@@ -33,40 +33,22 @@ QCoro::Task<> WindowsUrlScheme::registerWithReg(ProcessRunner &runner, QString e
     }
 }
 
-QString WindowsUrlScheme::desktopExecQuoted(const QString &executablePath)
-{
-    QString quoted;
-    for (const QChar c : executablePath) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
-            quoted += u'\\';
-        quoted += c;
-    }
-    // The value itself escapes backslashes once more, and field codes use %.
-    quoted.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("%%"));
-    return u'"' + quoted + u'"';
-}
-
 void WindowsUrlScheme::registerDesktopEntry(const QString &applicationsFolder,
                                             const QString &executablePath)
 {
-    if (!QDir().mkpath(applicationsFolder)) {
-        logFailure(QStringLiteral("cannot make %1").arg(applicationsFolder));
-        return;
-    }
-    QSaveFile file(QDir(applicationsFolder).filePath(QStringLiteral("quorvelin-bridge.desktop")));
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Quorvelin Bridge\n"
-                                         "Exec=%1 %u\n"
-                                         "MimeType=x-scheme-handler/quorvelin;\n"
-                                         "NoDisplay=true\n"
-                                         "Terminal=false\n")
-                              .arg(desktopExecQuoted(executablePath));
-    const QByteArray bytes = entry.toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
-        !file.commit()) {
-        logFailure(file.errorString());
-        file.cancelWriting();
+    try {
+        writeDesktopEntry(
+            QDir(applicationsFolder).filePath(QStringLiteral("quorvelin-bridge.desktop")),
+            QStringLiteral("[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Quorvelin Bridge\n"
+                           "Exec=%1 %u\n"
+                           "MimeType=x-scheme-handler/quorvelin;\n"
+                           "NoDisplay=true\n"
+                           "Terminal=false\n")
+                .arg(desktopEntryQuoted(executablePath)));
+    } catch (const std::exception &e) {
+        logFailure(QString::fromUtf8(e.what()));
     }
 }
 

@@ -25,9 +25,6 @@ public:
     // A desktop entry in `applicationsFolder` handling x-scheme-handler/quorvelin.
     static void registerDesktopEntry(const QString &applicationsFolder,
                                      const QString &executablePath);
-    // The Exec line's program: quoted, with the characters the desktop-entry
-    // format reserves escaped.
-    [[nodiscard]] static QString desktopExecQuoted(const QString &executablePath);
 };
 
 } // namespace bridge

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/tray_facility.h"
+
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace bridge {
+
+// The tray over QSystemTrayIcon and a QMenu.
+class QtTrayFacility final : public TrayFacility
+{
+    Q_OBJECT
+public:
+    explicit QtTrayFacility(QObject *parent = nullptr);
+    ~QtTrayFacility() override;
+
+    [[nodiscard]] bool isAvailable() const override;
+    void setIcon() override;
+    void setToolTip(const QString &text) override;
+    [[nodiscard]] int newItemId() override { return ++m_lastId; }
+    void setContextMenu(const QList<TrayMenuItem> &items) override;
+    void popUpContextMenu() override;
+    void destroy() override;
+
+private:
+    std::unique_ptr<QSystemTrayIcon> m_icon;
+    std::unique_ptr<QMenu> m_menu;
+    int m_lastId = 0;
+};
+
+} // namespace bridge

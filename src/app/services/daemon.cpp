@@ -1,0 +1,186 @@
+#include "services/daemon.h"
+
+#include "platform/debug_log.h"
+#include "platform/process_runner.h"
+#include "platform/win32/task_xml.h"
+#include "services/desktop_integration.h"
+#include "services/device_manufacturer.h"
+#include "services/settings_store.h"
+
+#include <QFile>
+
+namespace bridge {
+
+DesktopDaemon::DesktopDaemon(DesktopIntegration &desktop) : m_desktop(desktop) {}
+
+QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
+{
+    auto initialising = m_desktop.init(
+        std::move(onStart), std::move(onStop), std::move(onQuit),
+        [this](bool enabled) -> QCoro::Task<> {
+            if (enabled)
+                co_await enablePersistence();
+            else
+                co_await disablePersistence();
+        },
+        [this] { return isPersistenceEnabled(); });
+    co_await std::move(initialising);
+    const bool showInDock = co_await SettingsStore::showInDock();
+    co_await m_desktop.setSkipTaskbar(!showInDock);
+    co_await publish(BridgeStatus::notPaired);
+}
+
+QCoro::Task<> DesktopDaemon::engage()
+{
+    return m_desktop.setRunning(true);
+}
+
+QCoro::Task<> DesktopDaemon::disengage()
+{
+    return m_desktop.setRunning(false);
+}
+
+QCoro::Task<> DesktopDaemon::publish(BridgeStatus status)
+{
+    return m_desktop.setRunning(status != BridgeStatus::notPaired, statusLabel(status));
+}
+
+QCoro::Task<> DesktopDaemon::setDockIconVisible(bool show)
+{
+    co_await SettingsStore::setShowInDock(show);
+    co_await m_desktop.setSkipTaskbar(!show);
+}
+
+QCoro::Task<> DesktopDaemon::quitApplication()
+{
+    return m_desktop.destroy();
+}
+
+QCoro::Task<bool> DesktopDaemon::enableLoginItem()
+{
+    co_await m_desktop.setLaunchAtStartup(true);
+    const bool enabled = co_await m_desktop.isLaunchAtStartupEnabled();
+    co_return enabled;
+}
+
+QCoro::Task<> DesktopDaemon::disableLoginItem()
+{
+    return m_desktop.setLaunchAtStartup(false);
+}
+
+QCoro::Task<bool> DesktopDaemon::isPersistenceEnabled()
+{
+    return m_desktop.isLaunchAtStartupEnabled();
+}
+
+QCoro::Task<bool> DesktopDaemon::enablePersistence()
+{
+    return enableLoginItem();
+}
+
+QCoro::Task<> DesktopDaemon::disablePersistence()
+{
+    return disableLoginItem();
+}
+
+DaemonGuarantees DesktopDaemon::guarantees() const
+{
+    return {true, true, true, false,
+            QStringLiteral("The login entry starts the bridge when you log in; nothing "
+                           "restarts it after a crash on this system.")};
+}
+
+const QString WindowsDaemon::taskName = QStringLiteral("QuorvelinBridgeKeepAlive");
+
+WindowsDaemon::WindowsDaemon(DesktopIntegration &desktop, ProcessRunner &runner, QString tempFolder,
+                             QString executablePath)
+    : DesktopDaemon(desktop), m_runner(runner), m_tempFolder(std::move(tempFolder)),
+      m_executablePath(std::move(executablePath))
+{
+}
+
+QCoro::Task<bool> WindowsDaemon::runSchtasks(QStringList arguments)
+{
+    try {
+        auto running = m_runner.run(QStringLiteral("schtasks"), std::move(arguments));
+        const int code = co_await std::move(running);
+        co_return code == 0;
+    } catch (...) {
+        debugLog(QStringLiteral("daemon: schtasks failed: %1")
+                     .arg(describeError(std::current_exception())));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> WindowsDaemon::isPersistenceEnabled()
+{
+    if (co_await m_desktop.isLaunchAtStartupEnabled())
+        co_return true;
+    const QStringList query{QStringLiteral("/Query"), QStringLiteral("/TN"), taskName};
+    const bool task = co_await runSchtasks(query);
+    co_return task;
+}
+
+QCoro::Task<bool> WindowsDaemon::enablePersistence()
+{
+    const bool login = co_await enableLoginItem();
+    const bool task = co_await installScheduledTask();
+    co_return login || task;
+}
+
+QCoro::Task<> WindowsDaemon::disablePersistence()
+{
+    co_await disableLoginItem();
+    const QStringList deletion{QStringLiteral("/Delete"), QStringLiteral("/TN"), taskName,
+                               QStringLiteral("/F")};
+    co_await runSchtasks(deletion);
+}
+
+QCoro::Task<bool> WindowsDaemon::installScheduledTask()
+{
+    const QString path = m_tempFolder + QStringLiteral("\\quorvelin_bridge_task.xml");
+    const std::string bytes = win32::utf16le(win32::taskXml(m_executablePath.toStdU16String()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.flush()) {
+        debugLog(QStringLiteral("WindowsDaemon: could not write the task definition: %1")
+                     .arg(file.errorString()));
+        file.close();
+        co_return false;
+    }
+    file.close();
+    const QStringList creation{
+        QStringLiteral("/Create"), QStringLiteral("/TN"), taskName, QStringLiteral("/XML"), path,
+        QStringLiteral("/F")};
+    const bool created = co_await runSchtasks(creation);
+    QFile::remove(path); // whatever schtasks made of it
+    co_return created;
+}
+
+DaemonGuarantees WindowsDaemon::guarantees() const
+{
+    return {true, true, true, true,
+            QStringLiteral("Restart-after-crash uses a Scheduled Task, which retries about a "
+                           "minute after a failure rather than instantly. A Windows Service "
+                           "would be immediate but needs an administrator to install.")};
+}
+
+std::optional<QString> batteryWarningFor()
+{
+    static const QStringList brands{"xiaomi",  "redmi", "poco",   "oppo",   "realme",
+                                    "vivo",    "iqoo",  "huawei", "honor",  "samsung",
+                                    "oneplus", "meizu", "tecno",  "infinix"};
+    const QString maker = DeviceManufacturer::manufacturer().trimmed().toLower();
+    if (maker.isEmpty())
+        return std::nullopt;
+    for (const QString &brand : brands) {
+        if (maker.contains(brand))
+            return QStringLiteral(
+                "Your phone brand stops background apps to save battery, which will silence "
+                "printing. Open Settings, find this app, and allow autostart and unrestricted "
+                "battery use.");
+    }
+    return std::nullopt;
+}
+
+} // namespace bridge

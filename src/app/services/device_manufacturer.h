@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace bridge {
+
+// The device's maker; never known on a desktop.
+class DeviceManufacturer
+{
+public:
+    DeviceManufacturer() = delete;
+
+    [[nodiscard]] static QString manufacturer();
+    [[nodiscard]] static bool loaded();
+    static QCoro::Task<> load();
+    // Where a platform reads the maker.
+    static void setManufacturer(const QString &name);
+};
+
+} // namespace bridge

@@ -1,0 +1,66 @@
+#include "services/start_up.h"
+
+#include "platform/debug_log.h"
+#include "platform/detached.h"
+#include "services/bridge_runtime.h"
+#include "services/bridge_shutdown.h"
+#include "services/daemon.h"
+#include "services/device_manufacturer.h"
+#include "services/settings_store.h"
+#include "services/update_service.h"
+
+namespace bridge {
+
+QCoro::Task<> startUp(StartUpParts parts)
+{
+    BridgeRuntime &runtime = parts.runtime;
+    Daemon &daemon = parts.daemon;
+    UpdateService &updates = parts.updates;
+
+    const bool purged = co_await SettingsStore::purgeLegacyKeys();
+    // The background service's message port: nothing runs one on the desktop.
+    co_await parts.registerUrlScheme();
+
+    runtime.setOnStatusChanged([&daemon](BridgeStatus status) {
+        startDetached(daemon.publish(status), QStringLiteral("daemon: publish"));
+    });
+    auto initialising = daemon.init(
+        [&runtime, &daemon] {
+            startDetached(quitBridge(runtime, daemon), QStringLiteral("[bridge] quit"));
+        },
+        [&runtime] { startDetached(runtime.start(), QStringLiteral("[bridge] start")); },
+        [&runtime, &daemon] {
+            startDetached(stopBridge(runtime, daemon), QStringLiteral("[bridge] stop"));
+        });
+    co_await std::move(initialising);
+
+    startDetached(updates.checkForUpdates(), QStringLiteral("[bridge] update check"));
+    startDetached(DeviceManufacturer::load(), QStringLiteral("[bridge] device maker"));
+    runtime.addListener([&runtime, &updates] {
+        startDetached(updates.installWhenIdle([&runtime] {
+            return runtime.status() == BridgeStatus::idle && !runtime.isDraining();
+        }),
+                      QStringLiteral("[bridge] update install"));
+    });
+    parts.onResumed([&runtime, &updates] {
+        startDetached(
+            [](BridgeRuntime &runtime, UpdateService &updates) -> QCoro::Task<> {
+                co_await runtime.onWake();
+                co_await updates.checkForUpdates();
+            }(runtime, updates),
+            QStringLiteral("[bridge] resume"));
+    });
+
+    const bool paired = co_await SettingsStore::isPaired();
+    if (purged)
+        debugLog(QStringLiteral("[bridge] purged legacy printer-token settings"));
+    if (paired && co_await SettingsStore::autoStart()) {
+        startDetached(daemon.engage(), QStringLiteral("daemon: engage"));
+        startDetached(runtime.start(), QStringLiteral("[bridge] start"));
+    } else {
+        startDetached(daemon.publish(BridgeStatus::notPaired), QStringLiteral("daemon: publish"));
+    }
+    parts.showRoot(paired);
+}
+
+} // namespace bridge
