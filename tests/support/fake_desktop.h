@@ -1,0 +1,117 @@
+#pragma once
+
+#include "platform/launch_at_login.h"
+#include "platform/tray_facility.h"
+#include "platform/window_facility.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include <memory>
+#include <stdexcept>
+
+namespace bridge::test {
+
+// The desktop's facilities in memory. Each records what it was asked, in
+// one shared journal, and throws for the operations named in `failing`.
+struct DesktopJournal
+{
+    QStringList calls;
+    QSet<QString> failing;
+
+    void note(const QString &call)
+    {
+        calls << call;
+        const QString name = call.section(u':', 0, 0);
+        if (failing.contains(name))
+            throw std::runtime_error(QStringLiteral("%1 broke").arg(name).toStdString());
+    }
+};
+
+class FakeTray final : public TrayFacility
+{
+    Q_OBJECT
+public:
+    explicit FakeTray(std::shared_ptr<DesktopJournal> journal) : journal(std::move(journal)) {}
+
+    bool isAvailable() const override { return available; }
+    void setIcon() override { journal->note("tray.icon"); }
+    void setToolTip(const QString &text) override
+    {
+        journal->note("tray.tooltip");
+        toolTips << text;
+    }
+    int newItemId() override { return ++lastId; }
+    void setContextMenu(const QList<TrayMenuItem> &items) override
+    {
+        journal->note("tray.menu");
+        menus << items;
+    }
+    void popUpContextMenu() override { journal->note("tray.popup"); }
+    void destroy() override { journal->note("tray.destroy"); }
+
+    std::shared_ptr<DesktopJournal> journal;
+    bool available = true;
+    int lastId = 0;
+    QStringList toolTips;
+    QList<QList<TrayMenuItem>> menus;
+};
+
+class FakeWindow final : public WindowFacility
+{
+    Q_OBJECT
+public:
+    explicit FakeWindow(std::shared_ptr<DesktopJournal> journal) : journal(std::move(journal)) {}
+
+    void ensureInitialized() override { journal->note("window.init"); }
+    void waitUntilReadyToShow() override { journal->note("window.ready"); }
+    void setPreventClose(bool prevent) override
+    {
+        journal->note(QStringLiteral("window.preventClose:%1").arg(prevent));
+    }
+    void show() override { journal->note("window.show"); }
+    void focus() override { journal->note("window.focus"); }
+    void hide() override { journal->note("window.hide"); }
+    void minimize() override { journal->note("window.minimize"); }
+    void setSkipTaskbar(bool skip) override
+    {
+        journal->note(QStringLiteral("window.skipTaskbar:%1").arg(skip));
+    }
+    void destroy() override { journal->note("window.destroy"); }
+
+    std::shared_ptr<DesktopJournal> journal;
+};
+
+class FakeLaunchAtLogin final : public LaunchAtLogin
+{
+public:
+    explicit FakeLaunchAtLogin(std::shared_ptr<DesktopJournal> journal)
+        : journal(std::move(journal))
+    {
+    }
+
+    void setup(const QString &name, const QString &path, const QString &package) override
+    {
+        journal->note(QStringLiteral("login.setup:%1|%2|%3").arg(name, path, package));
+    }
+    bool isEnabled() override
+    {
+        journal->note("login.isEnabled");
+        return *enabled;
+    }
+    void enable() override
+    {
+        journal->note("login.enable");
+        *enabled = true;
+    }
+    void disable() override
+    {
+        journal->note("login.disable");
+        *enabled = false;
+    }
+
+    std::shared_ptr<DesktopJournal> journal;
+    std::shared_ptr<bool> enabled = std::make_shared<bool>(false);
+};
+
+} // namespace bridge::test

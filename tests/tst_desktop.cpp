@@ -1,0 +1,393 @@
+#include "fake_desktop.h"
+#include "fake_process_runner.h"
+#include "memory_store.h"
+#include "pending.h"
+#include "platform/debug_log.h"
+#include "platform/win32/task_xml.h"
+#include "services/daemon.h"
+#include "services/desktop_integration.h"
+#include "services/device_manufacturer.h"
+#include "services/settings_store.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bridge;
+using Type = TrayMenuItem::Type;
+
+namespace {
+
+// The desktop integration and the Windows keep-alive layer on fakes.
+struct Desktop
+{
+    Desktop()
+    {
+        auto tray = std::make_unique<test::FakeTray>(journal);
+        auto window = std::make_unique<test::FakeWindow>(journal);
+        auto login = std::make_unique<test::FakeLaunchAtLogin>(journal);
+        this->tray = tray.get();
+        this->window = window.get();
+        loginEnabled = login->enabled;
+        integration = std::make_unique<DesktopIntegration>(
+            std::move(tray), std::move(window), std::move(login),
+            DesktopIntegration::PackageInfo{"Quorvelin Bridge", "quorvelin-bridge",
+                                            "C:\\Apps\\bridge.exe"},
+            [this](int code) { exits << code; });
+        daemon = std::make_unique<WindowsDaemon>(*integration, runner, temp.path(), exe);
+        runner.answer = [this](const QString &, const QStringList &arguments) {
+            if (arguments.first() == "/Create") {
+                QFile file(arguments.at(4));
+                if (file.open(QIODevice::ReadOnly))
+                    taskFile = file.readAll();
+                taskExists = createSucceeds;
+                return createSucceeds ? 0 : 1;
+            }
+            if (arguments.first() == "/Delete") {
+                const bool existed = std::exchange(taskExists, false);
+                return existed ? 0 : 1;
+            }
+            return taskExists ? 0 : 1; // /Query
+        };
+    }
+
+    void init()
+    {
+        test::await(daemon->init([this] { actions << "quit"; }, [this] { actions << "start"; },
+                                 [this] { actions << "stop"; }));
+    }
+
+    [[nodiscard]] const QList<TrayMenuItem> &menu() const { return tray->menus.last(); }
+    [[nodiscard]] TrayMenuItem item(const QString &key) const
+    {
+        for (const TrayMenuItem &i : menu()) {
+            if (i.key == key)
+                return i;
+        }
+        return {};
+    }
+    [[nodiscard]] QStringList schtasks() const
+    {
+        QStringList runs;
+        for (const auto &run : runner.runs)
+            runs << run.program + ' ' + run.arguments.first();
+        return runs;
+    }
+
+    std::shared_ptr<test::DesktopJournal> journal = std::make_shared<test::DesktopJournal>();
+    test::FakeTray *tray = nullptr;
+    test::FakeWindow *window = nullptr;
+    std::shared_ptr<bool> loginEnabled;
+    QList<int> exits;
+    std::unique_ptr<DesktopIntegration> integration;
+    test::FakeProcessRunner runner;
+    QTemporaryDir temp;
+    QString exe = QStringLiteral("C:\\Users\\Zoë & Co\\<bridge>.exe");
+    std::unique_ptr<WindowsDaemon> daemon;
+    QStringList actions;
+    QByteArray taskFile;
+    bool taskExists = false;
+    bool createSucceeds = true;
+};
+
+} // namespace
+
+// The tray, the window, launch at login and the keep-alive layer.
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<test::MemoryStore> store;
+    QStringList log;
+
+private Q_SLOTS:
+    void init()
+    {
+        store = std::make_shared<test::MemoryStore>();
+        SettingsStore::setBackend(store);
+        log.clear();
+        setDebugLogSink([this](const QString &line) { log << line; });
+    }
+
+    void cleanup()
+    {
+        SettingsStore::setBackend({});
+        setDebugLogSink({});
+        DeviceManufacturer::setManufacturer({});
+    }
+
+    void startUpShowsTheMenuAndNotPaired()
+    {
+        Desktop d;
+        d.init();
+        QCOMPARE(d.journal->calls.mid(0, 4),
+                 QStringList({"login.setup:Quorvelin Bridge|C:\\Apps\\bridge.exe|quorvelin-bridge",
+                              "window.init", "window.ready", "window.preventClose:1"}));
+        QVERIFY(
+            d.journal->calls.contains("window.skipTaskbar:0")); // shown in the taskbar by default
+        QCOMPARE(d.tray->toolTips,
+                 QStringList({"Quorvelin Bridge", "Quorvelin Bridge — Not paired"}));
+        const QList<std::tuple<QString, Type, QString, bool>> expected{
+            {"show", Type::normal, "Show QuorVelin Bridge", true},
+            {"", Type::separator, "", false},
+            {"start", Type::normal, "Start", true},
+            {"stop", Type::normal, "Stop", false},
+            {"", Type::separator, "", false},
+            {"launch_at_startup", Type::checkbox, "Keep Running (start at login, restart on crash)",
+             true},
+            {"", Type::separator, "", false},
+            {"quit", Type::normal, "Quit", true}};
+        QCOMPARE(d.menu().size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const auto &[key, type, label, enabled] = expected[i];
+            QCOMPARE(d.menu()[i].key, key);
+            QVERIFY(d.menu()[i].type == type);
+            QCOMPARE(d.menu()[i].label, label);
+            QCOMPARE(d.menu()[i].enabled, enabled);
+        }
+        QVERIFY(!d.item("launch_at_startup").checked);
+        QCOMPARE(d.schtasks(),
+                 QStringList({"schtasks /Query"})); // no login entry: asks for the task
+    }
+
+    void publishingMirrorsTheStatus()
+    {
+        Desktop d;
+        d.init();
+        const qsizetype menus = d.tray->menus.size();
+        test::await(d.daemon->publish(BridgeStatus::notPaired)); // same running flag
+        QCOMPARE(d.tray->menus.size(), menus);
+        test::await(d.daemon->publish(BridgeStatus::printing));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Printing");
+        QCOMPARE(d.tray->menus.size(), menus + 1);
+        QVERIFY(!d.item("start").enabled && d.item("stop").enabled);
+        test::await(d.daemon->publish(BridgeStatus::offline));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Offline");
+        QCOMPARE(d.tray->menus.size(), menus + 1);
+        test::await(d.daemon->disengage());
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — stopped");
+        test::await(d.daemon->engage());
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — running");
+    }
+
+    void menuItemsRunTheirActions()
+    {
+        Desktop d;
+        d.init();
+        for (const QString key : {"start", "stop", "quit", "nothing"}) {
+            TrayMenuItem item;
+            item.key = key;
+            d.integration->onTrayMenuItemClick(item);
+        }
+        QCOMPARE(d.actions, QStringList({"start", "stop", "quit"}));
+        Q_EMIT d.tray->menuItemClicked(d.item("show").id);
+        QCOMPARE(d.journal->calls.mid(d.journal->calls.size() - 2),
+                 QStringList({"window.show", "window.focus"}));
+        Q_EMIT d.tray->rightMouseDown();
+        QCOMPARE(d.journal->calls.last(), "tray.popup");
+    }
+
+    void theKeepRunningSwitch()
+    {
+        Desktop d;
+        d.init();
+        d.runner.runs.clear();
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id); // unchecked: asks for true
+        test::spinUntil([&] { return d.item("launch_at_startup").checked; });
+        QVERIFY(*d.loginEnabled);
+        QCOMPARE(d.schtasks(), QStringList({"schtasks /Create"}));
+
+        d.runner.runs.clear();
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id); // checked: asks for false
+        test::spinUntil([&] { return !d.item("launch_at_startup").checked; });
+        QVERIFY(!*d.loginEnabled);
+        QVERIFY(!d.taskExists);
+        // Turning the login entry off refreshes the menu once more before the task goes.
+        QCOMPARE(d.schtasks(),
+                 QStringList({"schtasks /Query", "schtasks /Delete", "schtasks /Query"}));
+    }
+
+    void closingHidesAndTheTrayIconShows()
+    {
+        Desktop d;
+        d.init();
+        Q_EMIT d.window->closeRequested();
+        QCOMPARE(d.journal->calls.last(), "window.hide");
+        Q_EMIT d.tray->mouseDown();
+        QCoreApplication::processEvents();
+        QCOMPARE(d.journal->calls.mid(d.journal->calls.size() - 2),
+                 QStringList({"window.show", "window.focus"}));
+    }
+
+    void withoutATrayClosingMinimises()
+    {
+        Desktop d;
+        d.tray->available = false;
+        d.init();
+        Q_EMIT d.window->closeRequested();
+        QCOMPARE(d.journal->calls.last(), "window.minimize");
+        QCOMPARE(log.filter("has no system tray").size(), 1);
+    }
+
+    void quitRemovesTheIconBeforeTheWindow()
+    {
+        Desktop d;
+        d.init();
+        test::await(d.daemon->quitApplication());
+        QCOMPARE(d.journal->calls.mid(d.journal->calls.size() - 3),
+                 QStringList({"tray.destroy", "window.preventClose:0", "window.destroy"}));
+        QVERIFY(d.exits.isEmpty());
+    }
+
+    void aWindowThatCannotBeDestroyedStillEndsTheProcess()
+    {
+        Desktop d;
+        d.init();
+        d.journal->failing = {"window.destroy", "tray.destroy"};
+        test::await(d.daemon->quitApplication());
+        QVERIFY(log.contains("DesktopIntegration tray destroy failed: tray.destroy broke"));
+        QVERIFY(log.contains("DesktopIntegration quit failed: window.destroy broke"));
+        QCOMPARE(d.exits, QList<int>({0}));
+    }
+
+    void failedSetUpStepsAreLoggedAndTheRestGoesOn()
+    {
+        Desktop d;
+        d.journal->failing = {"login.setup", "window.init", "tray.icon", "window.skipTaskbar"};
+        d.init();
+        QVERIFY(
+            log.contains("DesktopIntegration launch-at-startup setup failed: login.setup broke"));
+        QVERIFY(log.contains("DesktopIntegration window setup failed: window.init broke"));
+        QVERIFY(log.contains("DesktopIntegration tray setup failed: tray.icon broke"));
+        QVERIFY(log.contains("DesktopIntegration setSkipTaskbar failed: window.skipTaskbar broke"));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Not paired");
+    }
+
+    void persistenceIsEitherMechanism_data()
+    {
+        QTest::addColumn<bool>("login");
+        QTest::addColumn<bool>("task");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QStringList>("runs");
+        QTest::newRow("the login entry, no schtasks needed")
+            << true << false << true << QStringList();
+        QTest::newRow("only the task") << false << true << true << QStringList({"schtasks /Query"});
+        QTest::newRow("neither") << false << false << false << QStringList({"schtasks /Query"});
+    }
+
+    void persistenceIsEitherMechanism()
+    {
+        QFETCH(bool, login);
+        QFETCH(bool, task);
+        QFETCH(bool, enabled);
+        QFETCH(QStringList, runs);
+        Desktop d;
+        *d.loginEnabled = login;
+        d.taskExists = task;
+        QCOMPARE(test::await(d.daemon->isPersistenceEnabled()), enabled);
+        QCOMPARE(d.schtasks(), runs);
+    }
+
+    void enablingSucceedsWithEitherMechanism_data()
+    {
+        QTest::addColumn<bool>("loginWorks");
+        QTest::addColumn<bool>("taskWorks");
+        QTest::newRow("both") << true << true;
+        QTest::newRow("the login entry only") << true << false;
+        QTest::newRow("the task only") << false << true;
+        QTest::newRow("neither") << false << false;
+    }
+
+    void enablingSucceedsWithEitherMechanism()
+    {
+        QFETCH(bool, loginWorks);
+        QFETCH(bool, taskWorks);
+        Desktop d;
+        if (!loginWorks)
+            d.journal->failing = {"login.enable"};
+        d.createSucceeds = taskWorks;
+        QCOMPARE(test::await(d.daemon->enablePersistence()), loginWorks || taskWorks);
+        QCOMPARE(d.schtasks(), QStringList({"schtasks /Create"})); // tried either way
+    }
+
+    void theTaskFileIsExactAndAlwaysRemoved_data()
+    {
+        QTest::addColumn<bool>("created");
+        QTest::newRow("created") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void theTaskFileIsExactAndAlwaysRemoved()
+    {
+        QFETCH(bool, created);
+        Desktop d;
+        d.createSucceeds = created;
+        QCOMPARE(test::await(d.daemon->installScheduledTask()), created);
+        const QString path = d.temp.path() + "\\quorvelin_bridge_task.xml";
+        QCOMPARE(d.runner.runs.first().arguments,
+                 QStringList({"/Create", "/TN", "QuorvelinBridgeKeepAlive", "/XML", path, "/F"}));
+        QVERIFY(!QFile::exists(path));
+
+        const QByteArray bytes = d.taskFile;
+        QVERIFY(bytes.startsWith("\xFF\xFE<\0?\0x\0m\0l\0"));
+        const std::u16string text(reinterpret_cast<const char16_t *>(bytes.constData() + 2),
+                                  size_t(bytes.size() - 2) / 2);
+        const QString xml = QString::fromStdU16String(text);
+        QVERIFY(xml.endsWith("</Task>\n"));
+        QVERIFY(!xml.contains('\r'));
+        QCOMPARE(xml.count('\n'), 28);
+        QVERIFY(xml.contains("    <Exec><Command>C:\\Users\\Zoë &amp; Co\\&lt;bridge&gt;.exe"
+                             "</Command></Exec>\n"));
+        QVERIFY(bytes.contains(QByteArray("o\0\xEB\0 \0", 6))); // ë as one little-endian unit
+        QCOMPARE(bytes,
+                 QByteArray::fromStdString(win32::utf16le(win32::taskXml(d.exe.toStdU16String()))));
+        QVERIFY(xml.contains("  <Triggers>\n    <LogonTrigger><Enabled>true</Enabled>"
+                             "</LogonTrigger>\n  </Triggers>\n"));
+        QVERIFY(xml.contains("      <Interval>PT1M</Interval>\n      <Count>999</Count>\n"));
+    }
+
+    void anUnwritableTaskFileRunsNoSchtasks()
+    {
+        Desktop d;
+        d.daemon = std::make_unique<WindowsDaemon>(*d.integration, d.runner,
+                                                   d.temp.filePath("missing/folder"), d.exe);
+        QVERIFY(!test::await(d.daemon->installScheduledTask()));
+        QVERIFY(d.runner.runs.isEmpty());
+        QCOMPARE(log.filter("WindowsDaemon: could not write the task definition: ").size(), 1);
+    }
+
+    void schtasksThatCannotStartIsFalse()
+    {
+        Desktop d;
+        d.runner.answer = [](const QString &, const QStringList &) -> int {
+            throw ProcessError("schtasks is missing");
+        };
+        QVERIFY(!test::await(d.daemon->isPersistenceEnabled()));
+        QCOMPARE(log, QStringList({"daemon: schtasks failed: schtasks is missing"}));
+        test::await(d.daemon->disablePersistence()); // completes all the same
+    }
+
+    void theTaskbarSwitchIsStored()
+    {
+        Desktop d;
+        test::await(d.daemon->setDockIconVisible(false));
+        QCOMPARE(store->values.value("show_in_dock"), false);
+        QCOMPARE(d.journal->calls.last(), "window.skipTaskbar:1");
+    }
+
+    void guaranteesAndTheBatteryWarning()
+    {
+        Desktop d;
+        const DaemonGuarantees g = d.daemon->guarantees();
+        QVERIFY(g.startsWithApp && g.survivesWindowClose && g.startsAtLogin &&
+                g.restartsAfterCrash);
+        QVERIFY(g.note.startsWith("Restart-after-crash uses a Scheduled Task"));
+        QVERIFY(!batteryWarningFor());
+        DeviceManufacturer::setManufacturer("  Xiaomi Corp ");
+        QVERIFY(batteryWarningFor()->startsWith("Your phone brand stops background apps"));
+        DeviceManufacturer::setManufacturer("Lenovo");
+        QVERIFY(!batteryWarningFor());
+    }
+};
+
+QTEST_MAIN(TestDesktop)
+#include "tst_desktop.moc"
