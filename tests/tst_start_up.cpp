@@ -1,0 +1,187 @@
+#include "fake_desktop.h"
+#include "fake_process_runner.h"
+#include "pending.h"
+#include "runtime_harness.h"
+#include "services/bridge_shutdown.h"
+#include "services/daemon.h"
+#include "services/desktop_integration.h"
+#include "services/start_up.h"
+#include "services/update_service.h"
+
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Start-up on the engine's fakes and the desktop's fakes, with the Windows
+// keep-alive layer and a fake schtasks.
+struct Bridge
+{
+    Bridge()
+    {
+        auto tray = std::make_unique<test::FakeTray>(journal);
+        this->tray = tray.get();
+        desktop = std::make_unique<DesktopIntegration>(
+            std::move(tray), std::make_unique<test::FakeWindow>(journal),
+            std::make_unique<test::FakeLaunchAtLogin>(journal),
+            DesktopIntegration::PackageInfo{"Quorvelin Bridge", "quorvelin-bridge", "/b"},
+            [](int) {});
+        runner.answer = [](const QString &, const QStringList &) { return 1; };
+        daemon = std::make_unique<WindowsDaemon>(*desktop, runner, QDir::tempPath(), "/b");
+    }
+
+    QCoro::Task<> startUp()
+    {
+        return bridge::startUp(
+            StartUpParts{*h.runtime, *daemon, updates,
+                         [this]() -> QCoro::Task<> {
+                             order << "url scheme";
+                             co_return;
+                         },
+                         [this](std::function<void()> resumed) { onResumed = std::move(resumed); },
+                         [this](bool paired) {
+                             order << "root";
+                             shownPaired = paired;
+                         }});
+    }
+
+    test::RuntimeHarness h;
+    std::shared_ptr<test::DesktopJournal> journal = std::make_shared<test::DesktopJournal>();
+    test::FakeTray *tray = nullptr;
+    std::unique_ptr<DesktopIntegration> desktop;
+    test::FakeProcessRunner runner;
+    std::unique_ptr<WindowsDaemon> daemon;
+    UpdateService updates;
+    QStringList order;
+    std::function<void()> onResumed;
+    std::optional<bool> shownPaired;
+};
+
+} // namespace
+
+// The start-up order and the shutdown paths.
+class TestStartUp : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pairedWithAutoStartStartsTheEngine()
+    {
+        Bridge b;
+        test::Pending<void> starting(b.startUp());
+        test::spinUntil([&] { return b.shownPaired.has_value(); });
+        QCOMPARE(*b.shownPaired, true);
+        b.h.settle();
+        b.h.confirmPush();
+        QVERIFY(b.h.runtime->isRunning());
+        QCOMPARE(b.tray->toolTips,
+                 QStringList({"Quorvelin Bridge", "Quorvelin Bridge — Not paired",
+                              "Quorvelin Bridge — running", "Quorvelin Bridge — Starting",
+                              "Quorvelin Bridge — Idle"}));
+        QCOMPARE(b.order, QStringList({"url scheme", "root"}));
+        QVERIFY(b.onResumed);
+        b.onResumed(); // a resume drains like a wake
+        b.h.settle();
+    }
+
+    void pairedWithoutAutoStartWaits()
+    {
+        Bridge b;
+        b.h.store->values["auto_start"] = false;
+        test::await(b.startUp());
+        b.h.settle();
+        QCOMPARE(*b.shownPaired, true);
+        QVERIFY(!b.h.runtime->isRunning());
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Not paired");
+        QVERIFY(!b.desktop->isRunning());
+    }
+
+    void notPairedShowsPairing()
+    {
+        Bridge b;
+        b.h.store->values.remove("bridge_token");
+        test::await(b.startUp());
+        b.h.settle();
+        QCOMPARE(*b.shownPaired, false);
+        QVERIFY(!b.h.runtime->isRunning());
+        QVERIFY(b.h.server.requests.isEmpty());
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Not paired");
+    }
+
+    void legacyKeysGoFirstAndAreReportedOnce_data()
+    {
+        QTest::addColumn<bool>("legacy");
+        QTest::newRow("legacy keys present") << true;
+        QTest::newRow("none") << false;
+    }
+
+    void legacyKeysGoFirstAndAreReportedOnce()
+    {
+        QFETCH(bool, legacy);
+        Bridge b;
+        if (legacy)
+            b.h.store->values["device_token"] = "old";
+        test::await(b.startUp());
+        QVERIFY(!b.h.store->values.contains("device_token"));
+        QCOMPARE(b.h.debug.filter("[bridge] purged legacy printer-token settings").size(),
+                 legacy ? 1 : 0);
+    }
+
+    void theTrayDrivesTheEngine()
+    {
+        Bridge b;
+        b.h.store->values["auto_start"] = false;
+        test::await(b.startUp());
+        auto click = [&](const QString &key) {
+            for (const TrayMenuItem &item : b.desktop->menu()) {
+                if (item.key == key)
+                    Q_EMIT b.tray->menuItemClicked(item.id);
+            }
+            b.h.settle();
+        };
+        click("start");
+        b.h.confirmPush();
+        QVERIFY(b.h.runtime->isRunning());
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Idle");
+        click("stop");
+        test::spinUntil([&] {
+            return !b.h.runtime->isRunning() &&
+                   b.tray->toolTips.last() == "Quorvelin Bridge — stopped";
+        });
+        click("quit");
+        test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
+        QVERIFY(b.journal->calls.indexOf("tray.destroy") <
+                b.journal->calls.indexOf("window.destroy"));
+    }
+
+    void unpairingTurnsKeepRunningOff()
+    {
+        Bridge b;
+        b.h.startConnected();
+        b.runner.runs.clear();
+        test::await(unpairBridge(*b.h.runtime, *b.daemon));
+        QCOMPARE(b.h.store->values.value("bridge_token").toString(), QString());
+        QCOMPARE(b.h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — stopped");
+        QVERIFY(b.journal->calls.contains("login.disable"));
+        // The task is asked to go even though it never existed; that failure is ignored.
+        QCOMPARE(b.runner.runs.last().arguments,
+                 QStringList({"/Delete", "/TN", "QuorvelinBridgeKeepAlive", "/F"}));
+    }
+
+    void updatesNeverAskWhetherTheEngineIsIdle()
+    {
+        UpdateService updates;
+        bool asked = false;
+        test::await(updates.checkForUpdates());
+        test::await(updates.installWhenIdle([&] { return asked = true; }));
+        QVERIFY(!asked);
+        QVERIFY(updates.state() == UpdateState::unknown);
+        QCOMPARE(toString(UpdateState::readyToInstall), "UpdateState.readyToInstall");
+    }
+};
+
+QTEST_MAIN(TestStartUp)
+#include "tst_start_up.moc"
