@@ -22,6 +22,13 @@ RuntimeHarness::RuntimeHarness()
     setNetwork({"wifi"}, {"192.168.1.20"});
     setDebugLogSink([this](const QString &line) { debug << line; });
 
+    runtime = std::make_unique<BridgeRuntime>(facilities());
+    runtime->setOnStatusChanged([this](BridgeStatus status) { statuses << status; });
+    runtime->addListener([this] { ++notifications; });
+}
+
+BridgeRuntime::Facilities RuntimeHarness::facilities()
+{
     BridgeRuntime::Facilities facilities;
     facilities.clock = &clock;
     facilities.printerFactory = printers.factory();
@@ -35,9 +42,7 @@ RuntimeHarness::RuntimeHarness()
     facilities.probeLister = printers.lister();
     facilities.probeConnector = printers.connector();
     facilities.networkPlatform = std::make_unique<FakeNetworkPlatform>(network);
-    runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
-    runtime->setOnStatusChanged([this](BridgeStatus status) { statuses << status; });
-    runtime->addListener([this] { ++notifications; });
+    return facilities;
 }
 
 RuntimeHarness::~RuntimeHarness()

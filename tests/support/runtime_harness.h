@@ -28,6 +28,8 @@ public:
     RuntimeHarness(const RuntimeHarness &) = delete;
     RuntimeHarness &operator=(const RuntimeHarness &) = delete;
 
+    // Everything an engine reaches, on this harness's fakes.
+    [[nodiscard]] BridgeRuntime::Facilities facilities();
     // Starts and completes the push handshake at once.
     void startConnected();
     // Lets the push socket reach the connected state.

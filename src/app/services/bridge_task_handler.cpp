@@ -1,0 +1,131 @@
+#include "services/bridge_task_handler.h"
+
+#include "platform/background_service.h"
+#include "platform/debug_log.h"
+#include "platform/detached.h"
+#include "services/bridge_runtime.h"
+#include "services/settings_store.h"
+
+#include <QVariantMap>
+
+namespace bridge {
+
+namespace {
+const QString title = QStringLiteral("Quorvelin Bridge");
+}
+
+BridgeTaskHandler::BridgeTaskHandler(BackgroundService &service, RuntimeFactory makeRuntime)
+    : m_service(service), m_makeRuntime(std::move(makeRuntime))
+{
+    if (!m_makeRuntime)
+        m_makeRuntime = [] { return std::make_unique<BridgeRuntime>(); };
+}
+
+BridgeTaskHandler::~BridgeTaskHandler() = default;
+
+void startBridgeCallback(BackgroundService &service)
+{
+    service.setTaskHandler(std::make_unique<BridgeTaskHandler>(service));
+}
+
+QCoro::Task<> BridgeTaskHandler::onStart(QDateTime, QString starter)
+{
+    debugLog(QStringLiteral("BridgeTaskHandler.onStart(starter: %1)").arg(starter));
+    co_await start();
+}
+
+QCoro::Task<> BridgeTaskHandler::start()
+{
+    co_await teardown();
+    co_await SettingsStore::purgeLegacyKeys();
+    if (!co_await SettingsStore::isPaired()) {
+        sendLog(QStringLiteral("Not paired — nothing to run."));
+        co_await notify(QStringLiteral("Not paired"));
+        co_return;
+    }
+    m_runtime = m_makeRuntime();
+    BridgeRuntime &runtime = *m_runtime;
+    runtime.setOnStatusChanged([this](BridgeStatus status) {
+        startDetached(notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler notify"));
+        m_service.sendToWindow({{QStringLiteral("type"), QStringLiteral("status")},
+                                {QStringLiteral("value"), statusName(status)}});
+    });
+    co_await runtime.start();
+    sendRunning(runtime.isRunning());
+    sendLog(QStringLiteral("Background bridge started"));
+    co_await notify(runtime.statusLabel());
+}
+
+QCoro::Task<> BridgeTaskHandler::teardown()
+{
+    if (!m_runtime)
+        co_return;
+    std::unique_ptr<BridgeRuntime> runtime = std::move(m_runtime);
+    co_await runtime->stop();
+    runtime->dispose();
+    sendRunning(false);
+    sendLog(QStringLiteral("Background bridge stopped"));
+}
+
+QCoro::Task<> BridgeTaskHandler::notify(QString text)
+{
+    try {
+        auto updating = m_service.updateNotification(title, std::move(text));
+        co_await std::move(updating); // false with no service: nothing to update
+    } catch (...) {
+        debugLog(QStringLiteral("BridgeTaskHandler.updateService error: %1")
+                     .arg(describeError(std::current_exception())));
+    }
+}
+
+void BridgeTaskHandler::sendLog(const QString &text)
+{
+    debugLog(QStringLiteral("BridgeTaskHandler: %1").arg(text));
+    m_service.sendToWindow(
+        {{QStringLiteral("type"), QStringLiteral("log")}, {QStringLiteral("message"), text}});
+}
+
+void BridgeTaskHandler::sendRunning(bool running)
+{
+    m_service.sendToWindow(
+        {{QStringLiteral("type"), QStringLiteral("running")}, {QStringLiteral("value"), running}});
+}
+
+void BridgeTaskHandler::onReceiveData(const QVariant &data)
+{
+    if (data.typeId() != QMetaType::QVariantMap)
+        return;
+    const QVariant command = data.toMap().value(QStringLiteral("cmd"));
+    if (command.typeId() != QMetaType::QString)
+        return;
+    if (command.toString() == QLatin1String("reload"))
+        startDetached(start(), QStringLiteral("BridgeTaskHandler reload"));
+    else if (command.toString() == QLatin1String("stop"))
+        startDetached(teardown(), QStringLiteral("BridgeTaskHandler stop"));
+}
+
+void BridgeTaskHandler::onNotificationButtonPressed(const QString &id)
+{
+    if (id == QLatin1String("stop_bridge"))
+        startDetached(stopFromNotification(), QStringLiteral("BridgeTaskHandler stop"));
+}
+
+QCoro::Task<> BridgeTaskHandler::stopFromNotification()
+{
+    co_await teardown();
+    m_service.sendToWindow({{QStringLiteral("type"), QStringLiteral("stopped")}});
+    try {
+        auto stopping = m_service.stopService();
+        co_await std::move(stopping);
+    } catch (...) {
+        debugLog(QStringLiteral("BridgeTaskHandler.stopService error: %1")
+                     .arg(describeError(std::current_exception())));
+    }
+}
+
+QCoro::Task<> BridgeTaskHandler::onDestroy(QDateTime)
+{
+    co_await teardown();
+}
+
+} // namespace bridge

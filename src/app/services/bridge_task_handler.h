@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+
+namespace bridge {
+
+class BackgroundService;
+class BridgeRuntime;
+
+// Runs an engine of its own inside a background service and reports to the
+// window through the service's message port: status, running, log and
+// stopped messages; it takes the window's "reload" and "stop" commands.
+class BridgeTaskHandler
+{
+public:
+    using RuntimeFactory = std::function<std::unique_ptr<BridgeRuntime>()>;
+
+    // Without a factory, engines on the real facilities.
+    explicit BridgeTaskHandler(BackgroundService &service, RuntimeFactory makeRuntime = {});
+    ~BridgeTaskHandler();
+    BridgeTaskHandler(const BridgeTaskHandler &) = delete;
+    BridgeTaskHandler &operator=(const BridgeTaskHandler &) = delete;
+
+    QCoro::Task<> onStart(QDateTime timestamp, QString starter);
+    void onReceiveData(const QVariant &data);
+    void onNotificationButtonPressed(const QString &id);
+    QCoro::Task<> onDestroy(QDateTime timestamp);
+
+    [[nodiscard]] BridgeRuntime *runtime() const { return m_runtime.get(); }
+
+private:
+    QCoro::Task<> start();
+    QCoro::Task<> teardown();
+    QCoro::Task<> stopFromNotification();
+    QCoro::Task<> notify(QString text);
+    void sendLog(const QString &text);
+    void sendRunning(bool running);
+
+    BackgroundService &m_service;
+    RuntimeFactory m_makeRuntime;
+    std::unique_ptr<BridgeRuntime> m_runtime;
+};
+
+// The background entry point: installs a handler on the service.
+void startBridgeCallback(BackgroundService &service);
+
+} // namespace bridge
