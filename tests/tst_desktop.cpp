@@ -374,6 +374,18 @@ private Q_SLOTS:
         QCOMPARE(d.journal->calls.last(), "window.skipTaskbar:1");
     }
 
+    void theSystemProcessRunner()
+    {
+        ProcessRunner &runner = ProcessRunner::system();
+        QCOMPARE(test::await(runner.run("true", {})), 0);
+        QCOMPARE(test::await(runner.run("false", {})), 1);
+        // Arguments go to the program as they are, with no shell in between.
+        QCOMPARE(test::await(runner.run("test", {"a b;$HOME", "=", "a b;$HOME"})), 0);
+        const auto e = test::Pending<int>(runner.run("/nonexistent/schtasks", {}))
+                           .failure<ProcessError>();
+        QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+    }
+
     void guaranteesAndTheBatteryWarning()
     {
         Desktop d;
