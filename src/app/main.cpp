@@ -1,5 +1,8 @@
 #include "main.h"
 
+#include "app.h"
+#include "screens/qml_root.h"
+#include "services/pairing_service.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/qt_window_facility.h"
@@ -15,9 +18,42 @@
 #include "services/windows_url_scheme.h"
 
 #include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
 
 namespace bridge {
+
+namespace {
+
+// The root screen in the window, and pairing links opening the pairing screen.
+void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration &desktop,
+                 bool paired)
+{
+    auto *engine = new QQmlEngine(qApp);
+    auto *app =
+        new BridgeApp(paired,
+                      {BridgeRuntime::instance(), UpdateService::instance(), Daemon::instance(),
+                       std::make_shared<PairingService>(),
+                       [] { startDetached(unpairBridge(), QStringLiteral("[bridge] unpair")); },
+                       [] { startDetached(stopBridge(), QStringLiteral("[bridge] stop")); },
+                       [] { startDetached(quitBridge(), QStringLiteral("[bridge] quit")); }},
+                      qApp);
+    QString errors;
+    if (!loadScreens(window, *engine, *app, &errors)) {
+        debugLog(QStringLiteral("[bridge] the screens cannot be loaded: %1").arg(errors));
+        return;
+    }
+    app->showLanding();
+    static DeepLinkListener deepLinks(links);
+    deepLinks.start([app, &desktop](const QString &code) {
+        debugLog(QStringLiteral("[bridge] pairing link received"));
+        app->onPairingCode(code);
+        startDetached(desktop.showWindow(), QStringLiteral("[bridge] show"));
+    });
+}
+
+} // namespace
 
 bool main(QQuickWindow &window)
 {
@@ -30,19 +66,12 @@ bool main(QQuickWindow &window)
     }
     debugLog(QStringLiteral("[bridge] started, window \"%1\"").arg(window.title()));
     QGuiApplication::setQuitOnLastWindowClosed(false); // the tray keeps the bridge
+    QQuickStyle::setStyle(QStringLiteral("Material"));
     DesktopIntegration &desktop =
         DesktopIntegration::instance(std::make_unique<QtWindowFacility>(window));
     QObject::connect(instance, &SingleInstance::showRequested, &desktop, [&desktop] {
         startDetached(desktop.showWindow(), QStringLiteral("[bridge] show"));
     });
-    // The pairing screen takes the code once it exists; until then a link
-    // brings the window forward.
-    static DeepLinkListener links(*instance);
-    links.start([&desktop](const QString &) {
-        debugLog(QStringLiteral("[bridge] pairing link received"));
-        startDetached(desktop.showWindow(), QStringLiteral("[bridge] show"));
-    });
-
     onTerminationRequest([stopping = false]() mutable {
         if (std::exchange(stopping, true))
             return; // a second request while quitting changes nothing
@@ -50,22 +79,21 @@ bool main(QQuickWindow &window)
         startDetached(quitBridge(), QStringLiteral("[bridge] quit"));
     });
 
-    StartUpParts parts{
-        BridgeRuntime::instance(),
-        Daemon::instance(),
-        UpdateService::instance(),
-        &WindowsUrlScheme::registerIfNeeded,
-        [](std::function<void()> onResumed) {
-            QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
-                             [onResumed = std::move(onResumed)](Qt::ApplicationState state) {
-                                 if (state == Qt::ApplicationActive)
-                                     onResumed();
-                             });
-        },
-        [](bool paired) {
-            debugLog(QStringLiteral("[bridge] root screen: %1")
-                         .arg(paired ? QStringLiteral("console") : QStringLiteral("pairing")));
-        }};
+    StartUpParts parts{BridgeRuntime::instance(),
+                       Daemon::instance(),
+                       UpdateService::instance(),
+                       &WindowsUrlScheme::registerIfNeeded,
+                       [](std::function<void()> onResumed) {
+                           QObject::connect(
+                               qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
+                               [onResumed = std::move(onResumed)](Qt::ApplicationState state) {
+                                   if (state == Qt::ApplicationActive)
+                                       onResumed();
+                               });
+                       },
+                       [instance, &window, &desktop](bool paired) {
+                           showScreens(window, *instance, desktop, paired);
+                       }};
     startDetached(startUp(std::move(parts)), QStringLiteral("[bridge] start-up"));
     return true;
 }

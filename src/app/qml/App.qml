@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The root: a stack of screens that mirrors the shell's.
+Item {
+    id: root
+    anchors.fill: parent
+
+    Material.theme: Material.System
+    Material.primary: "#4CAF50"
+    Material.accent: "#4CAF50"
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.Material.backgroundColor
+    }
+
+    Component {
+        id: pairingPage
+        PairingPage {}
+    }
+
+    Component {
+        id: consolePage
+        ConsolePage {}
+    }
+
+    function pageFor(kind) {
+        return kind === "console" ? consolePage : pairingPage
+    }
+
+    StackView {
+        id: stack
+        anchors.fill: parent
+    }
+
+    Connections {
+        target: bridgeApp
+        function onPushed(screen, kind) {
+            stack.push(root.pageFor(kind), { "screen": screen })
+        }
+        function onReplacedAll(screen, kind) {
+            stack.clear()
+            stack.push(root.pageFor(kind), { "screen": screen })
+        }
+        function onPopped() {
+            stack.pop()
+        }
+    }
+}

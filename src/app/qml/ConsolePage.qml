@@ -1,0 +1,286 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The console: lays out the controller's values and calls its actions.
+Page {
+    id: page
+    required property var screen
+
+    readonly property color good: "#2E7D32"
+    readonly property color warn: "#EF6C00"
+    readonly property color bad: Material.color(Material.Red)
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            Label {
+                text: page.screen.title
+                font.pixelSize: 20
+                leftPadding: 16
+                Layout.fillWidth: true
+            }
+            ToolButton {
+                text: "⟳"
+                font.pixelSize: 20
+                ToolTip.text: "Check again"
+                ToolTip.visible: hovered
+                onClicked: page.screen.refresh()
+            }
+            ToolButton {
+                text: "⋮"
+                font.pixelSize: 20
+                ToolTip.text: "More"
+                ToolTip.visible: hovered
+                onClicked: menu.open()
+                Menu {
+                    id: menu
+                    y: parent.height
+                    MenuItem {
+                        text: "Start the bridge"
+                        enabled: !page.screen.running
+                        onTriggered: page.screen.chooseMenu("start")
+                    }
+                    MenuItem {
+                        text: "Stop the bridge"
+                        enabled: page.screen.running
+                        onTriggered: page.screen.chooseMenu("stop")
+                    }
+                    MenuSeparator {}
+                    MenuItem {
+                        text: "Quit"
+                        onTriggered: page.screen.chooseMenu("quit")
+                    }
+                }
+            }
+        }
+    }
+
+    component Heading: Label {
+        font.pixelSize: 14
+        font.bold: true
+        topPadding: 12
+    }
+
+    component Card: Pane {
+        Layout.fillWidth: true
+        Material.elevation: 1
+    }
+
+    component Mark: Label {
+        property bool ok
+        text: ok ? "✓" : "✕"
+        color: ok ? page.good : page.bad
+        font.bold: true
+    }
+
+    Connections {
+        target: page.screen
+        function onQuitConfirmationRequested() {
+            quitDialog.open()
+        }
+    }
+
+    Dialog {
+        id: quitDialog
+        anchors.centerIn: parent
+        modal: true
+        title: "Quit QuorVelin Bridge?"
+        Label {
+            width: 360
+            wrapMode: Text.WordWrap
+            text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
+        }
+        footer: DialogButtonBox {
+            Button {
+                text: "Cancel"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                text: "Quit"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: page.screen.answerQuit(true)
+        onRejected: page.screen.answerQuit(false)
+    }
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(parent.width - 32, 760)
+            x: (parent.width - width) / 2
+            spacing: 8
+
+            Item { implicitHeight: 8 }
+
+            Card {
+                RowLayout {
+                    anchors.fill: parent
+                    Label {
+                        text: page.screen.connected ? "🛡" : "⛓"
+                        font.pixelSize: 24
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Label { text: page.screen.headerTitle; font.bold: true }
+                        Label {
+                            text: page.screen.headerDetail
+                            wrapMode: Text.WordWrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                    Button {
+                        text: "Unpair"
+                        flat: true
+                        Material.foreground: page.bad
+                        onClicked: page.screen.unpair()
+                    }
+                }
+            }
+
+            Card {
+                visible: page.screen.batteryWarning.length > 0
+                Material.background: Material.color(Material.Red, Material.Shade100)
+                Label {
+                    anchors.fill: parent
+                    text: "🔋 " + page.screen.batteryWarning
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                }
+            }
+
+            Heading { text: "Services" }
+            Repeater {
+                model: page.screen.health
+                delegate: Card {
+                    required property var modelData
+                    RowLayout {
+                        anchors.fill: parent
+                        Label {
+                            text: modelData.level === "good" ? "✔" : modelData.level === "warning" ? "!" : modelData.level === "down" ? "✖" : "−"
+                            color: modelData.level === "good" ? page.good : modelData.level === "warning" ? page.warn : modelData.level === "down" ? page.bad : "grey"
+                            font.pixelSize: 20
+                            font.bold: true
+                            Layout.preferredWidth: 28
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            Label { text: modelData.title; font.bold: true }
+                            Label {
+                                text: modelData.detail
+                                wrapMode: Text.WordWrap
+                                Layout.fillWidth: true
+                            }
+                        }
+                    }
+                }
+            }
+
+            Heading { text: "What this device can do" }
+            Card {
+                ColumnLayout {
+                    anchors.fill: parent
+                    Repeater {
+                        model: page.screen.capabilities
+                        delegate: RowLayout {
+                            required property var modelData
+                            Label {
+                                text: modelData.available ? "✓" : "–"
+                                color: modelData.available ? page.good : "grey"
+                                Layout.preferredWidth: 20
+                            }
+                            ColumnLayout {
+                                Label { text: modelData.title }
+                                Label { text: modelData.description; font.pixelSize: 12; opacity: 0.7 }
+                            }
+                        }
+                    }
+                }
+            }
+
+            Heading { text: "Keeping it running" }
+            Card {
+                ColumnLayout {
+                    anchors.fill: parent
+                    Repeater {
+                        model: page.screen.guarantees
+                        delegate: RowLayout {
+                            required property var modelData
+                            Mark { ok: modelData.ok; Layout.preferredWidth: 20 }
+                            Label { text: modelData.label }
+                        }
+                    }
+                    Label {
+                        text: page.screen.guaranteeNote
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 12
+                        opacity: 0.7
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+
+            Heading { text: "Activity" }
+            Card {
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: 2
+                    Label {
+                        visible: page.screen.logLines.length === 0
+                        text: "Nothing to report yet."
+                        font.pixelSize: 12
+                    }
+                    Repeater {
+                        model: page.screen.logLines
+                        delegate: Label {
+                            required property string modelData
+                            text: modelData
+                            font.family: "monospace"
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+            }
+
+            Heading { text: "This device" }
+            Card {
+                ColumnLayout {
+                    anchors.fill: parent
+                    Switch {
+                        visible: page.screen.dockIconKnown
+                        text: page.screen.dockIconLabel
+                        checked: page.screen.dockIconVisible
+                        onToggled: page.screen.flipDockIcon(checked)
+                    }
+                    Label {
+                        visible: page.screen.dockIconKnown
+                        text: "Turn this off to run as a background service only. The status icon stays, and opening it brings this window back."
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 12
+                        opacity: 0.7
+                        Layout.fillWidth: true
+                    }
+                    ItemDelegate {
+                        Layout.fillWidth: true
+                        text: page.screen.running ? "⏸  Stop the bridge — Stops printing on this device. Jobs already claimed finish first." : "▶  Start the bridge — Resume receiving and printing jobs."
+                        onClicked: page.screen.running ? page.screen.stop() : page.screen.start()
+                    }
+                    ItemDelegate {
+                        Layout.fillWidth: true
+                        text: "⏻  Quit QuorVelin Bridge — Closes the app and stops the background service."
+                        Material.foreground: page.bad
+                        onClicked: page.screen.requestQuit()
+                    }
+                }
+            }
+
+            Item { implicitHeight: 16 }
+        }
+    }
+}

@@ -1,0 +1,139 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The pairing screen: shows the controller's state and forwards edits.
+Page {
+    id: page
+    required property var screen
+
+    header: ToolBar {
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                visible: page.screen.canGoBack
+                text: "‹"
+                font.pixelSize: 24
+                onClicked: bridgeApp.goBack()
+            }
+            Label {
+                text: "Connect this device"
+                font.pixelSize: 20
+                leftPadding: page.screen.canGoBack ? 0 : 16
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    component ServerChoices: ColumnLayout {
+        id: choices
+        property string label
+        property var servers: []
+        spacing: 4
+        Label {
+            text: choices.label
+            font.pixelSize: 12
+            opacity: 0.7
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: choices.servers
+                delegate: Button {
+                    required property string modelData
+                    text: page.screen.shortLabel(modelData)
+                    checkable: true
+                    checked: modelData === page.screen.currentServer
+                    flat: !checked
+                    onClicked: page.screen.useServer(modelData)
+                }
+            }
+        }
+    }
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(parent.width - 48, 560)
+            x: (parent.width - width) / 2
+            spacing: 16
+
+            Item { implicitHeight: 8 }
+
+            Label {
+                text: "In the web app, open Settings and choose Connect device. Enter the code it shows you."
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Label { text: "Server address" }
+            TextField {
+                id: server
+                Layout.fillWidth: true
+                placeholderText: page.screen.defaultServer
+                text: page.screen.serverText
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
+                onTextEdited: page.screen.serverText = text
+            }
+
+            ServerChoices {
+                Layout.fillWidth: true
+                label: "Suggested"
+                servers: page.screen.suggestedServers
+            }
+
+            ServerChoices {
+                Layout.fillWidth: true
+                visible: page.screen.recentServers.length > 0
+                label: "Recently used"
+                servers: page.screen.recentServers
+            }
+
+            Label { text: "Pairing code" }
+            TextField {
+                id: code
+                Layout.fillWidth: true
+                text: page.screen.codeText
+                font.family: "monospace"
+                font.pixelSize: 28
+                font.letterSpacing: 6
+                inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
+                onTextEdited: page.screen.codeText = text
+            }
+
+            Label { text: "Name this device (optional)" }
+            TextField {
+                Layout.fillWidth: true
+                placeholderText: "Kitchen tablet"
+                text: page.screen.nameText
+                onTextEdited: page.screen.nameText = text
+            }
+
+            Label {
+                visible: page.screen.hasError
+                text: page.screen.error
+                color: page.Material.color(Material.Red)
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Button {
+                Layout.fillWidth: true
+                highlighted: true
+                text: page.screen.connectLabel
+                enabled: page.screen.canConnect
+                onClicked: page.screen.connectDevice()
+            }
+
+            Label {
+                text: "The code expires after two minutes and works only once."
+                font.pixelSize: 12
+                opacity: 0.7
+            }
+        }
+    }
+}

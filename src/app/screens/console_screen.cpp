@@ -1,0 +1,238 @@
+#include "screens/console_screen.h"
+
+#include "platform/detached.h"
+#include "services/bridge_runtime.h"
+#include "services/settings_store.h"
+#include "services/update_service.h"
+
+#include <QPointer>
+#include <QVariantMap>
+
+namespace bridge {
+
+namespace {
+
+QString levelName(HealthLevel level)
+{
+    switch (level) {
+    case HealthLevel::good:
+        return QStringLiteral("good");
+    case HealthLevel::warning:
+        return QStringLiteral("warning");
+    case HealthLevel::down:
+        return QStringLiteral("down");
+    }
+    return QStringLiteral("unknown");
+}
+
+// The update rows of the health list.
+QList<ServiceHealth> updateHealth(const UpdateService &updates)
+{
+    switch (updates.state()) {
+    case UpdateState::available:
+        return {{QStringLiteral("Update"), HealthLevel::warning,
+                 QStringLiteral("Version ") + updates.availableVersion().value_or(QString()) +
+                     QStringLiteral(" is available.")}};
+    case UpdateState::downloading:
+        return {{QStringLiteral("Update"), HealthLevel::good,
+                 QStringLiteral("Downloading in the background. Printing is unaffected.")}};
+    case UpdateState::readyToInstall:
+        return {{QStringLiteral("Update"), HealthLevel::good,
+                 QStringLiteral("Downloaded. It will install by itself once printing is idle.")}};
+    case UpdateState::unknown:
+    case UpdateState::upToDate:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+ConsoleScreen::ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon,
+                             Actions actions, QObject *parent)
+    : QObject(parent), m_runtime(runtime), m_updates(updates), m_daemon(daemon),
+      m_actions(std::move(actions))
+{
+    m_listener = m_runtime.addListener([this] { Q_EMIT changed(); });
+    connect(&m_updates, &UpdateService::changed, this, &ConsoleScreen::changed);
+}
+
+ConsoleScreen::~ConsoleScreen()
+{
+    m_runtime.removeListener(m_listener);
+}
+
+QString ConsoleScreen::title() const
+{
+    return QStringLiteral("Bridge — ") + m_runtime.statusLabel();
+}
+
+bool ConsoleScreen::connected() const
+{
+    return m_runtime.session().has_value();
+}
+
+QString ConsoleScreen::headerTitle() const
+{
+    return connected() ? m_runtime.session()->deviceName : QStringLiteral("Not connected");
+}
+
+QString ConsoleScreen::headerDetail() const
+{
+    if (!connected())
+        return QStringLiteral("This device is paired but has not reached the server yet. Check "
+                              "the network, or unpair to start over.");
+    return m_runtime.session()->profileName + QStringLiteral(" · ") + m_runtime.session()->userName;
+}
+
+QString ConsoleScreen::batteryWarning() const
+{
+    return batteryWarningFor().value_or(QString());
+}
+
+QVariantList ConsoleScreen::health() const
+{
+    QVariantList rows;
+    for (const ServiceHealth &row : m_runtime.health() + updateHealth(m_updates)) {
+        rows.append(QVariantMap{{QStringLiteral("title"), row.title},
+                                {QStringLiteral("level"), levelName(row.level)},
+                                {QStringLiteral("detail"), row.detail}});
+    }
+    return rows;
+}
+
+QVariantList ConsoleScreen::capabilities() const
+{
+    struct Known
+    {
+        QString key, title, description;
+    };
+    static const QList<Known> known{{QStringLiteral("print_relay"), QStringLiteral("Printing"),
+                                     QStringLiteral("Sends tickets to printers on this network.")},
+                                    {QStringLiteral("background"),
+                                     QStringLiteral("Runs in background"),
+                                     QStringLiteral("Keeps working while the app is closed.")}};
+    const QStringList have = connected() ? m_runtime.session()->capabilities : QStringList();
+    QVariantList lines;
+    for (const Known &k : known) {
+        lines.append(QVariantMap{{QStringLiteral("title"), k.title},
+                                 {QStringLiteral("description"), k.description},
+                                 {QStringLiteral("available"), have.contains(k.key)}});
+    }
+    return lines;
+}
+
+QVariantList ConsoleScreen::guarantees() const
+{
+    const DaemonGuarantees g = m_daemon.guarantees();
+    const auto line = [](const QString &label, bool ok) {
+        return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("ok"), ok}};
+    };
+    return {line(QStringLiteral("Starts with the app"), g.startsWithApp),
+            line(QStringLiteral("Keeps printing when the window is closed"), g.survivesWindowClose),
+            line(QStringLiteral("Starts by itself at login"), g.startsAtLogin),
+            line(QStringLiteral("Comes back after a crash"), g.restartsAfterCrash)};
+}
+
+QString ConsoleScreen::guaranteeNote() const
+{
+    return m_daemon.guarantees().note;
+}
+
+QStringList ConsoleScreen::logLines() const
+{
+    return m_runtime.log().mid(0, shownLogLines);
+}
+
+bool ConsoleScreen::running() const
+{
+    return m_runtime.isRunning();
+}
+
+void ConsoleScreen::refresh()
+{
+    if (!m_actions.refresh)
+        return;
+    m_refreshing = true;
+    Q_EMIT changed();
+    startDetached(
+        [](QPointer<ConsoleScreen> self, std::function<QCoro::Task<>()> refresh) -> QCoro::Task<> {
+            auto refreshing = refresh();
+            co_await std::move(refreshing);
+            if (self) {
+                self->m_refreshing = false;
+                Q_EMIT self->changed();
+            }
+        }(this, m_actions.refresh),
+        QStringLiteral("[bridge] check again"));
+}
+
+void ConsoleScreen::start()
+{
+    if (m_actions.start)
+        m_actions.start();
+}
+
+void ConsoleScreen::stop()
+{
+    if (m_actions.stop)
+        m_actions.stop();
+}
+
+void ConsoleScreen::unpair()
+{
+    if (m_actions.unpair)
+        m_actions.unpair();
+}
+
+void ConsoleScreen::chooseMenu(const QString &value)
+{
+    // A disabled entry cannot be chosen.
+    if (value == QLatin1String("start") && !running())
+        start();
+    else if (value == QLatin1String("stop") && running())
+        stop();
+    else if (value == QLatin1String("quit"))
+        requestQuit();
+}
+
+void ConsoleScreen::requestQuit()
+{
+    Q_EMIT quitConfirmationRequested();
+}
+
+void ConsoleScreen::answerQuit(bool quit)
+{
+    if (quit && m_actions.quit)
+        m_actions.quit();
+}
+
+void ConsoleScreen::flipDockIcon(bool visible)
+{
+    startDetached(setDockIconVisible(visible), QStringLiteral("[bridge] taskbar switch"));
+}
+
+QCoro::Task<> ConsoleScreen::readDockIconVisible()
+{
+    QPointer<ConsoleScreen> self(this);
+    const bool visible = co_await SettingsStore::showInDock();
+    if (!self)
+        co_return;
+    m_dockIconVisible = visible;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> ConsoleScreen::setDockIconVisible(bool visible)
+{
+    QPointer<ConsoleScreen> self(this);
+    m_dockIconVisible = visible;
+    Q_EMIT changed(); // the switch moves before anything is stored
+    if (m_actions.setDockIconVisible) {
+        auto storing = m_actions.setDockIconVisible(visible);
+        co_await std::move(storing);
+    }
+    if (self)
+        co_await readDockIconVisible();
+}
+
+} // namespace bridge

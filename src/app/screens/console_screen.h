@@ -1,0 +1,102 @@
+#pragma once
+
+#include "services/daemon.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace bridge {
+
+class BridgeRuntime;
+class UpdateService;
+
+// The console's inputs, read afresh from the engine and the update service
+// on every change of either, and its actions. The QML lays them out.
+class ConsoleScreen : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
+    Q_PROPERTY(QString headerDetail READ headerDetail NOTIFY changed)
+    Q_PROPERTY(QString batteryWarning READ batteryWarning NOTIFY changed)
+    Q_PROPERTY(QVariantList health READ health NOTIFY changed)
+    Q_PROPERTY(QVariantList capabilities READ capabilities NOTIFY changed)
+    Q_PROPERTY(QVariantList guarantees READ guarantees NOTIFY changed)
+    Q_PROPERTY(QString guaranteeNote READ guaranteeNote NOTIFY changed)
+    Q_PROPERTY(QStringList logLines READ logLines NOTIFY changed)
+    Q_PROPERTY(bool running READ running NOTIFY changed)
+    Q_PROPERTY(bool dockIconKnown READ dockIconKnown NOTIFY changed)
+    Q_PROPERTY(bool dockIconVisible READ dockIconVisible NOTIFY changed)
+    Q_PROPERTY(QString dockIconLabel READ dockIconLabel CONSTANT)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+
+public:
+    static constexpr qsizetype shownLogLines = 40;
+
+    // What the console's controls do.
+    struct Actions
+    {
+        std::function<QCoro::Task<>()> refresh;
+        std::function<void()> start;
+        std::function<void()> stop;
+        std::function<void()> quit;
+        std::function<void()> unpair;
+        std::function<QCoro::Task<>(bool visible)> setDockIconVisible;
+    };
+
+    ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon, Actions actions,
+                  QObject *parent = nullptr);
+    ~ConsoleScreen() override;
+
+    [[nodiscard]] QString title() const;
+    [[nodiscard]] bool connected() const;
+    [[nodiscard]] QString headerTitle() const;
+    [[nodiscard]] QString headerDetail() const;
+    [[nodiscard]] QString batteryWarning() const;
+    [[nodiscard]] QVariantList health() const;
+    [[nodiscard]] QVariantList capabilities() const;
+    [[nodiscard]] QVariantList guarantees() const;
+    [[nodiscard]] QString guaranteeNote() const;
+    [[nodiscard]] QStringList logLines() const;
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] bool dockIconKnown() const { return m_dockIconVisible.has_value(); }
+    [[nodiscard]] bool dockIconVisible() const { return m_dockIconVisible.value_or(true); }
+    [[nodiscard]] QString dockIconLabel() const { return QStringLiteral("Show in the taskbar"); }
+    [[nodiscard]] bool refreshing() const { return m_refreshing; }
+
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void unpair();
+    // "start", "stop" or "quit" from the title bar's menu.
+    Q_INVOKABLE void chooseMenu(const QString &value);
+    // Opens the quit confirmation; the answer comes to answerQuit.
+    Q_INVOKABLE void requestQuit();
+    Q_INVOKABLE void answerQuit(bool quit);
+    Q_INVOKABLE void flipDockIcon(bool visible);
+
+    QCoro::Task<> readDockIconVisible();
+    QCoro::Task<> setDockIconVisible(bool visible);
+
+Q_SIGNALS:
+    void changed();
+    void quitConfirmationRequested();
+
+private:
+    BridgeRuntime &m_runtime;
+    UpdateService &m_updates;
+    Daemon &m_daemon;
+    Actions m_actions;
+    int m_listener = -1;
+    std::optional<bool> m_dockIconVisible;
+    bool m_refreshing = false;
+};
+
+} // namespace bridge

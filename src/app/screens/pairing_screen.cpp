@@ -1,0 +1,152 @@
+#include "screens/pairing_screen.h"
+
+#include "platform/detached.h"
+#include "services/bridge_api_exception.h"
+#include "services/pairing_service.h"
+#include "services/settings_store.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace bridge {
+
+const QString PairingScreen::defaultServerUrl = QStringLiteral("https://app.quorvelin.com");
+const QString PairingScreen::developmentServerUrl = QStringLiteral("http://127.0.0.1:8787");
+
+PairingScreen::PairingScreen(QString initialCode, PairedAction onPaired, bool canGoBack,
+                             std::shared_ptr<PairingService> pairing, QObject *parent)
+    : QObject(parent), m_onPaired(std::move(onPaired)),
+      m_pairing(pairing ? std::move(pairing) : std::make_shared<PairingService>()),
+      m_code(std::move(initialCode)), m_canGoBack(canGoBack)
+{
+}
+
+PairingScreen::~PairingScreen() = default;
+
+bool PairingScreen::canConnect() const
+{
+    return !m_busy && m_code.trimmed().size() >= 4 && !m_server.trimmed().isEmpty();
+}
+
+QString PairingScreen::connectLabel() const
+{
+    return m_busy ? QStringLiteral("Connecting…") : QStringLiteral("Connect");
+}
+
+QStringList PairingScreen::suggestedServers() const
+{
+    return {defaultServerUrl, developmentServerUrl};
+}
+
+QString PairingScreen::currentServer() const
+{
+    return SettingsStore::normaliseServerUrl(m_server);
+}
+
+void PairingScreen::setServerText(const QString &text)
+{
+    if (text == m_server)
+        return;
+    m_server = text;
+    Q_EMIT changed();
+}
+
+void PairingScreen::setNameText(const QString &text)
+{
+    if (text == m_name)
+        return;
+    m_name = text;
+    Q_EMIT changed();
+}
+
+QString PairingScreen::filterCode(const QString &text)
+{
+    static const QRegularExpression notAllowed(QStringLiteral("[^a-zA-Z0-9]"));
+    QString code = text;
+    code.remove(notAllowed);
+    return code.left(8).toUpper();
+}
+
+void PairingScreen::editCode(const QString &text)
+{
+    const QString code = filterCode(text);
+    if (code == m_code && code == text)
+        return;
+    m_code = code;
+    Q_EMIT changed(); // the field shows the filtered text even when it was unchanged
+}
+
+QString PairingScreen::shortLabel(const QString &address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return address;
+    const int port = url.port();
+    const QString scheme = url.scheme().toLower();
+    const bool defaultPort = (scheme == QLatin1String("http") && port == 80) ||
+                             (scheme == QLatin1String("https") && port == 443);
+    if (port < 0 || defaultPort)
+        return url.host();
+    return url.host() + u':' + QString::number(port);
+}
+
+void PairingScreen::useServer(const QString &address)
+{
+    m_server = address;
+    m_error.clear();
+    Q_EMIT changed();
+}
+
+QCoro::Task<> PairingScreen::restore()
+{
+    QPointer<PairingScreen> self(this);
+    const QString stored = co_await SettingsStore::serverUrl();
+    const QStringList recent = co_await SettingsStore::recentServers();
+    if (!self)
+        co_return;
+    m_server = stored.isEmpty() ? defaultServerUrl : stored;
+    m_recent = recent;
+    Q_EMIT changed();
+}
+
+void PairingScreen::connectDevice()
+{
+    if (canConnect())
+        startDetached(pair(), QStringLiteral("[bridge] pairing"));
+}
+
+QCoro::Task<> PairingScreen::pair()
+{
+    QPointer<PairingScreen> self(this);
+    m_busy = true;
+    m_error.clear();
+    Q_EMIT changed();
+    const QString server = SettingsStore::normaliseServerUrl(m_server);
+    std::shared_ptr<PairingService> pairing = m_pairing;
+    PairedAction onPaired = m_onPaired;
+    QString failure;
+    std::exception_ptr unexpected;
+    try {
+        auto pairingTask = pairing->pair(m_code, m_name, server);
+        co_await std::move(pairingTask);
+        co_await SettingsStore::rememberServer(server);
+        if (self) {
+            auto handingOver = onPaired();
+            co_await std::move(handingOver);
+        }
+    } catch (const BridgeApiException &e) {
+        failure = e.message();
+    } catch (...) {
+        unexpected = std::current_exception(); // not for the screen
+    }
+    if (self) { // left during the attempt: nothing to show
+        m_error = failure;
+        m_busy = false;
+        Q_EMIT changed();
+    }
+    if (unexpected)
+        std::rethrow_exception(unexpected);
+}
+
+} // namespace bridge

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+
+namespace bridge {
+
+class PairingService;
+
+// The pairing screen's rules: the fields and their filters, the server
+// suggestions, when Connect is enabled, the attempt with its busy and error
+// states. The QML only shows these properties and forwards edits.
+class PairingScreen : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString serverText READ serverText WRITE setServerText NOTIFY changed)
+    Q_PROPERTY(QString codeText READ codeText WRITE editCode NOTIFY changed)
+    Q_PROPERTY(QString nameText READ nameText WRITE setNameText NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
+    Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
+    Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+    Q_PROPERTY(QStringList suggestedServers READ suggestedServers CONSTANT)
+    Q_PROPERTY(QStringList recentServers READ recentServers NOTIFY changed)
+    Q_PROPERTY(QString currentServer READ currentServer NOTIFY changed)
+    Q_PROPERTY(bool canGoBack READ canGoBack CONSTANT)
+    Q_PROPERTY(QString defaultServer READ defaultServer CONSTANT)
+
+public:
+    // The two suggestions: the web application's server, and the local
+    // development server that scripts/run starts.
+    static const QString defaultServerUrl;
+    static const QString developmentServerUrl;
+
+    using PairedAction = std::function<QCoro::Task<>()>;
+
+    PairingScreen(QString initialCode, PairedAction onPaired, bool canGoBack,
+                  std::shared_ptr<PairingService> pairing, QObject *parent = nullptr);
+    ~PairingScreen() override;
+
+    [[nodiscard]] const QString &serverText() const { return m_server; }
+    [[nodiscard]] const QString &codeText() const { return m_code; }
+    [[nodiscard]] const QString &nameText() const { return m_name; }
+    [[nodiscard]] bool busy() const { return m_busy; }
+    [[nodiscard]] const QString &error() const { return m_error; }
+    [[nodiscard]] bool hasError() const { return !m_error.isEmpty(); }
+    [[nodiscard]] bool canConnect() const;
+    [[nodiscard]] QString connectLabel() const;
+    [[nodiscard]] QStringList suggestedServers() const;
+    [[nodiscard]] const QStringList &recentServers() const { return m_recent; }
+    [[nodiscard]] QString currentServer() const;
+    [[nodiscard]] bool canGoBack() const { return m_canGoBack; }
+    [[nodiscard]] QString defaultServer() const { return defaultServerUrl; }
+
+    void setServerText(const QString &text);
+    void setNameText(const QString &text);
+    // Letters and digits only, at most 8, in capitals.
+    void editCode(const QString &text);
+
+    [[nodiscard]] static QString filterCode(const QString &text);
+    // Host, and the port when it is not the scheme's default.
+    Q_INVOKABLE [[nodiscard]] static QString shortLabel(const QString &address);
+
+    Q_INVOKABLE void useServer(const QString &address);
+    Q_INVOKABLE void connectDevice();
+    // Reads the stored and recent servers; run once by the shell.
+    QCoro::Task<> restore();
+    QCoro::Task<> pair();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    PairedAction m_onPaired;
+    std::shared_ptr<PairingService> m_pairing;
+    QString m_server;
+    QString m_code;
+    QString m_name;
+    QString m_error;
+    QStringList m_recent;
+    bool m_busy = false;
+    bool m_canGoBack = false;
+};
+
+} // namespace bridge

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+
+namespace bridge {
+
+class BridgeApp;
+
+// Loads the screens into the window's content, bound to `app`; none, with
+// the QML errors in `errors`, when they cannot be made.
+QQuickItem *loadScreens(QQuickWindow &window, QQmlEngine &engine, BridgeApp &app, QString *errors);
+
+} // namespace bridge
