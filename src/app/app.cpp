@@ -79,10 +79,11 @@ void BridgeApp::goBack()
 {
     if (m_stack.size() < 2)
         return;
-    if (QObject *screen = m_stack.takeLast())
-        screen->deleteLater();
-    Q_EMIT popped();
+    QPointer<QObject> screen = m_stack.takeLast();
+    Q_EMIT popped(); // the page goes before its controller
     Q_EMIT stackChanged();
+    if (screen)
+        screen->deleteLater();
 }
 
 void BridgeApp::push(QObject *screen, const QString &kind)
@@ -94,13 +95,13 @@ void BridgeApp::push(QObject *screen, const QString &kind)
 
 void BridgeApp::replaceAll(QObject *screen, const QString &kind)
 {
-    for (const QPointer<QObject> &old : std::exchange(m_stack, {})) {
-        if (old)
-            old->deleteLater();
-    }
-    m_stack.append(screen);
-    Q_EMIT replacedAll(screen, kind);
+    const QList<QPointer<QObject>> old = std::exchange(m_stack, {screen});
+    Q_EMIT replacedAll(screen, kind); // the pages go before their controllers
     Q_EMIT stackChanged();
+    for (const QPointer<QObject> &gone : old) {
+        if (gone)
+            gone->deleteLater();
+    }
 }
 
 } // namespace bridge

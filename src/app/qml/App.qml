@@ -40,12 +40,13 @@ Item {
         function onPushed(screen, kind) {
             stack.push(root.pageFor(kind), { "screen": screen })
         }
+        // Immediate: the shell drops the screens' controllers right after.
         function onReplacedAll(screen, kind) {
-            stack.clear()
-            stack.push(root.pageFor(kind), { "screen": screen })
+            stack.clear(StackView.Immediate)
+            stack.push(root.pageFor(kind), { "screen": screen }, StackView.Immediate)
         }
         function onPopped() {
-            stack.pop()
+            stack.pop(StackView.Immediate)
         }
     }
 }

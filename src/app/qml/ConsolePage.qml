@@ -64,7 +64,7 @@ Page {
     }
 
     component Card: Pane {
-        Layout.fillWidth: true
+        width: body.width
         Material.elevation: 1
     }
 
@@ -112,12 +112,15 @@ Page {
         anchors.fill: parent
         contentWidth: availableWidth
 
-        ColumnLayout {
+        // Columns, not layouts, around repeated items: the health rows are
+        // made anew on every change.
+        Column {
+            id: body
             width: Math.min(parent.width - 32, 760)
             x: (parent.width - width) / 2
             spacing: 8
 
-            Item { implicitHeight: 8 }
+            Item { width: 1; height: 8 }
 
             Card {
                 RowLayout {
@@ -184,8 +187,9 @@ Page {
 
             Heading { text: "What this device can do" }
             Card {
-                ColumnLayout {
-                    anchors.fill: parent
+                Column {
+                    width: parent.width
+                    spacing: 4
                     Repeater {
                         model: page.screen.capabilities
                         delegate: RowLayout {
@@ -206,8 +210,9 @@ Page {
 
             Heading { text: "Keeping it running" }
             Card {
-                ColumnLayout {
-                    anchors.fill: parent
+                Column {
+                    width: parent.width
+                    spacing: 4
                     Repeater {
                         model: page.screen.guarantees
                         delegate: RowLayout {
@@ -221,15 +226,15 @@ Page {
                         wrapMode: Text.WordWrap
                         font.pixelSize: 12
                         opacity: 0.7
-                        Layout.fillWidth: true
+                        width: parent.width
                     }
                 }
             }
 
             Heading { text: "Activity" }
             Card {
-                ColumnLayout {
-                    anchors.fill: parent
+                Column {
+                    width: parent.width
                     spacing: 2
                     Label {
                         visible: page.screen.logLines.length === 0
@@ -280,7 +285,7 @@ Page {
                 }
             }
 
-            Item { implicitHeight: 16 }
+            Item { width: 1; height: 16 }
         }
     }
 }

@@ -47,6 +47,7 @@ Page {
                     checkable: true
                     checked: modelData === page.screen.currentServer
                     flat: !checked
+                    font.capitalization: Font.MixedCase
                     onClicked: page.screen.useServer(modelData)
                 }
             }

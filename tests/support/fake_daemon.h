@@ -1,0 +1,55 @@
+#pragma once
+
+#include "services/daemon.h"
+#include "services/settings_store.h"
+
+#include <QStringList>
+
+namespace bridge::test {
+
+// A keep-alive layer that records what it was asked.
+class FakeDaemon final : public Daemon
+{
+public:
+    QCoro::Task<> init(Action, Action, Action) override { co_return; }
+    QCoro::Task<> engage() override
+    {
+        calls << "engage";
+        co_return;
+    }
+    QCoro::Task<> disengage() override
+    {
+        calls << "disengage";
+        co_return;
+    }
+    QCoro::Task<> publish(BridgeStatus) override { co_return; }
+    QCoro::Task<> setDockIconVisible(bool show) override
+    {
+        calls << QStringLiteral("dock:%1").arg(show);
+        co_await SettingsStore::setShowInDock(show);
+    }
+    QCoro::Task<> quitApplication() override
+    {
+        calls << "quit";
+        co_return;
+    }
+    QCoro::Task<bool> isPersistenceEnabled() override { co_return false; }
+    QCoro::Task<bool> enablePersistence() override
+    {
+        calls << "enablePersistence";
+        co_return true;
+    }
+    QCoro::Task<> disablePersistence() override
+    {
+        calls << "disablePersistence";
+        co_return;
+    }
+    DaemonGuarantees guarantees() const override
+    {
+        return {true, true, true, false, QStringLiteral("A note.")};
+    }
+
+    QStringList calls;
+};
+
+} // namespace bridge::test

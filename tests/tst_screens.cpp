@@ -1,0 +1,351 @@
+#include "app.h"
+#include "fake_daemon.h"
+#include "http_test_server.h"
+#include "pending.h"
+#include "platform/qt_http_client.h"
+#include "runtime_harness.h"
+#include "screens/console_screen.h"
+#include "screens/pairing_screen.h"
+#include "screens/qml_root.h"
+#include "services/pairing_service.h"
+#include "services/update_service.h"
+
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+using namespace bridge;
+using Reply = test::HttpTestServer::Reply;
+
+namespace {
+
+QStringList qmlWarnings;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        qmlWarnings << message;
+}
+
+} // namespace
+
+// The screens' controllers, the shell's navigation, and the QML loading
+// without a single warning.
+class TestScreens : public QObject
+{
+    Q_OBJECT
+
+    struct Shell
+    {
+        explicit Shell(bool paired)
+            : app(paired,
+                  {*h.runtime, updates, daemon, nullptr, [this] { unpairs++; }, [] {}, [] {}})
+        {
+        }
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        int unpairs = 0;
+        BridgeApp app;
+    };
+
+    std::unique_ptr<PairingScreen> pairingScreen(const QString &code = {},
+                                                 std::function<QCoro::Task<>()> onPaired = {})
+    {
+        if (!onPaired)
+            onPaired = []() -> QCoro::Task<> { co_return; };
+        return std::make_unique<PairingScreen>(
+            code, onPaired, false,
+            std::make_shared<PairingService>(std::make_shared<QtHttpClient>(clock)));
+    }
+
+    test::FakeClock clock;
+
+private Q_SLOTS:
+    void codeFilter_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("dash and blank dropped, cut at 8, capitals") << "ab-12 cd34ef"
+                                                                    << "AB12CD34";
+        QTest::newRow("accents are not letters here") << "éab1"
+                                                      << "AB1";
+        QTest::newRow("already clean") << "ZZ99"
+                                       << "ZZ99";
+    }
+
+    void codeFilter()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        test::RuntimeHarness h; // a settings store
+        auto screen = pairingScreen();
+        screen->editCode(typed);
+        QCOMPARE(screen->codeText(), kept);
+    }
+
+    void shortLabels_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("http with a port") << "http://192.168.1.20:8000"
+                                          << "192.168.1.20:8000";
+        QTest::newRow("https with a slash") << "https://10.0.0.5/"
+                                            << "10.0.0.5";
+        QTest::newRow("https's own port") << "https://shop.example:443/x"
+                                          << "shop.example";
+        QTest::newRow("http's own port") << "http://shop.example:80"
+                                         << "shop.example";
+        QTest::newRow("another scheme's port counts") << "ws://shop.example:80"
+                                                      << "shop.example:80";
+        QTest::newRow("not an address") << "just words"
+                                        << "just words";
+    }
+
+    void shortLabels()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, label);
+        QCOMPARE(PairingScreen::shortLabel(address), label);
+    }
+
+    void connectNeedsACodeAndAServer()
+    {
+        test::RuntimeHarness h;
+        h.store->values = {};
+        auto screen = pairingScreen("ABC");
+        test::await(screen->restore());
+        QCOMPARE(screen->serverText(), PairingScreen::defaultServerUrl);
+        QCOMPARE(screen->currentServer(), PairingScreen::defaultServerUrl); // its chip is selected
+        QVERIFY(!screen->canConnect());
+        screen->editCode("ABCD");
+        QVERIFY(screen->canConnect());
+        screen->setServerText(PairingScreen::defaultServerUrl + "/");
+        QCOMPARE(screen->currentServer(), PairingScreen::defaultServerUrl);
+        screen->setServerText("   ");
+        QVERIFY(!screen->canConnect());
+        screen->useServer(PairingScreen::developmentServerUrl);
+        QVERIFY(screen->canConnect());
+        QVERIFY(screen->recentServers().isEmpty());
+        QCOMPARE(screen->suggestedServers().size(), 2);
+    }
+
+    void aLinkCodeIsKeptWhole()
+    {
+        test::RuntimeHarness h;
+        auto screen = pairingScreen("abcdefghij");
+        QCOMPARE(screen->codeText(), "abcdefghij");
+    }
+
+    void pairingBusyErrorAndSuccess()
+    {
+        test::RuntimeHarness h;
+        h.store->values = {{"recent_servers", QJsonArray{"https://old.example"}}};
+        test::HttpTestServer server(clock);
+        server.setFallback([](const auto &) {
+            return Reply::json(422, "{\"message\":\"That code has expired.\"}");
+        });
+        int handedOver = 0;
+        auto screen = pairingScreen("AB12CD", [&]() -> QCoro::Task<> {
+            ++handedOver;
+            co_return;
+        });
+        test::await(screen->restore());
+        QCOMPARE(screen->recentServers(), QStringList({"https://old.example"}));
+        screen->setServerText(server.baseUrl());
+
+        test::Pending<void> attempt(screen->pair());
+        QVERIFY(screen->busy());
+        QCOMPARE(screen->connectLabel(), "Connecting…");
+        QVERIFY(!screen->canConnect());
+        attempt.get();
+        QVERIFY(!screen->busy());
+        QCOMPARE(screen->error(), "That code has expired.");
+        QVERIFY(screen->canConnect());
+        QCOMPARE(handedOver, 0);
+
+        server.setFallback([](const auto &) {
+            return Reply::json(201, "{\"token\":\"tok-9\",\"device\":{\"name\":\"Till\"}}");
+        });
+        // A redemption closes its HTTP client, so the next attempt is a new screen's.
+        screen = pairingScreen("AB12CD", [&]() -> QCoro::Task<> {
+            ++handedOver;
+            co_return;
+        });
+        screen->setServerText(server.baseUrl());
+        test::await(screen->pair());
+        QVERIFY2(!screen->hasError(), qPrintable(screen->error()));
+        QCOMPARE(handedOver, 1);
+        QVERIFY(!screen->hasError());
+        QCOMPARE(h.store->values.value("recent_servers").toArray().first().toString(),
+                 server.baseUrl());
+    }
+
+    void leavingDuringAnAttemptShowsNothing()
+    {
+        test::RuntimeHarness h;
+        test::HttpTestServer server(clock);
+        Reply slow = Reply::json(422, "{\"message\":\"no\"}");
+        slow.delay = std::chrono::seconds(5);
+        server.setFallback([&](const auto &) { return slow; });
+        auto screen = pairingScreen("AB12CD");
+        screen->setServerText(server.baseUrl());
+        test::Pending<void> attempt(screen->pair());
+        test::spinUntil([&] { return server.requests().size() == 1; });
+        screen.reset(); // the user went back
+        clock.advance(std::chrono::seconds(5));
+        attempt.get();
+    }
+
+    void theConsoleBeforeTheServerAnswered()
+    {
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        QCOMPARE(console.title(), "Bridge — Not paired");
+        QVERIFY(!console.connected());
+        QCOMPARE(console.headerTitle(), "Not connected");
+        QCOMPARE(console.health().size(), 1);
+        QCOMPARE(console.health().first().toMap().value("title"), "Pairing");
+        for (const QVariant &line : console.capabilities())
+            QVERIFY(!line.toMap().value("available").toBool());
+        QVERIFY(console.logLines().isEmpty());
+        QVERIFY(!console.dockIconKnown()); // no switch until read
+        QCOMPARE(console.guarantees().size(), 4);
+    }
+
+    void theConsoleFollowsTheEngine()
+    {
+        test::RuntimeHarness h;
+        QJsonObject session = h.server.session;
+        QJsonObject device = session.value("device").toObject();
+        device.insert("capabilities", QJsonArray{"print_relay"});
+        device.insert("profile", QJsonObject{{"name", "Main St"}});
+        session.insert("device", device);
+        h.server.session = session;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        QStringList did;
+        ConsoleScreen console(*h.runtime, updates, daemon,
+                              {nullptr, [&] { did << "start"; }, [&] { did << "stop"; },
+                               [&] { did << "quit"; }, [&] { did << "unpair"; },
+                               [&](bool v) { return daemon.setDockIconVisible(v); }});
+        QSignalSpy changes(&console, &ConsoleScreen::changed);
+        h.startConnected();
+        QVERIFY(changes.size() > 0);
+        QCOMPARE(console.title(), "Bridge — Idle");
+        QCOMPARE(console.headerDetail(), "Main St · Ana");
+        QVERIFY(console.capabilities()[0].toMap().value("available").toBool());
+        QVERIFY(!console.capabilities()[1].toMap().value("available").toBool());
+        QVERIFY(console.running());
+
+        console.chooseMenu("start"); // disabled while running
+        console.chooseMenu("stop");
+        QSignalSpy asked(&console, &ConsoleScreen::quitConfirmationRequested);
+        console.chooseMenu("quit");
+        QCOMPARE(asked.size(), 1);
+        console.answerQuit(false);
+        console.answerQuit(true);
+        console.unpair();
+        QCOMPARE(did, QStringList({"stop", "quit", "unpair"}));
+
+        test::await(console.readDockIconVisible());
+        QVERIFY(console.dockIconKnown() && console.dockIconVisible());
+        QList<bool> shown;
+        connect(&console, &ConsoleScreen::changed, this,
+                [&] { shown << console.dockIconVisible(); });
+        test::await(console.setDockIconVisible(false));
+        QCOMPARE(shown.first(), false); // moved before anything was stored
+        QVERIFY(!console.dockIconVisible());
+        QCOMPARE(daemon.calls.last(), "dock:0");
+        QCOMPARE(h.store->values.value("show_in_dock"), false);
+    }
+
+    void theConsoleShowsThe40NewestLines()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = [](const auto &) { return std::optional(Reply::json(500, "{}")); };
+        for (int i = 0; i < 110; ++i)
+            test::await(h.runtime->refresh());
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        QCOMPARE(h.runtime->log().size(), 200);
+        QCOMPARE(console.logLines(), h.runtime->log().mid(0, 40));
+    }
+
+    void theShellsScreens()
+    {
+        Shell unpaired(false);
+        unpaired.app.onPairingCode("EARLY1"); // before the stack: dropped
+        QCOMPARE(unpaired.app.depth(), 0);
+        unpaired.app.showLanding();
+        QVERIFY(qobject_cast<PairingScreen *>(unpaired.app.top()));
+
+        Shell paired(true);
+        paired.app.showLanding();
+        QVERIFY(qobject_cast<ConsoleScreen *>(paired.app.top()));
+        paired.app.onPairingCode("AB12CD");
+        paired.app.onPairingCode("CD34EF");
+        QCOMPARE(paired.app.depth(), 3);
+        auto *top = qobject_cast<PairingScreen *>(paired.app.top());
+        QVERIFY(top && top->canGoBack());
+        QCOMPARE(top->codeText(), "CD34EF");
+        paired.app.goBack();
+        QCOMPARE(paired.app.depth(), 2);
+
+        test::Pending<void> pairing(paired.app.onPaired());
+        paired.h.settle();
+        paired.h.confirmPush();
+        pairing.get();
+        QCOMPARE(paired.app.depth(), 1);
+        QVERIFY(qobject_cast<ConsoleScreen *>(paired.app.top()));
+        QVERIFY(paired.h.runtime->isRunning());
+        paired.h.settle();
+        QVERIFY(paired.daemon.calls.contains("enablePersistence"));
+        QVERIFY(paired.daemon.calls.contains("engage"));
+
+        qobject_cast<ConsoleScreen *>(paired.app.top())->unpair();
+        QCOMPARE(paired.unpairs, 1);
+        QCOMPARE(paired.app.depth(), 1);
+        auto *pairingAgain = qobject_cast<PairingScreen *>(paired.app.top());
+        QVERIFY(pairingAgain && !pairingAgain->canGoBack());
+    }
+
+    void theQmlLoadsWithoutWarnings()
+    {
+        QQuickStyle::setStyle("Material");
+        qmlWarnings.clear();
+        const auto previous = qInstallMessageHandler(captureWarnings);
+        {
+            Shell shell(true);
+            QQmlEngine engine; // outlives the window's items
+            QQuickWindow window;
+            window.resize(1280, 720);
+            QString errors;
+            QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+            shell.app.showLanding();
+            shell.app.onPairingCode("AB12CD");
+            shell.h.startConnected();
+            window.show();
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+            shell.app.goBack();
+            qobject_cast<ConsoleScreen *>(shell.app.top())->requestQuit();
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+        }
+        qInstallMessageHandler(previous);
+        qmlWarnings.removeIf([](const QString &m) {
+            // Not ours: the offscreen platform's own notices.
+            return m.contains("QPlatformNativeInterface") || m.contains("XDG_RUNTIME_DIR");
+        });
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestScreens)
+#include "tst_screens.moc"
