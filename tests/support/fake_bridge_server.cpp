@@ -73,7 +73,9 @@ QJsonObject FakeBridgeServer::sessionWith(const QString &pushHost, quint16 pushP
                                           bool isPrivate)
 {
     return QJsonObject{
-        {"device", QJsonObject{{"name", "Front desk"}}},
+        {"device", QJsonObject{{"name", "Front desk"},
+                               {"profile", QJsonObject{{"name", "Main Street Café"}}},
+                               {"capabilities", QJsonArray{"print_relay", "background"}}}},
         {"user", QJsonObject{{"name", "Ana"}}},
         {"realtime", QJsonObject{{"key", "app-key"},
                                  {"host", pushHost},

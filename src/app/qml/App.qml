@@ -7,7 +7,9 @@ Item {
     id: root
     anchors.fill: parent
 
-    Material.theme: Material.System
+    // Follows the system; a gallery run may set it.
+    property int theme: Material.System
+    Material.theme: theme
     Material.primary: "#4CAF50"
     Material.accent: "#4CAF50"
 

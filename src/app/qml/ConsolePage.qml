@@ -125,9 +125,18 @@ Page {
             Card {
                 RowLayout {
                     anchors.fill: parent
-                    Label {
-                        text: page.screen.connected ? "🛡" : "⛓"
-                        font.pixelSize: 24
+                    Rectangle {
+                        implicitWidth: 36
+                        implicitHeight: 36
+                        radius: 18
+                        color: page.screen.connected ? page.good : "grey"
+                        Label {
+                            anchors.centerIn: parent
+                            text: page.screen.connected ? "✓" : "✕"
+                            color: "white"
+                            font.bold: true
+                            font.pixelSize: 18
+                        }
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -152,7 +161,7 @@ Page {
                 Material.background: Material.color(Material.Red, Material.Shade100)
                 Label {
                     anchors.fill: parent
-                    text: "🔋 " + page.screen.batteryWarning
+                    text: page.screen.batteryWarning
                     wrapMode: Text.WordWrap
                     font.pixelSize: 12
                 }

@@ -1,0 +1,132 @@
+// Renders the screens in the states a person should look at, light and dark,
+// to PNG files: screens_gallery OUTPUT_FOLDER [SUFFIX]. Runs on the engine's
+// fakes in virtual time; needs a real display (Xvfb), since the offscreen
+// platform drops Material's backgrounds.
+#include "app.h"
+#include "fake_daemon.h"
+#include "pending.h"
+#include "runtime_harness.h"
+#include "screens/pairing_screen.h"
+#include "screens/qml_root.h"
+#include "services/update_service.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace bridge;
+
+namespace {
+
+struct Scene
+{
+    explicit Scene(bool paired)
+        : app(paired, {*h.runtime, updates, daemon, nullptr, [] {}, [] {}, [] {}})
+    {
+    }
+    test::RuntimeHarness h;
+    UpdateService updates;
+    test::FakeDaemon daemon;
+    BridgeApp app;
+};
+
+bool render(const QString &path, int theme, const std::function<void(Scene &)> &prepare,
+            bool paired)
+{
+    Scene scene(paired);
+    QQmlEngine engine;
+    QQuickWindow window;
+    window.resize(1280, 720);
+    QString errors;
+    QQuickItem *root = loadScreens(window, engine, scene.app, &errors);
+    if (!root) {
+        std::fprintf(stderr, "%s\n", qPrintable(errors));
+        return false;
+    }
+    root->setProperty("theme", theme);
+    scene.app.showLanding();
+    prepare(scene);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return false;
+    QTest::qWait(300);
+    return window.grabWindow().save(path);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: screens_gallery OUTPUT_FOLDER [SUFFIX]\n");
+        return 2;
+    }
+    const QDir out(args.at(1));
+    const QString suffix = args.value(2);
+    QDir().mkpath(out.path());
+
+    const auto pairing = [](Scene &s) -> PairingScreen & {
+        return *qobject_cast<PairingScreen *>(s.app.top());
+    };
+    const QList<std::tuple<QString, bool, std::function<void(Scene &)>>> scenes{
+        {"pairing", false, [](Scene &s) { s.h.store->values = {}; }},
+        {"pairing-error", false,
+         [&](Scene &s) {
+             s.h.store->values = {{"server_url", "http://127.0.0.1:1"}};
+             test::await(pairing(s).restore());
+             pairing(s).editCode("AB12CD");
+             test::await(pairing(s).pair());
+         }},
+        {"pairing-recent", false,
+         [](Scene &s) {
+             s.h.store->values = {
+                 {"recent_servers", QJsonArray{"https://shop.example", "http://192.168.1.20:8000"}}};
+         }},
+        {"console-not-connected", true, [](Scene &) {}},
+        {"console-healthy", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             s.h.queueJob(1, "ticket");
+             s.h.push();
+         }},
+        {"console-printer-down", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             s.h.printers.state->answering.clear();
+             s.h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
+                 if (request.path().endsWith("/session"))
+                     return test::FakeBridgeServer::Reply::json(500, "{}");
+                 return std::nullopt;
+             };
+             test::Pending<void> refreshing(s.h.runtime->refresh());
+             s.h.clock.advance(std::chrono::seconds(1));
+             refreshing.get();
+             s.h.runtime->invalidateReachability();
+             test::Pending<void> draining(s.h.runtime->drainQueue());
+             s.h.clock.advance(std::chrono::seconds(2));
+             draining.get();
+         }},
+    };
+    int failed = 0;
+    for (const auto &[name, paired, prepare] : scenes) {
+        for (const auto &[themeName, theme] : {std::pair{"light", 0}, std::pair{"dark", 1}}) {
+            const QString path = out.filePath(name + '-' + themeName + suffix + ".png");
+            if (render(path, theme, prepare, paired)) {
+                std::printf("wrote %s\n", qPrintable(path));
+            } else {
+                std::fprintf(stderr, "could not render %s\n", qPrintable(path));
+                ++failed;
+            }
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
