@@ -3,8 +3,18 @@
 #include <QApplication>
 #include <QQuickWindow>
 
+#ifdef Q_OS_WIN
+#include "win32/host_win32.h"
+
+#include <objbase.h>
+#endif
+
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    bridge::host::attachConsole();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+#endif
     QApplication::setOrganizationName(QStringLiteral("Quorvelin"));
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
@@ -13,12 +23,26 @@ int main(int argc, char *argv[])
 
     QQuickWindow window;
     window.setTitle(QStringLiteral("Quorvelin Bridge"));
+    // Logical pixels: Qt scales them by the monitor's DPI.
     window.setGeometry(10, 10, 1280, 720);
     window.setColor(QColor(0x1e, 0x1f, 0x22));
+    // Shown transparent and revealed with the first frame, so nothing half-drawn appears.
+    window.setOpacity(0);
+    QMetaObject::Connection reveal;
+    reveal = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&window, &reveal] {
+        QObject::disconnect(reveal);
+        window.setOpacity(1);
+    });
     window.show();
+#ifdef Q_OS_WIN
+    bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
+#endif
 
     if (!bridge::main(window))
         return 0; // another bridge of this user took over
     const int code = application.exec();
+#ifdef Q_OS_WIN
+    CoUninitialize();
+#endif
     return code == 0 ? 0 : 1;
 }

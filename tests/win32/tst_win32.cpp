@@ -5,6 +5,7 @@
 #include "platform/win32/run_key.h"
 #include "platform/win32/task_xml.h"
 #include "platform/win32/url_scheme.h"
+#include "../host/win32/host_win32.h"
 
 #include <windows.h>
 
@@ -103,6 +104,29 @@ int main()
     check(bytes.compare(0, 4, "\xFF\xFE<\0", 4) == 0, "the task file starts with the BOM");
     check(wide(taskXml(u"a&b")).find(L"<Command>a&amp;b</Command>") != std::wstring::npos,
           "the path is escaped in the task");
+
+    using bridge::host::entryArguments;
+    check(bridge::host::toUtf8(L"Zo\u00eb") == std::string("Zo\xc3\xab"), "UTF-16 to UTF-8");
+    check(!bridge::host::toUtf8(std::wstring(L"a") + wchar_t(0xD800)),
+          "an unpaired surrogate fails");
+    const std::wstring line = std::wstring(L"prog.exe quorvelin://pair?code=AB \"two words\" x") +
+                              wchar_t(0xDC00) + L" last";
+    check(entryArguments(line.c_str()) ==
+              std::vector<std::string>({"quorvelin://pair?code=AB", "two words", "", "last"}),
+          "arguments split, converted, the broken one empty");
+
+    const wchar_t *personalize =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    DWORD light = 0;
+    RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &light,
+                    sizeof(light));
+    check(bridge::host::appsUseDarkTheme() == true, "AppsUseLightTheme 0 is dark");
+    light = 1;
+    RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &light,
+                    sizeof(light));
+    check(bridge::host::appsUseDarkTheme() == false, "AppsUseLightTheme 1 is light");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme");
+    check(!bridge::host::appsUseDarkTheme(), "no value: nothing to follow");
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
