@@ -46,7 +46,9 @@ public:
     }
     DaemonGuarantees guarantees() const override
     {
-        return {true, true, true, false, QStringLiteral("A note.")};
+        return {true, true, true, false,
+                QStringLiteral("The login entry starts the bridge when you log in; nothing "
+                               "restarts it after a crash on this system.")};
     }
 
     QStringList calls;

@@ -108,9 +108,28 @@ Page {
         onRejected: page.screen.answerQuit(false)
     }
 
+    BusyIndicator {
+        z: 2
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 8
+        running: page.screen.refreshing
+        visible: running
+    }
+
     ScrollView {
+        id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
+
+        // Pulling the list down past its top checks again, as the button does.
+        Component.onCompleted: scroller.contentItem.boundsBehavior = Flickable.DragOverBounds
+        Connections {
+            target: scroller.contentItem
+            function onDragEnded() {
+                if (scroller.contentItem.contentY < -80)
+                    page.screen.refresh()
+            }
+        }
 
         // Columns, not layouts, around repeated items: the health rows are
         // made anew on every change.
