@@ -57,14 +57,8 @@ int main(int argc, char *argv[])
     test::LoopbackBackend backend(token);
 
     QTemporaryDir home;
-    QDir(home.path()).mkpath("config/Quorvelin/Bridge");
-    QFile settings(home.filePath("config/Quorvelin/Bridge/settings.json"));
-    if (!settings.open(QIODevice::WriteOnly))
+    if (!backend.writePairing(home.filePath("config"), token))
         return 1;
-    settings.write(
-        QJsonDocument(QJsonObject{{"server_url", backend.serverUrl()}, {"bridge_token", token}})
-            .toJson());
-    settings.close();
 
     QProcess bridge;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

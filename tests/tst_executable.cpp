@@ -26,13 +26,7 @@ private Q_SLOTS:
         backend.bridge.printers = {test::FakeBridgeServer::printer(4, "127.0.0.41")};
 
         QTemporaryDir config;
-        QVERIFY(QDir(config.path()).mkpath("Quorvelin/Bridge"));
-        QFile settings(config.filePath("Quorvelin/Bridge/settings.json"));
-        QVERIFY(settings.open(QIODevice::WriteOnly));
-        settings.write(
-            QJsonDocument(QJsonObject{{"server_url", backend.serverUrl()}, {"bridge_token", token}})
-                .toJson());
-        settings.close();
+        QVERIFY(backend.writePairing(config.path(), token));
 
         QProcess bridge;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 
 namespace bridge::test {
@@ -35,6 +37,17 @@ qint64 LoopbackBackend::queueAndAnnounce(qint64 printerId, const QString &ip,
     const qint64 id = bridge.queue.add(printerId, ip, bytes);
     announce();
     return id;
+}
+
+bool LoopbackBackend::writePairing(const QString &configHome, const QString &token) const
+{
+    const QDir folder(configHome + QStringLiteral("/Quorvelin/Bridge"));
+    QFile settings(folder.filePath(QStringLiteral("settings.json")));
+    if (!folder.mkpath(QStringLiteral(".")) || !settings.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray json =
+        QJsonDocument(QJsonObject{{"server_url", serverUrl()}, {"bridge_token", token}}).toJson();
+    return settings.write(json) == json.size();
 }
 
 void LoopbackBackend::announce()

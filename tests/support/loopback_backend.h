@@ -25,6 +25,9 @@ public:
     // Queues a job and announces it on the push channel.
     qint64 queueAndAnnounce(qint64 printerId, const QString &ip, const QByteArray &bytes);
     void announce();
+    // Stores a pairing with this server in `configHome` (an XDG_CONFIG_HOME),
+    // as a bridge that paired with it would have; false when it cannot.
+    bool writePairing(const QString &configHome, const QString &token) const;
 
     FakeBridgeServer bridge;
     PushTestServer push;
