@@ -26,13 +26,17 @@ int main(int argc, char *argv[])
     // Logical pixels: Qt scales them by the monitor's DPI.
     window.setGeometry(10, 10, 1280, 720);
     window.setColor(QColor(0x1e, 0x1f, 0x22));
-    // Shown transparent and revealed with the first frame, so nothing half-drawn appears.
-    window.setOpacity(0);
+    // Shown transparent and revealed with the first frame, so nothing half-drawn
+    // appears; windowless platforms have no opacity and nothing to hide.
     QMetaObject::Connection reveal;
-    reveal = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&window, &reveal] {
-        QObject::disconnect(reveal);
-        window.setOpacity(1);
-    });
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        window.setOpacity(0);
+        reveal =
+            QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&window, &reveal] {
+                QObject::disconnect(reveal);
+                window.setOpacity(1);
+            });
+    }
     window.show();
 #ifdef Q_OS_WIN
     bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
