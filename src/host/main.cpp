@@ -6,7 +6,25 @@
 #ifdef Q_OS_WIN
 #include "win32/host_win32.h"
 
+#include <QAbstractNativeEventFilter>
+
 #include <objbase.h>
+#include <windows.h>
+
+namespace {
+// Re-applies the title bar's theme when the user's colours change.
+class TitleBarFollower final : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        const auto *msg = static_cast<const MSG *>(message);
+        if (type == "windows_generic_MSG" && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED)
+            bridge::host::applyTitleBarTheme(msg->hwnd);
+        return false;
+    }
+};
+} // namespace
 #endif
 
 int main(int argc, char *argv[])
@@ -40,6 +58,8 @@ int main(int argc, char *argv[])
     window.show();
 #ifdef Q_OS_WIN
     bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
+    TitleBarFollower titleBar;
+    application.installNativeEventFilter(&titleBar);
 #endif
 
     if (!bridge::main(window))
