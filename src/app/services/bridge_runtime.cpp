@@ -202,10 +202,7 @@ QCoro::Task<> BridgeRuntime::start()
     co_await watchNetwork();
     if (!self)
         co_return;
-    co_await refresh();
-    if (!self)
-        co_return;
-    co_await connectPush();
+    co_await refreshAndConnectPush();
     if (!self)
         co_return;
 
@@ -389,6 +386,14 @@ void BridgeRuntime::replaceClient(const QString &url, const QString &token)
     setStatus(BridgeStatus::starting);
 }
 
+QCoro::Task<> BridgeRuntime::refreshAndConnectPush()
+{
+    QPointer<BridgeRuntime> self(this);
+    co_await refresh();
+    if (self)
+        co_await connectPush();
+}
+
 QCoro::Task<> BridgeRuntime::rebuild()
 {
     if (m_rebuilding)
@@ -417,10 +422,7 @@ QCoro::Task<> BridgeRuntime::rebuild()
         }
         m_pushConnected = false;
         replaceClient(url, token);
-        co_await refresh();
-        if (!self)
-            co_return;
-        co_await connectPush();
+        co_await refreshAndConnectPush();
         if (!self)
             co_return;
     } catch (...) {

@@ -146,6 +146,8 @@ private:
     void notify();
     // Closes the API client, makes one for `url` and `token`, and shows starting.
     void replaceClient(const QString &url, const QString &token);
+    // What start and rebuild do once they have a client.
+    QCoro::Task<> refreshAndConnectPush();
     QCoro::Task<> checkWatchdog();
     QCoro::Task<> rebuild();
     QCoro::Task<> disposeAsync();

@@ -317,7 +317,6 @@ QCoro::Task<> ReverbPush::disconnect()
     std::unique_ptr<PushSocket> socket = takeSocket();
     m_onEvent = {};
     m_onConnectionChange = {};
-    m_handshake.reset();
     m_lastFrameAt.reset();
     m_config.reset();
     m_token.reset();
