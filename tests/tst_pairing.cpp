@@ -238,7 +238,7 @@ int main(int argc, char *argv[])
     if (argc == 4 && QByteArray(argv[1]) == "--second") {
         QCoreApplication app(argc, argv);
         SingleInstance second(QString::fromLocal8Bit(argv[2]));
-        return second.claim(SingleInstance::linkIn(app.arguments())) ? 3 : 0;
+        return second.claim(SingleInstance::linkIn(app.arguments().mid(1))) ? 3 : 0;
     }
     QCoreApplication app(argc, argv);
     TestPairing test;

@@ -55,12 +55,12 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
 
 } // namespace
 
-bool main(QQuickWindow &window)
+bool main(QQuickWindow &window, const QStringList &arguments)
 {
     // One bridge per user: a later launch hands its link (or a request to
     // show the window) to the running one.
     auto *instance = new SingleInstance(SingleInstance::defaultName(), qApp);
-    if (!instance->claim(SingleInstance::linkIn(QCoreApplication::arguments()))) {
+    if (!instance->claim(SingleInstance::linkIn(arguments))) {
         debugLog(QStringLiteral("[bridge] already running for this user; handed over"));
         return false;
     }

@@ -1,7 +1,11 @@
 #include "main.h"
+#include "memory_trim.h"
+#include "window_geometry.h"
 
 #include <QApplication>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QTimer>
 
 #ifdef Q_OS_WIN
 #include "win32/host_win32.h"
@@ -27,6 +31,24 @@ public:
 } // namespace
 #endif
 
+namespace {
+
+// The arguments after the program's path. Windows splits and converts the
+// command line itself, so an argument that is not valid UTF-16 arrives empty.
+QStringList entryArguments()
+{
+#ifdef Q_OS_WIN
+    QStringList arguments;
+    for (const std::string &argument : bridge::host::entryArguments(GetCommandLineW()))
+        arguments.append(QString::fromStdString(argument));
+    return arguments;
+#else
+    return QCoreApplication::arguments().mid(1);
+#endif
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
 #ifdef Q_OS_WIN
@@ -41,9 +63,24 @@ int main(int argc, char *argv[])
 
     QQuickWindow window;
     window.setTitle(QStringLiteral("Quorvelin Bridge"));
+    const bridge::host::WindowRect logical = bridge::host::kMainWindowLogical;
     // Logical pixels: Qt scales them by the monitor's DPI.
-    window.setGeometry(10, 10, 1280, 720);
+    window.setGeometry(logical.x, logical.y, logical.width, logical.height);
     window.setColor(QColor(0x1e, 0x1f, 0x22));
+    // The bridge spends most of its life hidden in the tray: let Qt drop the
+    // graphics context and scene graph while no one can see them.
+    window.setPersistentGraphics(false);
+    window.setPersistentSceneGraph(false);
+    const QMetaObject::Connection release =
+        QObject::connect(&window, &QWindow::visibleChanged, &window, [&window](bool visible) {
+            if (!visible) {
+                window.releaseResources();
+                QTimer::singleShot(0, &window, [] { bridge::host::returnFreeMemory(); });
+            }
+        });
+    // The window hides itself again as it is destroyed, when it is no longer
+    // a Quick window.
+    const auto releaseOnlyWhileAlive = qScopeGuard([&release] { QObject::disconnect(release); });
     // Shown transparent and revealed with the first frame, so nothing half-drawn
     // appears; windowless platforms have no opacity and nothing to hide.
     QMetaObject::Connection reveal;
@@ -57,12 +94,15 @@ int main(int argc, char *argv[])
     }
     window.show();
 #ifdef Q_OS_WIN
+    // Qt rounds the scaled geometry; the window's place on its monitor is
+    // the logical one scaled and truncated.
+    bridge::host::placeWindow(reinterpret_cast<void *>(window.winId()), logical);
     bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
     TitleBarFollower titleBar;
     application.installNativeEventFilter(&titleBar);
 #endif
 
-    if (!bridge::main(window))
+    if (!bridge::main(window, entryArguments()))
         return 0; // another bridge of this user took over
     const int code = application.exec();
 #ifdef Q_OS_WIN

@@ -2,12 +2,12 @@
 # under wine. Arguments: CXX, WINE, SRC (src/app), TEST (the test source), OUT.
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(
-    COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" "${TEST}"
+    COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" -I "${SRC}/../host" "${TEST}"
             "${SRC}/platform/win32/dpapi.cpp" "${SRC}/platform/win32/socket_shutdown.cpp"
             "${SRC}/platform/win32/command_line.cpp" "${SRC}/platform/win32/run_key.cpp"
             "${SRC}/platform/win32/task_xml.cpp" "${SRC}/platform/win32/url_scheme.cpp"
             "${SRC}/../host/win32/host_win32.cpp"
-            -lcrypt32 -lws2_32 -ladvapi32 -lshell32 -ldwmapi -o "${OUT}/tst_win32.exe"
+            -lcrypt32 -lws2_32 -ladvapi32 -lshell32 -ldwmapi -lshcore -o "${OUT}/tst_win32.exe"
     RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
     message(FATAL_ERROR "MinGW build of the Windows code failed")

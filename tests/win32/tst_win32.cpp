@@ -5,7 +5,7 @@
 #include "platform/win32/run_key.h"
 #include "platform/win32/task_xml.h"
 #include "platform/win32/url_scheme.h"
-#include "../host/win32/host_win32.h"
+#include "win32/host_win32.h"
 
 #include <windows.h>
 
@@ -127,6 +127,19 @@ int main()
     check(bridge::host::appsUseDarkTheme() == false, "AppsUseLightTheme 1 is light");
     RegDeleteKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme");
     check(!bridge::host::appsUseDarkTheme(), "no value: nothing to follow");
+
+    using bridge::host::WindowRect;
+    const struct
+    {
+        unsigned dpi;
+        WindowRect expected;
+    } scales[] = {{96, {10, 10, 1280, 720}},
+                  {120, {12, 12, 1600, 900}},
+                  {144, {15, 15, 1920, 1080}},
+                  {168, {17, 17, 2240, 1260}}};
+    for (const auto &row : scales)
+        check(bridge::host::scaledForDpi(bridge::host::kMainWindowLogical, row.dpi) == row.expected,
+              "the main window scaled for the monitor's DPI, truncated");
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -27,7 +27,7 @@ QString SingleInstance::defaultName()
 
 std::optional<QString> SingleInstance::linkIn(const QStringList &arguments)
 {
-    for (const QString &argument : arguments.mid(1)) {
+    for (const QString &argument : arguments) {
         if (argument.trimmed().startsWith(QLatin1String("quorvelin:"), Qt::CaseInsensitive))
             return argument.trimmed();
     }

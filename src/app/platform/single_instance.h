@@ -20,7 +20,7 @@ class SingleInstance : public QObject
 public:
     // The channel's name for this user.
     [[nodiscard]] static QString defaultName();
-    // The first quorvelin: link among the program's arguments.
+    // The first quorvelin: link among the program's arguments (after its path).
     [[nodiscard]] static std::optional<QString> linkIn(const QStringList &arguments);
 
     explicit SingleInstance(QString name = defaultName(), QObject *parent = nullptr);

@@ -4,6 +4,7 @@
 
 #include <dwmapi.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <cstdio>
 #include <io.h>
@@ -73,6 +74,18 @@ void applyTitleBarTheme(void *windowHandle)
     constexpr DWORD immersiveDarkMode = 20;
     DwmSetWindowAttribute(static_cast<HWND>(windowHandle), immersiveDarkMode, &enable,
                           sizeof(enable));
+}
+
+void placeWindow(void *windowHandle, const WindowRect &logical)
+{
+    HMONITOR monitor = MonitorFromPoint(POINT{logical.x, logical.y}, MONITOR_DEFAULTTONEAREST);
+    UINT dpiX = 96;
+    UINT dpiY = 96;
+    if (GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpiX, &dpiY) != S_OK)
+        dpiX = 96;
+    const WindowRect scaled = scaledForDpi(logical, dpiX);
+    SetWindowPos(static_cast<HWND>(windowHandle), nullptr, scaled.x, scaled.y, scaled.width,
+                 scaled.height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 } // namespace bridge::host

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window_geometry.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +27,9 @@ void attachConsole();
 
 // Dark or light title bar for the window, as the user's theme says.
 void applyTitleBarTheme(void *windowHandle);
+
+// Moves and sizes the window to the logical rectangle scaled by the DPI of
+// the monitor nearest to its origin.
+void placeWindow(void *windowHandle, const WindowRect &logical);
 
 } // namespace bridge::host
