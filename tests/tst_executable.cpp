@@ -70,6 +70,45 @@ private Q_SLOTS:
         QVERIFY(!printed.contains(token));
         QVERIFY(!printed.contains("ab12cd", Qt::CaseInsensitive)); // codes are never logged
     }
+
+    void aDamagedSettingsFileIsSetAsideAndTheBridgeStartsUnpaired()
+    {
+        test::LoopbackBackend backend(QStringLiteral("tok-exe-d4m6"));
+        QTemporaryDir config;
+        QVERIFY(backend.writePairing(config.path(), QStringLiteral("tok-exe-d4m6")));
+        const QString path = config.filePath("Quorvelin/Bridge/settings.json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray truncated = file.readAll().left(20);
+        QVERIFY(file.resize(20));
+        file.close();
+
+        QProcess bridge;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", config.path());
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("XDG_DATA_HOME", config.filePath("data"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        bridge.setProcessEnvironment(env);
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
+        const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
+        test::spinUntil([&] { return output().contains("the settings file was damaged"); }, 30s);
+        test::spinUntil([&] { return output().contains("Not paired"); }, 30s);
+
+        const QStringList aside = QDir(config.filePath("Quorvelin/Bridge"))
+                                      .entryList({"settings.json.damaged-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QFile kept(config.filePath("Quorvelin/Bridge/" + aside.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), truncated);
+        QVERIFY(bridge.state() == QProcess::Running);
+        QVERIFY(backend.bridge.requests.isEmpty()); // not paired: nothing asked of the server
+
+        bridge.terminate();
+        test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 30s);
+        QCOMPARE(bridge.exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutable)

@@ -4,7 +4,9 @@
 #include "memory_store.h"
 #include "pending.h"
 #include "platform/debug_log.h"
+#include "platform/json_file_store.h"
 #include "platform/qt_http_client.h"
+#include "platform/secret_codec.h"
 #include "platform/single_instance.h"
 #include "services/bridge_api_exception.h"
 #include "services/deep_link_listener.h"
@@ -16,6 +18,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace bridge;
 using Reply = test::HttpTestServer::Reply;
@@ -132,6 +137,51 @@ private Q_SLOTS:
             QVERIFY(server.requests().isEmpty());
         QCOMPARE(store->values.value("server_url"), "https://old.example");
         QCOMPARE(store->values.value("bridge_token"), "tok-old");
+    }
+
+    void aPairingThatCannotBeSavedFailsClearlyAndKeepsTheOldFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Bridge/settings.json");
+        QVERIFY(QDir().mkpath(dir.filePath("Bridge")));
+        const QByteArray before =
+            QJsonDocument(QJsonObject{{"server_url", "https://old.example"}}).toJson();
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(before);
+        }
+        SettingsStore::setBackend(std::make_shared<JsonFileStore>(
+            path, QSet<QString>{"bridge_token"}, SecretCodec::platformDefault()));
+        test::HttpTestServer server(clock);
+        server.on("/api/bridge/pair/redeem", Reply::json(201, "{\"token\":\"tok-new\"}"));
+
+        // The folder refuses writes: by its mode, and by a file size limit
+        // for a test that runs as root.
+        QFile::setPermissions(dir.filePath("Bridge"),
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 16;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        const auto e = test::Pending<QString>(service().pair("ab12cd", "Till", server.baseUrl()))
+                           .failure<BridgeApiException>();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QFile::setPermissions(dir.filePath("Bridge"), QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner);
+
+        QVERIFY2(e.message().startsWith("Could not save the pairing on this computer (cannot "
+                                        "write the settings file: "),
+                 qPrintable(e.message()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QCOMPARE(QDir(dir.filePath("Bridge")).entryList(QDir::Files),
+                 QStringList({"settings.json"}));
     }
 
     void theSchemeIsRegisteredWithThreeRegRuns()

@@ -1,4 +1,5 @@
 #include "pending.h"
+#include "platform/debug_log.h"
 #include "platform/json_file_store.h"
 #include "platform/secret_codec.h"
 #include "services/settings_store.h"
@@ -207,14 +208,68 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(SettingsTypeError, await(read()));
     }
 
-    void aBrokenFileFailsToOpen()
+    void aDamagedFileIsMovedAsideAndTheBridgeStartsUnpaired_data()
     {
-        writeOnDisk({});
-        QFile file(settingsPath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[1, 2");
-        file.close();
-        QVERIFY_THROWS_EXCEPTION(KeyValueStoreError, openStore());
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reason");
+        const QByteArray sound = QJsonDocument(QJsonObject{{"bridge_token", "tok"},
+                                                           {"server_url", "https://shop.example"}})
+                                     .toJson();
+        QTest::newRow("truncated") << sound.left(sound.size() / 2) << "not JSON";
+        QTest::newRow("junk bytes") << QByteArray("\x00\xff\xfe{garbage\x01", 12) << "not JSON";
+        QTest::newRow("an array") << QByteArray("[\"bridge_token\", \"tok\"]")
+                                  << "not a JSON object";
+        QTest::newRow("a bare string") << QByteArray("\"tok\"") << "damaged";
+        QTest::newRow("token as a number")
+            << QByteArray("{\"bridge_token\": 5}") << "setting \"bridge_token\" is not a string";
+        QTest::newRow("recent servers holding a number")
+            << QByteArray("{\"bridge_token\": \"tok\", \"recent_servers\": [\"a\", 2]}")
+            << "setting \"recent_servers\" is not a list of strings";
+        QTest::newRow("a flag as text") << QByteArray("{\"show_in_dock\": \"yes\"}")
+                                        << "setting \"show_in_dock\" is not a flag";
+    }
+
+    void aDamagedFileIsMovedAsideAndTheBridgeStartsUnpaired()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, reason);
+        const auto writeDamaged = [&] {
+            QDir().mkpath(QFileInfo(settingsPath()).path());
+            QFile file(settingsPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        };
+        writeDamaged();
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        const auto openChecked = [&] {
+            SettingsStore::setBackend(std::make_shared<JsonFileStore>(
+                settingsPath(), QSet<QString>{"bridge_token"}, SecretCodec::platformDefault(),
+                &SettingsStore::damageIn));
+        };
+        openChecked();
+        setDebugLogSink({});
+
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log.first().contains(reason), qPrintable(log.first()));
+        QVERIFY(!await(SettingsStore::isPaired()));
+        QCOMPARE(await(SettingsStore::recentServers()), QStringList());
+        const QDir dir(QFileInfo(settingsPath()).path());
+        const QStringList aside = dir.entryList({"settings.json.damaged-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(!QFile::exists(settingsPath()));
+        QFile kept(dir.filePath(aside.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), text);
+        QVERIFY2(log.first().contains(kept.fileName()), qPrintable(log.first()));
+
+        // Pairing again writes a fresh file; a second damage in the same
+        // second keeps the first one's copy.
+        await(SettingsStore::setBridgeToken("tok-new"));
+        QCOMPARE(onDisk().value("bridge_token").toString().isEmpty(), false);
+        writeDamaged();
+        openChecked();
+        QCOMPARE(dir.entryList({"settings.json.damaged-*"}, QDir::Files).size(), 2);
     }
 
     void theFileIsOwnerOnly()

@@ -1,7 +1,9 @@
 #include "platform/json_file_store.h"
 
+#include "platform/debug_log.h"
 #include "platform/secret_codec.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,7 +24,7 @@ KeyValueStoreError storeError(const QString &what, const QString &path)
 } // namespace
 
 JsonFileStore::JsonFileStore(QString filePath, QSet<QString> secretKeys,
-                             std::unique_ptr<SecretCodec> codec)
+                             std::unique_ptr<SecretCodec> codec, Check check)
     : m_filePath(std::move(filePath)), m_secretKeys(std::move(secretKeys)),
       m_codec(std::move(codec))
 {
@@ -32,23 +34,64 @@ JsonFileStore::JsonFileStore(QString filePath, QSet<QString> secretKeys,
     if (!file.open(QIODevice::ReadOnly))
         throw storeError(QStringLiteral("cannot read the settings file"), m_filePath);
     const QByteArray text = file.readAll();
+    file.close();
     if (text.trimmed().isEmpty())
         return;
+    const QString damage = damageIn(text, check);
+    if (!damage.isEmpty()) {
+        m_values = {};
+        setAside(damage);
+    }
+}
+
+QString JsonFileStore::damageIn(const QByteArray &text, const Check &check)
+{
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw storeError(QStringLiteral("the settings file is not a JSON object"), m_filePath);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("not JSON: %1 at offset %2")
+            .arg(error.errorString())
+            .arg(error.offset);
+    if (!doc.isObject())
+        return QStringLiteral("not a JSON object");
     m_values = doc.object();
+    for (const QString &key : std::as_const(m_secretKeys)) {
+        try {
+            (void)value(key);
+        } catch (const KeyValueStoreError &e) {
+            return QStringLiteral("\"%1\" cannot be read: %2")
+                .arg(key, QString::fromUtf8(e.what()));
+        }
+    }
+    return check ? check(m_values) : QString();
+}
+
+void JsonFileStore::setAside(const QString &reason)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = QStringLiteral("%1.damaged-%2").arg(m_filePath, stamp);
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = QStringLiteral("%1.damaged-%2-%3").arg(m_filePath, stamp).arg(n);
+    // Where it cannot be moved, the folder cannot be written either, so the
+    // file stays in place until a write fails.
+    if (QFile::rename(m_filePath, aside))
+        debugLog(QStringLiteral("[bridge] the settings file was damaged (%1); moved it to %2 and "
+                                "started without it")
+                     .arg(reason, aside));
+    else
+        debugLog(QStringLiteral("[bridge] the settings file was damaged (%1) and cannot be moved "
+                                "aside; started without it")
+                     .arg(reason));
 }
 
 JsonFileStore::~JsonFileStore() = default;
 
-std::unique_ptr<JsonFileStore> JsonFileStore::openDefault()
+std::unique_ptr<JsonFileStore> JsonFileStore::openDefault(Check check)
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     return std::make_unique<JsonFileStore>(dir + QStringLiteral("/settings.json"),
                                            QSet<QString>{QStringLiteral("bridge_token")},
-                                           SecretCodec::platformDefault());
+                                           SecretCodec::platformDefault(), std::move(check));
 }
 
 std::optional<QJsonValue> JsonFileStore::value(const QString &key) const

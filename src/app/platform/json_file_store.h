@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <functional>
 #include <memory>
 
 namespace bridge {
@@ -14,14 +15,24 @@ class SecretCodec;
 // KeyValueStore kept as one JSON object in a file. The file is read once, on
 // construction; each change replaces it atomically and leaves it readable by
 // its owner only. Values under `secretKeys` pass through `codec` at rest.
+//
+// A damaged file (not JSON, not an object, a secret that cannot be
+// unprotected, or values the owner's check rejects) does not stop the
+// program: it is moved aside under a timestamped name beside itself, one
+// debug line says so, and the store starts empty.
 class JsonFileStore final : public KeyValueStore
 {
 public:
-    JsonFileStore(QString filePath, QSet<QString> secretKeys, std::unique_ptr<SecretCodec> codec);
+    // Why the stored values are not what the owner keeps there; empty when
+    // they are.
+    using Check = std::function<QString(const QJsonObject &values)>;
+
+    JsonFileStore(QString filePath, QSet<QString> secretKeys, std::unique_ptr<SecretCodec> codec,
+                  Check check = {});
     ~JsonFileStore() override;
 
     // settings.json in the per-user application config folder, bridge token protected.
-    static std::unique_ptr<JsonFileStore> openDefault();
+    static std::unique_ptr<JsonFileStore> openDefault(Check check = {});
 
     [[nodiscard]] std::optional<QJsonValue> value(const QString &key) const override;
     void setValue(const QString &key, const QJsonValue &value) override;
@@ -30,6 +41,9 @@ public:
     [[nodiscard]] QString filePath() const { return m_filePath; }
 
 private:
+    // Why the file's text cannot be used; empty when it can.
+    QString damageIn(const QByteArray &text, const Check &check);
+    void setAside(const QString &reason);
     void write(const QJsonObject &values);
 
     QString m_filePath;

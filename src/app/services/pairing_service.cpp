@@ -1,6 +1,7 @@
 #include "services/pairing_service.h"
 
 #include "services/bridge_api_client.h"
+#include "platform/key_value_store.h"
 #include "services/settings_store.h"
 
 #include <QRegularExpression>
@@ -26,8 +27,15 @@ QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QStr
     const PairingResult result = co_await std::move(redeeming);
     if (result.token.isEmpty())
         throw BridgeApiException(QStringLiteral("The server did not return a device token."));
-    co_await SettingsStore::setServerUrl(address);
-    co_await SettingsStore::setBridgeToken(result.token);
+    try {
+        co_await SettingsStore::setServerUrl(address);
+        co_await SettingsStore::setBridgeToken(result.token);
+    } catch (const KeyValueStoreError &e) {
+        // Shown on the pairing screen: the server said yes, this computer
+        // could not keep it.
+        throw BridgeApiException(QStringLiteral("Could not save the pairing on this computer (%1).")
+                                     .arg(QString::fromUtf8(e.what())));
+    }
     QString registered = result.deviceName;
     co_return registered;
 }

@@ -3,7 +3,10 @@
 #include "platform/json_file_store.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace bridge {
 
@@ -16,6 +19,57 @@ const QString keyAutoStart = QStringLiteral("auto_start");
 const QString keyRecentServers = QStringLiteral("recent_servers");
 constexpr qsizetype maxRecentServers = 5;
 
+enum class Kind { String, Flag, StringList };
+
+// What each setting holds, and how a type error names it.
+struct Setting
+{
+    const QString &key;
+    Kind kind;
+};
+
+const Setting settings[] = {{keyToken, Kind::String},
+                            {keyServerUrl, Kind::String},
+                            {keyShowInDock, Kind::Flag},
+                            {keyAutoStart, Kind::Flag},
+                            {keyRecentServers, Kind::StringList}};
+
+const char *kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::String:
+        return "a string";
+    case Kind::Flag:
+        return "a flag";
+    case Kind::StringList:
+        return "a list of strings";
+    }
+    return "";
+}
+
+bool holds(const QJsonValue &value, Kind kind)
+{
+    switch (kind) {
+    case Kind::String:
+        return value.isString();
+    case Kind::Flag:
+        return value.isBool();
+    case Kind::StringList: {
+        if (!value.isArray())
+            return false;
+        const QJsonArray array = value.toArray();
+        return std::all_of(array.begin(), array.end(),
+                           [](const QJsonValue &element) { return element.isString(); });
+    }
+    }
+    return false;
+}
+
+QString typeErrorText(const QString &key, Kind kind)
+{
+    return QStringLiteral("setting \"%1\" is not %2").arg(key, QLatin1String(kindName(kind)));
+}
+
 std::shared_ptr<KeyValueStore> &backendSlot()
 {
     static std::shared_ptr<KeyValueStore> store;
@@ -26,53 +80,48 @@ KeyValueStore &store()
 {
     auto &slot = backendSlot();
     if (!slot)
-        slot = JsonFileStore::openDefault();
+        slot = JsonFileStore::openDefault(&SettingsStore::damageIn);
     return *slot;
 }
 
-[[noreturn]] void typeError(const QString &key, const char *expected)
+// The stored value, checked against what the key holds; none when absent.
+std::optional<QJsonValue> read(const QString &key, Kind kind)
 {
-    throw SettingsTypeError(
-        QStringLiteral("setting \"%1\" is not %2").arg(key, QLatin1String(expected)).toStdString());
+    auto value = store().value(key);
+    if (value && !holds(*value, kind))
+        throw SettingsTypeError(typeErrorText(key, kind).toStdString());
+    return value;
 }
 
 QString readString(const QString &key)
 {
-    const auto value = store().value(key);
-    if (!value)
-        return {};
-    if (!value->isString())
-        typeError(key, "a string");
-    return value->toString();
+    return read(key, Kind::String).value_or(QJsonValue()).toString();
 }
 
 bool readBool(const QString &key, bool fallback)
 {
-    const auto value = store().value(key);
-    if (!value)
-        return fallback;
-    if (!value->isBool())
-        typeError(key, "a flag");
-    return value->toBool();
+    return read(key, Kind::Flag).value_or(QJsonValue(fallback)).toBool();
 }
 
 QStringList readStringList(const QString &key)
 {
-    const auto value = store().value(key);
-    if (!value)
-        return {};
-    if (!value->isArray())
-        typeError(key, "a list of strings");
     QStringList list;
-    for (const QJsonValue &element : value->toArray()) {
-        if (!element.isString())
-            typeError(key, "a list of strings");
+    for (const QJsonValue &element : read(key, Kind::StringList).value_or(QJsonArray()).toArray())
         list.append(element.toString());
-    }
     return list;
 }
 
 } // namespace
+
+QString SettingsStore::damageIn(const QJsonObject &values)
+{
+    for (const Setting &setting : settings) {
+        const auto it = values.constFind(setting.key);
+        if (it != values.constEnd() && !holds(*it, setting.kind))
+            return typeErrorText(setting.key, setting.kind);
+    }
+    return {};
+}
 
 QString SettingsStore::normaliseServerUrl(const QString &text)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,10 @@ public:
     static QCoro::Task<QStringList> recentServers();
     // Removes settings of earlier versions; true when any was there.
     static QCoro::Task<bool> purgeLegacyKeys();
+
+    // Why stored values are not what the settings hold (a value of another
+    // type); empty when they are.
+    [[nodiscard]] static QString damageIn(const QJsonObject &values);
 
     // Trimmed, "https://" added when no scheme is named, trailing "/" removed.
     [[nodiscard]] static QString normaliseServerUrl(const QString &text);

@@ -58,6 +58,7 @@ QCoro::Task<> startUp(StartUpParts parts)
         startDetached(daemon.engage(), QStringLiteral("daemon: engage"));
         startDetached(runtime.start(), QStringLiteral("[bridge] start"));
     } else {
+        debugLog(QStringLiteral("[bridge] status: %1").arg(statusLabel(BridgeStatus::notPaired)));
         startDetached(daemon.publish(BridgeStatus::notPaired), QStringLiteral("daemon: publish"));
     }
     parts.showRoot(paired);
