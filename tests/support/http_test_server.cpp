@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 
+#include <QSslServer>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -63,12 +64,23 @@ HttpTestServer::Reply HttpTestServer::Reply::redirect(int status, const QByteArr
     return reply;
 }
 
-HttpTestServer::HttpTestServer(Clock &clock, QHostAddress address, quint16 port) : m_clock(clock)
+HttpTestServer::HttpTestServer(Clock &clock, QHostAddress address, quint16 port,
+                               std::optional<QSslConfiguration> tls)
+    : m_clock(clock), m_tls(tls.has_value())
 {
     m_fallback = [](const Request &) { return Reply::json(404, R"({"message":"Not found."})"); };
-    connect(&m_server, &QTcpServer::newConnection, this, &HttpTestServer::onNewConnection);
-    if (!m_server.listen(address, port))
-        qFatal("HttpTestServer cannot listen: %s", qPrintable(m_server.errorString()));
+    if (tls) {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(*tls);
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<QTcpServer>();
+    }
+    // Once a TLS handshake has completed; at once without TLS.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &HttpTestServer::onNewConnection);
+    if (!m_server->listen(address, port))
+        qFatal("HttpTestServer cannot listen: %s", qPrintable(m_server->errorString()));
 }
 
 HttpTestServer::~HttpTestServer()
@@ -78,12 +90,15 @@ HttpTestServer::~HttpTestServer()
 
 QString HttpTestServer::baseUrl() const
 {
-    return QStringLiteral("http://%1:%2").arg(m_server.serverAddress().toString()).arg(port());
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"),
+             m_server->serverAddress().toString())
+        .arg(port());
 }
 
 quint16 HttpTestServer::port() const
 {
-    return m_server.serverPort();
+    return m_server->serverPort();
 }
 
 void HttpTestServer::on(const QByteArray &path, Reply reply)
@@ -98,7 +113,7 @@ void HttpTestServer::setFallback(Handler handler)
 
 void HttpTestServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         ++m_connections;
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });

@@ -5,12 +5,14 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace bridge {
@@ -22,6 +24,7 @@ namespace bridge::test {
 
 // A scripted HTTP/1.1 server on loopback that records every request it gets.
 // Delays and trickling run on the given Clock, so a FakeClock drives them.
+// With `tls` it speaks HTTPS, and records only what arrives encrypted.
 class HttpTestServer : public QObject
 {
     Q_OBJECT
@@ -53,7 +56,7 @@ public:
 
     explicit HttpTestServer(Clock &clock,
                             QHostAddress address = QHostAddress(QHostAddress::LocalHost),
-                            quint16 port = 0);
+                            quint16 port = 0, std::optional<QSslConfiguration> tls = {});
     ~HttpTestServer() override;
 
     [[nodiscard]] QString baseUrl() const;
@@ -73,7 +76,8 @@ private:
     void sendHead(QTcpSocket *socket, const Reply &reply);
 
     Clock &m_clock;
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QHash<QByteArray, Reply> m_routes;
     Handler m_fallback;
     QList<Request> m_requests;

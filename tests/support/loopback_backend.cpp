@@ -8,14 +8,20 @@
 
 namespace bridge::test {
 
-LoopbackBackend::LoopbackBackend(const QString &token, quint16 httpPort, quint16 pushPort)
-    : bridge(token), push(QStringLiteral("app-key"), "app-secret", pushPort),
-      http(Clock::system(), QHostAddress(QHostAddress::LocalHost), httpPort)
+LoopbackBackend::LoopbackBackend(const QString &token, quint16 httpPort, quint16 pushPort,
+                                 const std::optional<QSslConfiguration> &tls)
+    : bridge(token), push(QStringLiteral("app-key"), "app-secret", pushPort, tls),
+      http(Clock::system(), QHostAddress(QHostAddress::LocalHost), httpPort, tls)
 {
     http.setFallback([this](const HttpTestServer::Request &request) { return handle(request); });
     bridge.session =
         FakeBridgeServer::sessionWith(push.host(), push.port(), serverUrl() + "/broadcasting/auth",
                                       QString::fromLatin1(channel), true);
+    if (tls) {
+        QJsonObject realtime = bridge.session.value("realtime").toObject();
+        realtime.insert("scheme", "https");
+        bridge.session.insert("realtime", realtime);
+    }
 }
 
 HttpTestServer::Reply LoopbackBackend::handle(const HttpTestServer::Request &request)

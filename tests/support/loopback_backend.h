@@ -16,7 +16,9 @@ public:
     static constexpr auto channel = "orders.5";
     static constexpr auto event = "job.queued";
 
-    explicit LoopbackBackend(const QString &token, quint16 httpPort = 0, quint16 pushPort = 0);
+    // With `tls`, HTTPS and WSS with that certificate.
+    explicit LoopbackBackend(const QString &token, quint16 httpPort = 0, quint16 pushPort = 0,
+                             const std::optional<QSslConfiguration> &tls = {});
 
     [[nodiscard]] QString serverUrl() const { return http.baseUrl(); }
     // The bridge API and the channel authorisation endpoint; the server's

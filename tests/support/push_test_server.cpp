@@ -7,10 +7,14 @@
 
 namespace bridge::test {
 
-PushTestServer::PushTestServer(QString key, QByteArray secret, quint16 port)
+PushTestServer::PushTestServer(QString key, QByteArray secret, quint16 port,
+                               std::optional<QSslConfiguration> tls)
     : m_key(std::move(key)), m_secret(std::move(secret)),
-      m_server(QStringLiteral("push-test"), QWebSocketServer::NonSecureMode)
+      m_server(QStringLiteral("push-test"),
+               tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode)
 {
+    if (tls)
+        m_server.setSslConfiguration(*tls);
     connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *socket = m_server.nextPendingConnection()) {
             ++m_connections;

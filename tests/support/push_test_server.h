@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QSslConfiguration>
 #include <QWebSocketServer>
 
 #include <memory>
+#include <optional>
 
 class QWebSocket;
 
@@ -21,7 +23,9 @@ class PushTestServer : public QObject
 {
     Q_OBJECT
 public:
-    PushTestServer(QString key, QByteArray secret, quint16 port = 0);
+    // With `tls` it is a WSS server.
+    PushTestServer(QString key, QByteArray secret, quint16 port = 0,
+                   std::optional<QSslConfiguration> tls = {});
     ~PushTestServer() override;
 
     [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }
