@@ -4,6 +4,8 @@
 
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -161,6 +163,97 @@ private Q_SLOTS:
         QCOMPARE(
             dev->handle(post("/api/bridge/print/jobs/999/ack", {{"success", true}}, token)).status,
             422);
+    }
+
+    void faultsFailOrStallPullsAndAcknowledgementsWithoutApplyingThem()
+    {
+        auto dev = server();
+        const QByteArray token = dev->backend().bridge.tokens.values().first().toUtf8();
+        const qint64 id = dev->backend().bridge.queue.add(1, "127.0.0.51", "bytes");
+        const auto pull = [&] {
+            return dev->handle(
+                post("/api/bridge/print/pull", {{"reachable_printer_ids", QJsonArray{1}}}, token));
+        };
+        const QByteArray ack = "/api/bridge/print/jobs/" + QByteArray::number(id) + "/ack";
+
+        QCOMPARE(dev->handle(post("/dev/faults?error_rate=1", {})).status, 200);
+        const auto failed = pull();
+        QCOMPARE(failed.status, 500);
+        QVERIFY(failed.contentType.startsWith("text/html"));
+        QCOMPARE(dev->backend().bridge.queue.find(id)->state, Job::State::queued);
+        QCOMPARE(dev->handle(post("/dev/faults?stall_rate=1", {})).status, 200);
+        QVERIFY(pull().neverAnswer);
+        QCOMPARE(dev->backend().bridge.queue.find(id)->state, Job::State::queued);
+        dev::DevServer::Request session;
+        session.method = "GET";
+        session.target = "/api/bridge/session";
+        session.headers = {{"X-Bridge-Token", token}};
+        QCOMPARE(dev->handle(session).status, 200); // only pulls and acks are hit
+
+        QCOMPARE(dev->handle(post("/dev/faults", {})).status, 200);
+        QCOMPARE(bodyOf(pull()).value("jobs").toArray().size(), 1);
+        dev->setFaults({1, 0});
+        QCOMPARE(dev->handle(post(ack, {{"success", true}}, token)).status, 500);
+        QCOMPARE(dev->backend().bridge.queue.find(id)->state, Job::State::claimed);
+        QVERIFY(dev->backend().bridge.acks.isEmpty());
+        QCOMPARE(dev->errorsInjected(), 2);
+        QCOMPARE(dev->stallsInjected(), 1);
+    }
+
+    void aPrinterResetsConnectionsAndGoesDarkAndComesBack()
+    {
+        auto dev = server(1);
+        dev::DevPrinter *printer = dev->printer(1);
+        QVERIFY(printer && !dev->printer(2));
+        QList<std::pair<QByteArray, bool>> deliveries;
+        printer->setDeliveryHook([&](const QByteArray &bytes, bool reset) {
+            deliveries.append({bytes, reset});
+        });
+        const auto send = [&](const QByteArray &bytes) {
+            QTcpSocket socket;
+            socket.connectToHost(printer->host(), printer->port());
+            if (!socket.waitForConnected(2000))
+                return false;
+            socket.write(bytes);
+            socket.waitForBytesWritten(2000);
+            socket.disconnectFromHost();
+            return QTest::qWaitFor([&] { return deliveries.size() > 0; }, 2000);
+        };
+
+        QVERIFY(send("whole"));
+        QCOMPARE(deliveries.takeFirst(), std::make_pair(QByteArray("whole"), false));
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&reset_rate=1", {})).status, 200);
+        QVERIFY(send("cut off"));
+        QVERIFY(deliveries.takeFirst().second);
+
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&dark=1&reset_rate=0", {})).status, 200);
+        QTcpSocket hanging;
+        hanging.connectToHost(printer->host(), printer->port());
+        QVERIFY(!hanging.waitForConnected(500));
+        QCOMPARE(hanging.error(), QAbstractSocket::SocketTimeoutError); // not refused
+        hanging.abort();
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&dark=0", {})).status, 200);
+        QVERIFY(send("back"));
+        QCOMPARE(deliveries.takeFirst(), std::make_pair(QByteArray("back"), false));
+        QCOMPARE(dev->handle(post("/dev/printer?id=9&dark=1", {})).status, 404);
+    }
+
+    void pushSocketsAreDroppedWithACloseFrameOrAnAbort()
+    {
+        auto dev = server();
+        for (const bool withCloseFrame : {true, false}) {
+            QWebSocket client;
+            client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/app/app-key?protocol=7")
+                                 .arg(dev->backend().push.port())));
+            QVERIFY(
+                QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+            QVERIFY(QTest::qWaitFor([&] { return dev->backend().push.connectionCount() > 0; }));
+            dev->handle(
+                post(withCloseFrame ? "/dev/push-drop?how=close" : "/dev/push-drop?how=abort", {}));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return client.state() == QAbstractSocket::UnconnectedState; }));
+            QCOMPARE(client.closeCode() == QWebSocketProtocol::CloseCodeGoingAway, withCloseFrame);
+        }
     }
 
     void aTakenPortIsAClearError()

@@ -61,6 +61,9 @@ BlackHole::BlackHole(const QString &address, quint16 port) : m_host(address)
 {
     sockaddr_in addr = socketAddress(address, port);
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A printer that goes dark takes over its own port at once.
+    const int reuse = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     socklen_t len = sizeof addr;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
         ::listen(m_listener, 0) != 0 ||

@@ -95,10 +95,25 @@ void PushTestServer::trigger(const QString &channel, const QString &event,
     }
 }
 
+QList<QWebSocket *> PushTestServer::openSockets() const
+{
+    // Ending a socket may remove it from the list at once: walk a copy.
+    QList<QWebSocket *> sockets;
+    for (const auto &client : m_sockets)
+        sockets.append(client->socket);
+    return sockets;
+}
+
 void PushTestServer::dropAll()
 {
-    for (const auto &client : m_sockets)
-        client->socket->abort();
+    for (QWebSocket *socket : openSockets())
+        socket->abort();
+}
+
+void PushTestServer::closeAll()
+{
+    for (QWebSocket *socket : openSockets())
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server restart"));
 }
 
 } // namespace bridge::test

@@ -38,6 +38,8 @@ public:
     void trigger(const QString &channel, const QString &event, const QByteArray &dataJson);
     // Drops every open socket without a close handshake.
     void dropAll();
+    // Closes every open socket with a close frame.
+    void closeAll();
 
     [[nodiscard]] int connectionCount() const { return m_connections; }
     [[nodiscard]] const QStringList &subscribed() const { return m_subscribedLog; }
@@ -52,6 +54,7 @@ private:
         QSet<QString> channels;
     };
 
+    [[nodiscard]] QList<QWebSocket *> openSockets() const;
     void onMessage(Client &client, const QString &text);
     static void sendFrame(QWebSocket *socket, const QString &event, const QString &data,
                           const QString &channel = {});

@@ -3,21 +3,45 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QTcpServer>
+
+#include <functional>
+#include <memory>
+
+namespace bridge::test {
+class BlackHole;
+}
 
 namespace bridge::dev {
 
 // A printer on a loopback address's raw port: every job's bytes are saved
-// to a folder and a readable preview is printed.
+// to a folder and a readable preview is printed. For fault drills it can
+// reset a share of its connections mid-write, or go dark (accept nothing,
+// refuse nothing) and come back.
 class DevPrinter : public QObject
 {
     Q_OBJECT
 public:
-    DevPrinter(QHostAddress address, quint16 port, QDir jobsDir);
+    // What one connection delivered, and whether the printer cut it off.
+    using DeliveryHook = std::function<void(const QByteArray &bytes, bool reset)>;
+
+    // An empty `jobsDir` saves nothing and prints nothing.
+    DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool save = true);
+    ~DevPrinter() override;
 
     // False, with the reason in `error`, when the port cannot be had.
     bool listen(QString *error);
     [[nodiscard]] QString host() const { return m_address.toString(); }
+    [[nodiscard]] quint16 port() const { return m_port; }
+
+    // The share (0 to 1) of connections reset once some bytes have arrived.
+    void setResetRate(double rate) { m_resetRate = rate; }
+    // Dark: the port neither accepts nor refuses; false when it cannot come back.
+    bool setDark(bool dark);
+    [[nodiscard]] bool isDark() const { return m_hole != nullptr; }
+    void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
+    void seed(quint32 seed) { m_random.seed(seed); }
 
 private:
     void save(const QByteArray &bytes);
@@ -25,8 +49,13 @@ private:
     QHostAddress m_address;
     quint16 m_port;
     QDir m_jobsDir;
+    bool m_save = true;
     QTcpServer m_server;
     int m_saved = 0;
+    double m_resetRate = 0;
+    QRandomGenerator m_random{1};
+    std::unique_ptr<test::BlackHole> m_hole;
+    DeliveryHook m_hook;
 };
 
 } // namespace bridge::dev

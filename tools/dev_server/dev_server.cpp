@@ -1,6 +1,7 @@
 #include "dev_server.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTime>
@@ -35,10 +36,16 @@ DevServer::Reply json(int status, const QJsonObject &body)
     return DevServer::Reply::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-void say(const QString &line)
+void print(const QString &line)
 {
     std::printf("%s\n", qPrintable(line));
     std::fflush(stdout);
+}
+
+bool isPullOrAck(const QByteArray &path)
+{
+    static const QRegularExpression ack(QStringLiteral("^/api/bridge/print/jobs/\\d+/ack$"));
+    return path == "/api/bridge/print/pull" || ack.match(QString::fromLatin1(path)).hasMatch();
 }
 
 QString randomText(const char *alphabet, int length)
@@ -65,7 +72,8 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
     }
     for (int i = 0; i < options.printers; ++i) {
         auto printer = std::make_unique<DevPrinter>(QHostAddress(printerAddress(i)),
-                                                    options.printerPort, jobs);
+                                                    options.printerPort, jobs, !options.quiet);
+        printer->seed(options.seed + quint32(i));
         if (!printer->listen(error))
             return nullptr;
         server->m_printers.push_back(std::move(printer));
@@ -76,7 +84,8 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
 DevServer::DevServer(const Options &options)
     : m_backend(std::make_unique<test::LoopbackBackend>(
           options.presetToken.isEmpty() ? randomText("0123456789abcdef", 40) : options.presetToken,
-          options.port, options.pushPort))
+          options.port, options.pushPort)),
+      m_quiet(options.quiet), m_dice(options.seed)
 {
     const QStringList names{"Kitchen", "Bar", "Front desk", "Packing"};
     for (int i = 0; i < options.printers; ++i) {
@@ -88,10 +97,54 @@ DevServer::DevServer(const Options &options)
     newPairingCode();
 }
 
+void DevServer::say(const QString &line) const
+{
+    if (!m_quiet)
+        print(line);
+}
+
+std::optional<DevServer::Reply> DevServer::injectedFault(const Request &request)
+{
+    if (!isPullOrAck(request.path()))
+        return std::nullopt;
+    const double roll = m_dice.generateDouble();
+    if (roll < m_faults.errorRate) {
+        ++m_errorsInjected;
+        Reply reply;
+        reply.status = 500;
+        reply.contentType = "text/html; charset=utf-8";
+        reply.body = "<!DOCTYPE html><html><head><title>Server Error</title></head>"
+                     "<body><h1>500</h1><p>Server Error</p></body></html>";
+        return reply;
+    }
+    if (roll < m_faults.errorRate + m_faults.stallRate) {
+        ++m_stallsInjected;
+        Reply reply;
+        reply.neverAnswer = true;
+        return reply;
+    }
+    return std::nullopt;
+}
+
+void DevServer::dropPush(bool withCloseFrame)
+{
+    if (withCloseFrame)
+        m_backend->push.closeAll();
+    else
+        m_backend->push.dropAll();
+}
+
+DevPrinter *DevServer::printer(qint64 id)
+{
+    if (id < 1 || id > qint64(m_printers.size()))
+        return nullptr;
+    return m_printers[size_t(id - 1)].get();
+}
+
 void DevServer::newPairingCode()
 {
     m_code = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 8);
-    say(QStringLiteral("[pairing] code %1 — or open quorvelin://pair?code=%1").arg(m_code));
+    print(QStringLiteral("[pairing] code %1 — or open quorvelin://pair?code=%1").arg(m_code));
 }
 
 DevServer::Reply DevServer::handle(const Request &request)
@@ -101,6 +154,8 @@ DevServer::Reply DevServer::handle(const Request &request)
         return control(request);
     if (path == "/api/bridge/pair/redeem" && request.method == "POST")
         return redeem(request);
+    if (std::optional<Reply> fault = injectedFault(request))
+        return *fault;
     const qsizetype acks = m_backend->bridge.acks.size();
     Reply reply = m_backend->handle(request);
     if (m_backend->bridge.acks.size() > acks)
@@ -191,6 +246,37 @@ DevServer::Reply DevServer::control(const Request &request)
                                     {"error", job.error}});
         }
         return json(200, {{"jobs", jobs}});
+    }
+    if (path == "/dev/faults" && request.method == "POST") {
+        Faults faults;
+        faults.errorRate = qBound(0.0, query.queryItemValue("error_rate").toDouble(), 1.0);
+        faults.stallRate = qBound(0.0, query.queryItemValue("stall_rate").toDouble(), 1.0);
+        setFaults(faults);
+        print(QStringLiteral("[faults] pulls and acknowledgements: %1 %% answered 500, %2 %% "
+                             "never answered")
+                  .arg(faults.errorRate * 100)
+                  .arg(faults.stallRate * 100));
+        return json(200, {{"error_rate", faults.errorRate}, {"stall_rate", faults.stallRate}});
+    }
+    if (path == "/dev/push-drop" && request.method == "POST") {
+        const bool close = query.queryItemValue("how") != QLatin1String("abort");
+        dropPush(close);
+        print(QStringLiteral("[faults] push sockets dropped (%1)")
+                  .arg(close ? QStringLiteral("close frame") : QStringLiteral("TCP abort")));
+        return json(200, {});
+    }
+    if (path == "/dev/printer" && request.method == "POST") {
+        DevPrinter *target = printer(query.queryItemValue("id").toLongLong());
+        if (!target)
+            return json(404, {{"message", "No such printer."}});
+        if (query.hasQueryItem("reset_rate"))
+            target->setResetRate(qBound(0.0, query.queryItemValue("reset_rate").toDouble(), 1.0));
+        if (query.hasQueryItem("dark") &&
+            !target->setDark(query.queryItemValue("dark") == QLatin1String("1")))
+            return json(500, {{"message", "The printer cannot take its port back."}});
+        print(QStringLiteral("[faults] printer %1 %2")
+                  .arg(target->host(), target->isDark() ? "dark" : "answering"));
+        return json(200, {{"dark", target->isDark()}});
     }
     return json(404, {{"message", "Not found."}});
 }

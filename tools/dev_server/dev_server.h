@@ -3,7 +3,10 @@
 #include "dev_printer.h"
 #include "loopback_backend.h"
 
+#include <QRandomGenerator>
+
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace bridge::dev {
@@ -22,6 +25,14 @@ public:
         quint16 printerPort = 9100;
         QString jobsDir;
         QString presetToken; // accepted from the start, besides paired ones
+        bool quiet = false;  // no line per job and no saved jobs, for long drills
+        quint32 seed = 1;    // of the fault drills' dice
+    };
+    // Injected into pulls and acknowledgements, which are then not applied.
+    struct Faults
+    {
+        double errorRate = 0; // answered 500 with an HTML page
+        double stallRate = 0; // never answered: the bridge gives up after 12 s
     };
     using Request = test::HttpTestServer::Request;
     using Reply = test::HttpTestServer::Reply;
@@ -37,9 +48,19 @@ public:
     qint64 queueTicket(qint64 printerId, const QString &text);
     Reply handle(const Request &request);
 
+    void setFaults(const Faults &faults) { m_faults = faults; }
+    [[nodiscard]] int errorsInjected() const { return m_errorsInjected; }
+    [[nodiscard]] int stallsInjected() const { return m_stallsInjected; }
+    // Ends every push socket: with a close frame, or by a TCP abort.
+    void dropPush(bool withCloseFrame);
+    // Printer `id` (1 and on); none when there is no such printer.
+    [[nodiscard]] DevPrinter *printer(qint64 id);
+
 private:
     explicit DevServer(const Options &options);
     Reply redeem(const Request &request);
+    std::optional<Reply> injectedFault(const Request &request);
+    void say(const QString &line) const;
     Reply control(const Request &request);
     void reportAck();
     void newPairingCode();
@@ -48,6 +69,11 @@ private:
     std::vector<std::unique_ptr<DevPrinter>> m_printers;
     QString m_code;
     int m_tickets = 0;
+    bool m_quiet = false;
+    Faults m_faults;
+    QRandomGenerator m_dice;
+    int m_errorsInjected = 0;
+    int m_stallsInjected = 0;
 };
 
 } // namespace bridge::dev
