@@ -166,6 +166,56 @@ private Q_SLOTS:
         QVERIFY(h.printers.state->delivered.isEmpty()); // the rest of the pull was abandoned
     }
 
+    void jobsLeftByAFailedAcknowledgementAreAcknowledgedBeforeTheNextPull()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->failing = {"10.0.0.11"};
+        const qint64 a = h.queueJob(1), b = h.queueJob(2), c = h.queueJob(3);
+        int acks = 0;
+        h.server.intercept = [&acks](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/ack") && acks++ == 0)
+                return Reply::json(503, "{}");
+            return std::nullopt;
+        };
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        for (const qint64 id : {a, b, c})
+            QCOMPARE(h.server.queue.find(id)->state, Job::State::claimed);
+
+        // The next drain first tells the server what became of them: the
+        // failed job as failed, the two never tried handed back, then prints
+        // those two.
+        h.printers.state->failing.clear();
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(ackedIds(h.server), QList<qint64>({a, b, c, b, c}));
+        QVERIFY(!h.server.acks[0].success && !h.server.acks[0].unreachable);
+        for (const int i : {1, 2}) {
+            QVERIFY(h.server.acks[i].unreachable);
+            QCOMPARE(h.server.acks[i].error, "Not printed: the server could not be reached.");
+        }
+        QCOMPARE(h.server.queue.find(a)->state, Job::State::failed);
+        QCOMPARE(h.server.queue.find(b)->state, Job::State::printed);
+        QCOMPARE(h.server.queue.find(c)->state, Job::State::printed);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+
+        // One the server no longer expects is dropped, not sent for ever.
+        const qint64 d = h.queueJob(1);
+        h.printers.state->failing = {"10.0.0.11"};
+        acks = 0;
+        test::await(h.runtime->drainQueue()); // its failure acknowledgement fails
+        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/ack"))
+                return Reply::json(422, R"({"message":"Unknown job."})");
+            return std::nullopt;
+        };
+        test::await(h.runtime->drainQueue());
+        h.server.intercept = {};
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(d)->state, Job::State::claimed); // the server's to settle
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
     void jobsGoOutThroughTheProbedLocalAddress()
     {
         test::RuntimeHarness h;

@@ -142,6 +142,7 @@ void BridgeRuntime::fail(const BridgeApiException &error)
                      .arg(QString::number(*code), error.message()));
     }
     if (code == 401 || code == 403) {
+        m_pendingAcks.clear(); // the server no longer takes anything from this pairing
         m_running = false;
         cancelTimers();
         setStatus(BridgeStatus::notPaired);

@@ -153,9 +153,24 @@ private:
     QCoro::Task<> disposeAsync();
 
     // Drain and print.
+    // An acknowledgement of a pulled job that the server has not taken yet.
+    struct PendingAck
+    {
+        qint64 id = 0;
+        bool success = false;
+        QString error;
+        bool unreachable = false;
+        friend bool operator==(const PendingAck &, const PendingAck &) = default;
+    };
     QCoro::Task<> drainPasses();
     QCoro::Task<bool> drainOnce();
     QCoro::Task<> print(std::shared_ptr<BridgeApiClient> client, PrintJob job);
+    // Sends a failure acknowledgement; when the server cannot take it, keeps
+    // it for the next drain and fails as the call did.
+    QCoro::Task<> acknowledge(std::shared_ptr<BridgeApiClient> client, PendingAck ack);
+    // The kept acknowledgements, sent before the next pull; false (and the
+    // engine failed) when the server still cannot take them.
+    QCoro::Task<bool> sendPendingAcks(std::shared_ptr<BridgeApiClient> client);
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void markUnreachable(std::optional<qint64> printerId);
@@ -210,6 +225,10 @@ private:
     // after that: the jobs it announced need one more pass.
     bool m_pullSent = false;
     bool m_joinedAfterPull = false;
+    // Jobs pulled but not yet acknowledged, because the server failed the
+    // acknowledgement or a drain ended before their turn: without them the
+    // server would keep those jobs claimed by this bridge for good.
+    QList<PendingAck> m_pendingAcks;
     qint64 m_stopGeneration = 0;
     qint64 m_retryAttempt = 0;
     std::optional<QString> m_lastError;

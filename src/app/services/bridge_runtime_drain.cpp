@@ -15,7 +15,17 @@ namespace bridge {
 
 namespace {
 const QHostAddress anyIPv4(QHostAddress::AnyIPv4);
+
+// A refusal other than of the pairing: the server does not expect this
+// acknowledgement (the job is unknown or no longer ours), so sending it again
+// cannot help.
+bool refusedForGood(const BridgeApiException &error)
+{
+    const std::optional<int> code = error.statusCode();
+    return code && *code >= 400 && *code <= 499 && *code != 401 && *code != 403 && *code != 408 &&
+           *code != 429;
 }
+} // namespace
 
 QCoro::Task<> BridgeRuntime::drainQueue()
 {
@@ -50,10 +60,17 @@ QCoro::Task<bool> BridgeRuntime::drainOnce()
     co_await ensureFreshReachability();
     if (!self || m_reachablePrinterIds.isEmpty())
         co_return false; // no printer answers here, so this bridge takes no jobs
+    if (!m_pendingAcks.isEmpty()) {
+        const bool sent = co_await sendPendingAcks(client);
+        if (!self || !sent)
+            co_return false;
+    }
+    QList<PrintJob> jobs;
+    qsizetype done = 0;
     try {
         m_pullSent = true;
         auto pulling = client->pull(m_reachablePrinterIds);
-        const QList<PrintJob> jobs = co_await std::move(pulling);
+        jobs = co_await std::move(pulling);
         if (!self)
             co_return false;
         markSuccess();
@@ -62,16 +79,25 @@ QCoro::Task<bool> BridgeRuntime::drainOnce()
             co_return m_joinedAfterPull;
         }
         setStatus(BridgeStatus::printing);
-        for (const PrintJob &job : jobs) {
+        for (const PrintJob &job : std::as_const(jobs)) {
             co_await print(client, job);
             if (!self)
                 co_return false;
+            ++done;
         }
         setStatus(BridgeStatus::idle);
         co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
     } catch (const BridgeApiException &error) {
-        if (self)
-            fail(error);
+        if (!self)
+            co_return false;
+        // The jobs after the one whose acknowledgement failed were not
+        // printed: they go back to the queue before the next pull.
+        for (qsizetype i = done + 1; i < jobs.size(); ++i) {
+            m_pendingAcks.append({jobs[i].id, false,
+                                  QStringLiteral("Not printed: the server could not be reached."),
+                                  true});
+        }
+        fail(error);
     }
     co_return false;
 }
@@ -82,7 +108,8 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
     const QString host = job.ip.value_or(QString()).trimmed();
     if (host.isEmpty()) {
         auto acking =
-            client->ackJob(job.id, false, QStringLiteral("No reachable address for this printer."));
+            acknowledge(client, {job.id, false,
+                                 QStringLiteral("No reachable address for this printer."), false});
         co_await std::move(acking);
         if (self)
             addLog(QStringLiteral("Job %1 has no printer address").arg(job.id));
@@ -112,8 +139,8 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
 
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
-        auto acking = client->ackJob(job.id, false,
-                                     QStringLiteral("Printer unreachable from this device."), true);
+        auto acking = acknowledge(
+            client, {job.id, false, QStringLiteral("Printer unreachable from this device."), true});
         co_await std::move(acking);
         if (!self)
             co_return;
@@ -123,10 +150,49 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
         startDetached(reprobe(), QStringLiteral("[bridge] re-probe"));
         co_return;
     }
-    auto acking = client->ackJob(job.id, false, failure);
+    auto acking = acknowledge(client, {job.id, false, failure, false});
     co_await std::move(acking);
     if (self)
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
+}
+
+QCoro::Task<> BridgeRuntime::acknowledge(std::shared_ptr<BridgeApiClient> client, PendingAck ack)
+{
+    QPointer<BridgeRuntime> self(this);
+    try {
+        auto acking = client->ackJob(ack.id, ack.success, ack.error, ack.unreachable);
+        co_await std::move(acking);
+    } catch (const BridgeApiException &error) {
+        if (self && !refusedForGood(error))
+            m_pendingAcks.append(ack);
+        throw;
+    }
+}
+
+QCoro::Task<bool> BridgeRuntime::sendPendingAcks(std::shared_ptr<BridgeApiClient> client)
+{
+    QPointer<BridgeRuntime> self(this);
+    while (!m_pendingAcks.isEmpty()) {
+        const PendingAck ack = m_pendingAcks.first();
+        try {
+            auto acking = client->ackJob(ack.id, ack.success, ack.error, ack.unreachable);
+            co_await std::move(acking);
+        } catch (const BridgeApiException &error) {
+            if (!self)
+                co_return false;
+            if (!refusedForGood(error)) {
+                fail(error);
+                co_return false;
+            }
+            debugLog(QStringLiteral("[bridge] job %1: the server no longer expects its "
+                                    "acknowledgement")
+                         .arg(ack.id));
+        }
+        if (!self)
+            co_return false;
+        m_pendingAcks.removeOne(ack);
+    }
+    co_return true;
 }
 
 std::optional<QHostAddress> BridgeRuntime::routeFor(std::optional<qint64> printerId,
