@@ -17,6 +17,18 @@ class TestExecutable : public QObject
 {
     Q_OBJECT
 
+    // The program's home in `config`: its own settings, single-instance
+    // channel and desktop entries.
+    static QProcessEnvironment environmentIn(const QTemporaryDir &config)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", config.path());
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("XDG_DATA_HOME", config.filePath("data"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        return env;
+    }
+
 private Q_SLOTS:
     void printsAPushedJobAndEndsCleanlyOnSigterm()
     {
@@ -29,11 +41,7 @@ private Q_SLOTS:
         QVERIFY(backend.writePairing(config.path(), token));
 
         QProcess bridge;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", config.path()); // its own single-instance channel and entries
-        env.insert("XDG_CONFIG_HOME", config.path());
-        env.insert("XDG_DATA_HOME", config.filePath("data"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        const QProcessEnvironment env = environmentIn(config);
         bridge.setProcessEnvironment(env);
         bridge.setProcessChannelMode(QProcess::MergedChannels);
         bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
@@ -84,12 +92,7 @@ private Q_SLOTS:
         file.close();
 
         QProcess bridge;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", config.path());
-        env.insert("XDG_CONFIG_HOME", config.path());
-        env.insert("XDG_DATA_HOME", config.filePath("data"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        bridge.setProcessEnvironment(env);
+        bridge.setProcessEnvironment(environmentIn(config));
         bridge.setProcessChannelMode(QProcess::MergedChannels);
         bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
         const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };

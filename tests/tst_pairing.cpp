@@ -1,5 +1,6 @@
 #include "fake_clock.h"
 #include "fake_process_runner.h"
+#include "file_size_limit.h"
 #include "http_test_server.h"
 #include "memory_store.h"
 #include "pending.h"
@@ -18,9 +19,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace bridge;
 using Reply = test::HttpTestServer::Reply;
@@ -160,16 +158,11 @@ private Q_SLOTS:
         // for a test that runs as root.
         QFile::setPermissions(dir.filePath("Bridge"),
                               QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tiny = saved;
-        tiny.rlim_cur = 16;
-        setrlimit(RLIMIT_FSIZE, &tiny);
-        const auto e = test::Pending<QString>(service().pair("ab12cd", "Till", server.baseUrl()))
-                           .failure<BridgeApiException>();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
+        const auto e = [&] {
+            test::FileSizeLimit limit(16);
+            return test::Pending<QString>(service().pair("ab12cd", "Till", server.baseUrl()))
+                .failure<BridgeApiException>();
+        }();
         QFile::setPermissions(dir.filePath("Bridge"), QFileDevice::ReadOwner |
                                                           QFileDevice::WriteOwner |
                                                           QFileDevice::ExeOwner);

@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/json_file_store.h"
@@ -11,8 +12,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace bridge;
@@ -298,20 +297,13 @@ private Q_SLOTS:
         }();
 
         // Let the kernel refuse any file past 64 bytes, as a full disk would.
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tiny = saved;
-        tiny.rlim_cur = 64;
-        setrlimit(RLIMIT_FSIZE, &tiny);
         bool failed = false;
         try {
+            test::FileSizeLimit limit(64);
             await(SettingsStore::setServerUrl(QStringLiteral("https://") + QString(500, 'n')));
         } catch (const KeyValueStoreError &) {
             failed = true;
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
 
         QVERIFY(failed);
         QFile f(settingsPath());
