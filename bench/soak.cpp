@@ -267,8 +267,11 @@ int main(int argc, char *argv[])
     int printedWithoutBytes = 0;
     int printed = 0;
     int failed = 0;
-    qint64 longestWaitMs = 0;
-    for (const JobRecord &record : std::as_const(records)) {
+    QList<qint64> waitsMs;
+    qint64 longestWaitMs = -1;
+    int longestSeq = -1;
+    for (auto it = records.cbegin(); it != records.cend(); ++it) {
+        const JobRecord &record = it.value();
         const int acks = finalAcks.value(record.id);
         neverAcked += acks == 0 ? 1 : 0;
         ackedTwice += acks > 1 ? 1 : 0;
@@ -279,8 +282,13 @@ int main(int argc, char *argv[])
         } else if (acks > 0) {
             ++failed;
         }
-        if (record.printedAtMs >= 0)
-            longestWaitMs = std::max(longestWaitMs, record.printedAtMs - record.queuedAtMs);
+        if (record.printedAtMs >= 0) {
+            waitsMs.append(record.printedAtMs - record.queuedAtMs);
+            if (waitsMs.last() > longestWaitMs) {
+                longestWaitMs = waitsMs.last();
+                longestSeq = it.key();
+            }
+        }
     }
 
     // Memory: the peak of the last tenth of the run against the second.
@@ -312,8 +320,21 @@ int main(int argc, char *argv[])
     std::printf("outcome: %d printed, %d acknowledged as failed\n", printed, failed);
     for (auto it = failureReasons.cbegin(); it != failureReasons.cend(); ++it)
         std::printf("    %d failed with \"%s\"\n", it.value(), qPrintable(it.key()));
-    std::printf("throughput: %.1f jobs/s; longest wait from queue to print: %.1f s\n",
-                double(printed + failed) / seconds, double(longestWaitMs) / 1000.0);
+    std::sort(waitsMs.begin(), waitsMs.end());
+    const auto percentile = [&](double p) {
+        return waitsMs.isEmpty()
+                   ? 0.0
+                   : double(waitsMs[qsizetype(p * double(waitsMs.size() - 1))]) / 1000.0;
+    };
+    std::printf("throughput: %.1f jobs/s\n", double(printed + failed) / seconds);
+    std::printf("wait from queue to print: median %.2f s, p99 %.1f s, longest %.1f s (job %lld, "
+                "printer %lld)\n",
+                percentile(0.5), percentile(0.99), double(longestWaitMs) / 1000.0,
+                static_cast<long long>(records.value(longestSeq).id),
+                static_cast<long long>(
+                    longestSeq >= 0
+                        ? backend.bridge.queue.find(records.value(longestSeq).id)->printerId
+                        : 0));
     std::printf("memory: peak %.1f MB; second tenth %.1f MB, last tenth %.1f MB\n", peak, second,
                 last);
     std::printf("never acknowledged:                 %d\n", neverAcked);
@@ -332,7 +353,7 @@ int main(int argc, char *argv[])
     const bool clean = !crashed && neverAcked == 0 && ackedTwice == 0 && printedTwice == 0 &&
                        printedWithoutBytes == 0 && unexpectedAcks == 0 && strayDeliveries == 0 &&
                        !memoryGrew;
-    if (!clean && qEnvironmentVariableIsSet("SOAK_KEEP_LOG"))
+    if (qEnvironmentVariableIsSet("SOAK_KEEP_LOG"))
         QFile::copy(home.filePath("bridge.log"), qEnvironmentVariable("SOAK_KEEP_LOG"));
     return clean ? 0 : 1;
 }
