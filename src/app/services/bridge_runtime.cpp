@@ -306,6 +306,7 @@ QCoro::Task<> BridgeRuntime::unpair()
     co_await SettingsStore::setBridgeToken(QString());
     if (!self)
         co_return;
+    m_pendingAcks.clear(); // they belong to the pairing that ends here
     if (client) {
         QString failure;
         try {
