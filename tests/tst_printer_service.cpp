@@ -5,6 +5,8 @@
 #include "services/printer_unreachable.h"
 
 #include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace bridge;
@@ -148,6 +150,25 @@ private Q_SLOTS:
         test::Pending<void> pending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
         const auto e = pending.failure<PrinterWriteError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+    }
+
+    void aResetAfterTheLastWriteLosesBytesAndFails()
+    {
+        // The whole ticket fits in the socket buffers, so every write
+        // succeeds; the printer then resets with bytes it never read.
+        QTcpServer printer;
+        QVERIFY(printer.listen(QHostAddress::LocalHost));
+        QObject::connect(&printer, &QTcpServer::newConnection, &printer, [&printer] {
+            QTcpSocket *socket = printer.nextPendingConnection();
+            socket->setReadBufferSize(1); // a jam: it takes one byte
+            QTimer::singleShot(100, socket, [socket] { socket->abort(); });
+        });
+        LanPrinterService service(QStringLiteral("127.0.0.1"), printer.serverPort(), std::nullopt,
+                                  Clock::system());
+        test::Pending<void> pending(service.send(QByteArray(16 * 1024, 'x')));
+        const auto e = pending.failure<PrinterWriteError>();
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 "The printer reset the connection before taking every byte");
     }
 };
 

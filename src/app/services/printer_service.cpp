@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/latch.h"
+#include "platform/peer_close.h"
 #include "platform/tcp_connect.h"
 #include "services/printer_unreachable.h"
 
@@ -52,27 +53,6 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
         throw PrinterWriteError(failure.toStdString());
 }
 
-// Sends our FIN, drops whatever the printer says, and waits a moment for
-// its own close, so the tail of the ticket is not lost to a reset.
-QCoro::Task<> closeGracefully(Clock &clock, QTcpSocket &socket)
-{
-    Latch closed;
-    QObject::connect(&socket, &QIODevice::readyRead, &socket, [&] { socket.readAll(); });
-    QObject::connect(&socket, &QAbstractSocket::disconnected, &socket,
-                     [&] { closed.openLater(&socket); });
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket,
-                     [&] { closed.openLater(&socket); });
-    auto timer = clock.singleShot(LanPrinterService::closeWait, [&] { closed.open(); });
-    socket.readAll();
-    halfCloseTcp(socket);
-    if (socket.state() == QAbstractSocket::ConnectedState)
-        co_await closed.wait();
-    timer.reset();
-    socket.disconnect();
-    socket.readAll();
-    socket.close();
-}
-
 QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
                       std::optional<QHostAddress> sourceAddress, QByteArray bytes)
 {
@@ -89,7 +69,13 @@ QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
         socket->abort();
         throw;
     }
-    co_await closeGracefully(clock, *socket);
+    // Our close waits a moment for the printer's own, so the tail of the
+    // ticket is not lost to our close; a printer that resets instead threw
+    // away bytes it had not read.
+    const PeerClose answer =
+        co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
+    if (answer == PeerClose::reset)
+        throw PrinterWriteError("The printer reset the connection before taking every byte");
 }
 
 } // namespace
