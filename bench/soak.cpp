@@ -13,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QMap>
@@ -152,12 +153,18 @@ int main(int argc, char *argv[])
     if (!bridge.waitForStarted(10000))
         return 2;
     const qint64 pid = bridge.processId();
+    // Runs the event loop until `done` holds (looked at every 50 ms) or the limit passes.
     const auto waitFor = [](const std::function<bool()> &done, qint64 limitMs) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done() && waited.elapsed() < limitMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            50);
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        check.start(50);
+        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+        if (!done())
+            loop.exec();
         return done();
     };
     if (!waitFor([&] { return !backend.push.subscribed().isEmpty(); }, 30000)) {
@@ -235,8 +242,15 @@ int main(int argc, char *argv[])
     QTimer nudger;
     QObject::connect(&nudger, &QTimer::timeout, [&] { backend.announce(); });
     nudger.start(10000);
+    // Looked at four times a second: counting the queue on every event would
+    // make this program, not the bridge, the bottleneck.
+    bool finished = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout,
+                     [&] { finished = allFinal() || bridge.state() == QProcess::NotRunning; });
+    watcher.start(250);
     const qint64 limitMs = 3600 * 1000LL;
-    waitFor([&] { return allFinal() || bridge.state() == QProcess::NotRunning; }, limitMs);
+    waitFor([&] { return finished; }, limitMs);
     // Give late acknowledgements and stray second deliveries a moment to show.
     waitFor([] { return false; }, 3000);
     const qint64 endMs = clock.elapsed();
