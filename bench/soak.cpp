@@ -7,7 +7,7 @@
 // memory grows over the run. Linux (/proc).
 //
 // Usage: bench_soak [--jobs N] [--push-drop-every S] [--dark S] [--stall-rate R]
-//        [--error-rate R] [--seed N] [--memory-check 0|1]
+//        [--error-rate R] [--seed N] [--memory-check 0|1] [--first-printer N]
 #include "dev_server.h"
 
 #include <QCommandLineParser>
@@ -90,16 +90,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption stallOption("stall-rate", "Share of pulls and acks never answered.",
                                          "r", "0.0005");
     const QCommandLineOption seedOption("seed", "Seed of the dice (1).", "n", "1");
+    const QCommandLineOption hostOption("first-printer", "Printers at 127.0.0.N and on (151).", "n",
+                                        "151");
     const QCommandLineOption memoryOption(
         "memory-check", "Fail when memory grows (1); too short a run cannot tell.", "0|1", "1");
-    parser.addOptions(
-        {jobsOption, dropOption, darkOption, errorOption, stallOption, seedOption, memoryOption});
+    parser.addOptions({jobsOption, dropOption, darkOption, errorOption, stallOption, seedOption,
+                       memoryOption, hostOption});
     parser.addHelpOption();
     parser.process(app);
     const int totalJobs = parser.value(jobsOption).toInt();
     const int dropEvery = parser.value(dropOption).toInt();
     const int darkSeconds = parser.value(darkOption).toInt();
     const quint32 seed = parser.value(seedOption).toUInt();
+    const int firstHost = qBound(1, parser.value(hostOption).toInt(), 250 - printerCount);
     QRandomGenerator dice(seed);
 
     QTemporaryDir home;
@@ -108,6 +111,7 @@ int main(int argc, char *argv[])
     options.port = 0;
     options.pushPort = 0;
     options.printers = printerCount;
+    options.firstPrinterHost = firstHost;
     options.jobsDir = home.filePath("jobs");
     options.presetToken = token;
     options.quiet = true;
@@ -197,7 +201,7 @@ int main(int argc, char *argv[])
         const qint64 printer = 1 + dice.bounded(printerCount);
         const int length = int(std::exp(std::log(50.0) + dice.generateDouble() *
                                                              (std::log(65536.0) - std::log(50.0))));
-        const QString ip = QStringLiteral("127.0.0.%1").arg(50 + printer);
+        const QString ip = QStringLiteral("127.0.0.%1").arg(firstHost - 1 + printer);
         records.insert(seq, {0, clock.elapsed(), -1, 0});
         const qint64 id = announce ? backend.queueAndAnnounce(printer, ip, payload(seq, length))
                                    : backend.bridge.queue.add(printer, ip, payload(seq, length));
@@ -328,9 +332,11 @@ int main(int argc, char *argv[])
     const double seconds = double(endMs - firstQueuedMs) / 1000.0;
     std::printf("soak: %d jobs over %d printers in %.1f s (seed %u)\n", totalJobs, printerCount,
                 seconds, seed);
-    std::printf("faults: %d answered 500, %d stalled, %d push drops, printer 127.0.0.51 resets "
-                "1 %%, printer 127.0.0.52 dark %d s\n",
-                server->errorsInjected(), server->stallsInjected(), drops, darkSeconds);
+    std::printf("faults: %d answered 500, %d stalled, %d push drops, printer %s resets 1 %%, "
+                "printer %s dark %d s\n",
+                server->errorsInjected(), server->stallsInjected(), drops,
+                qPrintable(server->printer(1)->host()), qPrintable(server->printer(2)->host()),
+                darkSeconds);
     std::printf("outcome: %d printed, %d acknowledged as failed\n", printed, failed);
     for (auto it = failureReasons.cbegin(); it != failureReasons.cend(); ++it)
         std::printf("    %d failed with \"%s\"\n", it.value(), qPrintable(it.key()));

@@ -13,9 +13,9 @@ namespace bridge::dev {
 
 namespace {
 
-QString printerAddress(int index)
+QString printerAddress(int firstHost, int index)
 {
-    return QStringLiteral("127.0.0.%1").arg(51 + index);
+    return QStringLiteral("127.0.0.%1").arg(firstHost + index);
 }
 
 bool portFree(const QHostAddress &address, quint16 port, QString *error)
@@ -71,8 +71,9 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
         return nullptr;
     }
     for (int i = 0; i < options.printers; ++i) {
-        auto printer = std::make_unique<DevPrinter>(QHostAddress(printerAddress(i)),
-                                                    options.printerPort, jobs, !options.quiet);
+        auto printer =
+            std::make_unique<DevPrinter>(QHostAddress(printerAddress(options.firstPrinterHost, i)),
+                                         options.printerPort, jobs, !options.quiet);
         printer->seed(options.seed + quint32(i));
         if (!printer->listen(error))
             return nullptr;
@@ -89,7 +90,8 @@ DevServer::DevServer(const Options &options)
 {
     const QStringList names{"Kitchen", "Bar", "Front desk", "Packing"};
     for (int i = 0; i < options.printers; ++i) {
-        QJsonObject printer = test::FakeBridgeServer::printer(i + 1, printerAddress(i));
+        QJsonObject printer =
+            test::FakeBridgeServer::printer(i + 1, printerAddress(options.firstPrinterHost, i));
         printer.insert("name", names.value(i, QStringLiteral("Printer %1").arg(i + 1)));
         m_backend->bridge.printers.append(printer);
     }

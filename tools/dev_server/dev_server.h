@@ -21,7 +21,8 @@ public:
     {
         quint16 port = 8787;
         quint16 pushPort = 8788;
-        int printers = 2; // at 127.0.0.51, .52, …
+        int printers = 2;          // at 127.0.0.51, .52, …
+        int firstPrinterHost = 51; // the last part of the first printer's address
         quint16 printerPort = 9100;
         QString jobsDir;
         QString presetToken; // accepted from the start, besides paired ones
