@@ -22,7 +22,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 
@@ -151,8 +154,16 @@ int main(int argc, char *argv[])
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     bridge.setProcessEnvironment(env);
-    bridge.setStandardOutputFile(home.filePath("bridge.log"));
-    bridge.setStandardErrorFile(home.filePath("bridge.log"), QIODevice::Append);
+    // The bridge's log, each line stamped with the soak's time.
+    QFile log(home.filePath("bridge.log"));
+    log.open(QIODevice::WriteOnly);
+    bridge.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&bridge, &QProcess::readyReadStandardOutput, [&] {
+        while (bridge.canReadLine())
+            log.write(QByteArray::number(clock.elapsed()) + ' ' + bridge.readLine());
+    });
+    // Ends with this program, also when it is killed (a test time-out).
+    bridge.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
     if (!bridge.waitForStarted(10000))
         return 2;
@@ -373,6 +384,7 @@ int main(int argc, char *argv[])
     const bool clean = !crashed && neverAcked == 0 && ackedTwice == 0 && printedTwice == 0 &&
                        printedWithoutBytes == 0 && unexpectedAcks == 0 && strayDeliveries == 0 &&
                        !memoryGrew;
+    log.close();
     if (qEnvironmentVariableIsSet("SOAK_KEEP_LOG"))
         QFile::copy(home.filePath("bridge.log"), qEnvironmentVariable("SOAK_KEEP_LOG"));
     return clean ? 0 : 1;
