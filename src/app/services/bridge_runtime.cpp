@@ -43,7 +43,7 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
           std::make_unique<NetworkMonitor>(m_clock, std::move(facilities.networkPlatform))),
       m_printerFactory(std::move(facilities.printerFactory)),
       m_clientFactory(std::move(facilities.clientFactory)),
-      m_pushFactory(std::move(facilities.pushFactory))
+      m_pushFactory(std::move(facilities.pushFactory)), m_ledger(std::make_shared<JobLedger>())
 {
     Clock *clock = &m_clock;
     if (!m_printerFactory) {
@@ -64,6 +64,7 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
 
 BridgeRuntime::~BridgeRuntime()
 {
+    m_lifeCycle.end(); // before anything below can call back
     m_disposed = true;
     m_listeners.clear();
     m_onStatusChanged = {};
@@ -142,7 +143,7 @@ void BridgeRuntime::fail(const BridgeApiException &error)
                      .arg(QString::number(*code), error.message()));
     }
     if (code == 401 || code == 403) {
-        m_pendingAcks.clear(); // the server no longer takes anything from this pairing
+        forgetJobs(); // the server no longer takes anything from this pairing
         m_running = false;
         cancelTimers();
         setStatus(BridgeStatus::notPaired);
@@ -174,13 +175,59 @@ void BridgeRuntime::cancelTimers()
 
 QCoro::Task<> BridgeRuntime::start()
 {
+    return m_lifeCycle.run(
+        LifeCycle::Entry::queue, [this](Ticket ticket) { return startIn(ticket); },
+        [this] { return !m_running; });
+}
+
+QCoro::Task<> BridgeRuntime::stop()
+{
+    return m_lifeCycle.run(LifeCycle::Entry::supersede,
+                           [this](Ticket ticket) { return stopIn(ticket); });
+}
+
+QCoro::Task<> BridgeRuntime::unpair()
+{
+    return m_lifeCycle.run(LifeCycle::Entry::supersede,
+                           [this](Ticket ticket) { return unpairIn(ticket); });
+}
+
+QCoro::Task<> BridgeRuntime::switchPairing()
+{
+    return m_lifeCycle.run(LifeCycle::Entry::supersede,
+                           [this](Ticket ticket) { return switchPairingIn(ticket); });
+}
+
+QCoro::Task<> BridgeRuntime::rebuild()
+{
+    // Stopped or refused while this waited for its turn: nothing to rebuild.
+    return m_lifeCycle.run(
+        LifeCycle::Entry::queue, [this](Ticket ticket) { return rebuildIn(ticket); },
+        [this] { return m_running; });
+}
+
+void BridgeRuntime::dispose()
+{
+    startDetached(m_lifeCycle.run(LifeCycle::Entry::supersede,
+                                  [this](Ticket ticket) { return disposeIn(ticket); }),
+                  QStringLiteral("[bridge] dispose"));
+    m_disposed = true;
+    m_listeners.clear();
+}
+
+QCoro::Task<> BridgeRuntime::refresh()
+{
+    return refreshIn(m_lifeCycle.ticket());
+}
+
+QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
+{
     if (m_running)
         co_return;
-    QPointer<BridgeRuntime> self(this);
     const QString url = co_await SettingsStore::serverUrl();
     const QString token = co_await SettingsStore::bridgeToken();
-    if (!self || m_running)
-        co_return; // another start got there first
+    if (!ticket)
+        co_return;
     if (url.isEmpty() || token.isEmpty()) {
         addLog(notPairedText);
         m_lastError = notPairedText;
@@ -201,10 +248,11 @@ QCoro::Task<> BridgeRuntime::start()
     m_running = true;
     m_lastError.reset();
     co_await watchNetwork();
-    if (!self)
+    if (!ticket)
         co_return;
-    co_await refreshAndConnectPush();
-    if (!self)
+    auto refreshing = refreshIn(ticket);
+    co_await std::move(refreshing);
+    if (!ticket)
         co_return;
 
     m_lastWatchdogTick = m_clock.now();
@@ -214,99 +262,104 @@ QCoro::Task<> BridgeRuntime::start()
     notify();
 }
 
-QCoro::Task<> BridgeRuntime::refresh()
+QCoro::Task<> BridgeRuntime::refreshIn(Ticket ticket)
 {
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
-    if (!client)
+    if (!client || !ticket)
         co_return;
     m_retryTimer.reset();
-    QPointer<BridgeRuntime> self(this);
     try {
         auto fetchingSession = client->session();
         BridgeSession session = co_await std::move(fetchingSession);
-        if (!self)
+        if (!ticket)
             co_return;
         m_session = std::move(session);
         auto fetchingPrinters = client->printers();
         QList<BridgePrinter> printers = co_await std::move(fetchingPrinters);
-        if (!self)
+        if (!ticket)
             co_return;
         m_printers = std::move(printers);
         invalidateReachability();
         co_await reprobe();
-        if (!self)
+        if (!ticket)
             co_return;
         m_lastError.reset();
         m_retryAttempt = 0;
         markSuccess();
         applyPollCadence();
-        // A start whose first refresh failed found no session to connect
-        // push with; the first refresh that succeeds connects it.
-        if (m_running && !m_push && usableRealtime()) {
-            co_await connectPush();
-            if (!self)
-                co_return;
-        }
     } catch (const BridgeApiException &error) {
-        if (!self)
+        if (!ticket)
             co_return;
         fail(error);
         scheduleRetry();
     }
+    if (m_running && !m_push) {
+        auto connecting = connectPush(ticket);
+        co_await std::move(connecting);
+        if (!ticket)
+            co_return;
+    }
     notify();
 }
 
-QCoro::Task<> BridgeRuntime::stop()
+BridgeRuntime::Connection BridgeRuntime::detach()
 {
-    QPointer<BridgeRuntime> self(this);
-    const qint64 generation = ++m_stopGeneration;
     m_running = false;
     cancelTimers();
+    Connection connection{std::exchange(m_apiClient, {}), std::exchange(m_push, {})};
+    m_pushConnected = false;
+    invalidateReachability();
+    return connection;
+}
 
+QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
+{
+    // The drain belongs to an earlier epoch now: it takes no new job, hands
+    // back what it pulled and did not print, and ends.
     if (std::shared_ptr<SharedOperation> drain = m_drainInFlight) {
         addLog(QStringLiteral("Finishing the print queue before stopping…"));
+        Clock &clock = m_clock;
         QString failure;
         try {
             auto waiting = drain->wait();
-            auto bounded = m_clock.withTimeout(std::move(waiting), stopWait);
+            auto bounded = clock.withTimeout(std::move(waiting), stopWait);
             if (!co_await std::move(bounded))
                 failure = QStringLiteral("the print queue did not finish within %1 seconds")
                               .arg(stopWait.count() / 1000);
         } catch (...) {
             failure = describeError(std::current_exception());
         }
-        if (!self)
-            co_return;
-        if (!failure.isEmpty())
+        // A later transition says its own; what was captured is closed anyway.
+        if (ticket && !failure.isEmpty())
             addLog(QStringLiteral("Gave up waiting for the print queue: %1").arg(failure));
     }
-
-    std::shared_ptr<BridgeApiClient> client = m_apiClient;
-    if (std::shared_ptr<ReverbPush> push = m_push) {
-        co_await push->disconnect();
-        if (!self)
-            co_return;
-    }
-    if (client)
-        client->close();
-
-    if (generation != m_stopGeneration)
-        co_return; // a later stop finishes the clean-up
-    m_push.reset();
-    m_pushConnected = false;
-    m_apiClient.reset();
-    invalidateReachability();
-    setStatus(BridgeStatus::notPaired);
+    if (connection.push)
+        co_await connection.push->disconnect();
+    if (connection.client)
+        connection.client->close();
 }
 
-QCoro::Task<> BridgeRuntime::unpair()
+QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
 {
-    QPointer<BridgeRuntime> self(this);
-    std::shared_ptr<BridgeApiClient> client = m_apiClient;
+    auto releasing = release(detach(), ticket);
+    co_await std::move(releasing);
+    if (ticket)
+        setStatus(BridgeStatus::notPaired);
+}
+
+QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
+{
+    Connection connection = detach();
+    // Kept open for the revocation below.
+    std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
     co_await SettingsStore::setBridgeToken(QString());
-    if (!self)
-        co_return;
-    m_pendingAcks.clear(); // they belong to the pairing that ends here
+    // The drain hands back what it pulled while the server still takes this
+    // token; only then is the bridge revoked.
+    auto releasing = release(std::move(connection), ticket);
+    co_await std::move(releasing);
+    if (ticket)
+        forgetJobs(); // they belong to the pairing that ends here
+    // The token is gone here whatever comes next, so the server hears of it.
     if (client) {
         QString failure;
         try {
@@ -315,59 +368,67 @@ QCoro::Task<> BridgeRuntime::unpair()
         } catch (...) {
             failure = describeError(std::current_exception());
         }
-        if (!self)
-            co_return;
-        if (!failure.isEmpty())
+        client->close();
+        if (ticket && !failure.isEmpty())
             addLog(QStringLiteral("Could not tell the server this device was unpaired: %1")
                        .arg(failure));
     }
+    if (!ticket)
+        co_return;
     m_session.reset();
     m_printers = {};
     m_reachablePrinterIds = {};
-    co_await stop();
+    setStatus(BridgeStatus::notPaired);
 }
 
-QCoro::Task<> BridgeRuntime::onWake()
+QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
 {
-    if (!m_running)
+    auto releasing = release(detach(), ticket);
+    co_await std::move(releasing);
+    if (!ticket)
         co_return;
-    QPointer<BridgeRuntime> self(this);
-    invalidateReachability();
-    co_await m_networkMonitor->refresh();
-    if (!self)
-        co_return;
-    co_await drainQueue();
+    forgetJobs();
+    m_session.reset();
+    m_printers = {};
+    m_reachablePrinterIds = {};
+    auto starting = startIn(ticket);
+    co_await std::move(starting);
 }
 
-void BridgeRuntime::dispose()
+QCoro::Task<> BridgeRuntime::disposeIn(Ticket ticket)
 {
-    startDetached(disposeAsync(), QStringLiteral("[bridge] dispose"));
-    m_disposed = true;
-    m_listeners.clear();
-}
-
-QCoro::Task<> BridgeRuntime::disposeAsync()
-{
-    QPointer<BridgeRuntime> self(this);
-    co_await stop();
-    if (!self)
+    auto stopping = stopIn(ticket);
+    co_await std::move(stopping);
+    if (!ticket)
         co_return;
     QObject::disconnect(m_networkSubscription);
     m_networkSubscription = {};
     co_await m_networkMonitor->dispose();
 }
 
+QCoro::Task<> BridgeRuntime::onWake()
+{
+    if (!m_running)
+        co_return;
+    const Ticket ticket = m_lifeCycle.ticket();
+    invalidateReachability();
+    co_await m_networkMonitor->refresh();
+    if (!ticket)
+        co_return;
+    co_await drainQueue();
+}
+
 QCoro::Task<> BridgeRuntime::checkWatchdog()
 {
-    if (!m_running || m_rebuilding)
+    if (!m_running || m_lifeCycle.isChanging())
         co_return;
-    QPointer<BridgeRuntime> self(this);
+    const Ticket ticket = m_lifeCycle.ticket();
     const std::optional<QDateTime> previous = m_lastWatchdogTick;
     m_lastWatchdogTick = m_clock.now();
     if (previous && previous->msecsTo(*m_lastWatchdogTick) > asleepAfter.count()) {
         addLog(QStringLiteral("This device was asleep — re-checking the network and printers."));
         co_await onWake();
-        if (!self)
+        if (!ticket)
             co_return;
     }
     const qint64 elapsed =
@@ -385,54 +446,38 @@ void BridgeRuntime::replaceClient(const QString &url, const QString &token)
         m_apiClient->close();
     m_apiClient = m_clientFactory(url, token);
     m_retryAttempt = 0;
+    m_pushUnavailableSaid = false;
     setStatus(BridgeStatus::starting);
 }
 
-QCoro::Task<> BridgeRuntime::refreshAndConnectPush()
+QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
 {
-    QPointer<BridgeRuntime> self(this);
-    co_await refresh();
-    if (self)
-        co_await connectPush();
+    const QString url = co_await SettingsStore::serverUrl();
+    const QString token = co_await SettingsStore::bridgeToken();
+    if (!ticket)
+        co_return;
+    if (url.isEmpty() || token.isEmpty()) {
+        auto stopping = stopIn(ticket);
+        co_await std::move(stopping);
+        co_return;
+    }
+    m_pollTimer.reset();
+    m_retryTimer.reset();
+    if (std::shared_ptr<ReverbPush> push = std::exchange(m_push, {})) {
+        m_pushConnected = false;
+        co_await push->disconnect();
+        if (!ticket)
+            co_return;
+    }
+    m_pushConnected = false;
+    replaceClient(url, token);
+    auto refreshing = refreshIn(ticket);
+    co_await std::move(refreshing);
 }
 
-QCoro::Task<> BridgeRuntime::rebuild()
+void BridgeRuntime::forgetJobs()
 {
-    if (m_rebuilding)
-        co_return;
-    m_rebuilding = true;
-    QPointer<BridgeRuntime> self(this);
-    try {
-        const QString url = co_await SettingsStore::serverUrl();
-        const QString token = co_await SettingsStore::bridgeToken();
-        if (!self)
-            co_return;
-        if (url.isEmpty() || token.isEmpty()) {
-            co_await stop();
-            if (self)
-                m_rebuilding = false;
-            co_return;
-        }
-        m_pollTimer.reset();
-        m_retryTimer.reset();
-        if (std::shared_ptr<ReverbPush> push = m_push) {
-            co_await push->disconnect();
-            if (!self)
-                co_return;
-            if (m_push == push)
-                m_push.reset();
-        }
-        m_pushConnected = false;
-        replaceClient(url, token);
-        co_await refreshAndConnectPush();
-        if (!self)
-            co_return;
-    } catch (...) {
-        if (self)
-            m_rebuilding = false;
-        throw;
-    }
-    m_rebuilding = false;
+    m_ledger = std::make_shared<JobLedger>();
 }
 
 } // namespace bridge

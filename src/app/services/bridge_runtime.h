@@ -3,9 +3,12 @@
 #include "models/bridge_printer.h"
 #include "models/bridge_session.h"
 #include "models/service_health.h"
+#include "platform/life_cycle.h"
 #include "platform/network_platform.h"
 #include "services/activity_log.h"
+#include "services/bridge_api_exception.h"
 #include "services/bridge_status.h"
+#include "services/job_ledger.h"
 #include "services/reachability_probe.h"
 
 #include <QDateTime>
@@ -26,7 +29,6 @@
 namespace bridge {
 
 class BridgeApiClient;
-class BridgeApiException;
 class Clock;
 class ClockTimer;
 class NetworkMonitor;
@@ -41,9 +43,12 @@ struct PrintJob;
 // log, and drives every piece of work: refreshing, probing, pulling and
 // printing, reacting to pushes and network changes, retrying and healing.
 //
-// Lifetime: every member coroutine holds a QPointer to the engine and
-// touches nothing of it once it is gone, so the engine may be destroyed with
-// work still under way (call stop first to close the connections).
+// Life cycle: start, stop, rebuild, unpairing and pairing again are the
+// transitions of one LifeCycle; every other piece of work (a refresh, a
+// drain, a probe, a settle, a push callback) holds the ticket of the epoch it
+// began in and touches nothing of the engine once that ticket is stale. The
+// engine may be destroyed with work still under way: its tickets go stale
+// with it (call stop first to close the connections).
 class BridgeRuntime : public QObject
 {
     Q_OBJECT
@@ -96,6 +101,9 @@ public:
     QCoro::Task<> stop();
     // Forgets the pairing, tells the server, and stops.
     QCoro::Task<> unpair();
+    // The stored pairing was replaced: stops work for the old one, whether
+    // running or not, and starts with the new one.
+    QCoro::Task<> switchPairing();
     // After sleep or resume: re-checks the network and printers, then drains.
     QCoro::Task<> onWake();
     // Releases the engine for good; no listener is called again.
@@ -128,6 +136,8 @@ public:
         return m_reachabilityCheckedAt;
     }
     [[nodiscard]] const NetworkSnapshot &network() const;
+    // What became of the pulled jobs the server has not heard about yet.
+    [[nodiscard]] const JobLedger &jobs() const { return *m_ledger; }
 
     // The health report, computed afresh: Printing, Network, Live connection,
     // and Server when there was an error; only Pairing without a session.
@@ -136,6 +146,8 @@ public:
     [[nodiscard]] std::optional<std::chrono::milliseconds> reachabilityAge() const;
 
 private:
+    using Ticket = LifeCycle::Ticket;
+
     // Lifecycle.
     void addLog(const QString &message);
     void setStatus(BridgeStatus status);
@@ -144,49 +156,67 @@ private:
     void scheduleRetry();
     void cancelTimers();
     void notify();
+    // The transitions' bodies, each run by m_lifeCycle with its own ticket.
+    QCoro::Task<> startIn(Ticket ticket);
+    QCoro::Task<> stopIn(Ticket ticket);
+    QCoro::Task<> unpairIn(Ticket ticket);
+    QCoro::Task<> switchPairingIn(Ticket ticket);
+    QCoro::Task<> rebuildIn(Ticket ticket);
+    QCoro::Task<> disposeIn(Ticket ticket);
+    // What start and rebuild have done with the client and push, undone.
+    struct Connection
+    {
+        std::shared_ptr<BridgeApiClient> client;
+        std::shared_ptr<ReverbPush> push;
+    };
+    // Stops the engine's own work at once and hands over its connection.
+    Connection detach();
+    // Lets a running drain finish (at most 12 s), then disconnects and closes.
+    QCoro::Task<> release(Connection connection, Ticket ticket);
     // Closes the API client, makes one for `url` and `token`, and shows starting.
     void replaceClient(const QString &url, const QString &token);
-    // What start and rebuild do once they have a client.
-    QCoro::Task<> refreshAndConnectPush();
+    QCoro::Task<> refreshIn(Ticket ticket);
     QCoro::Task<> checkWatchdog();
     QCoro::Task<> rebuild();
-    QCoro::Task<> disposeAsync();
 
     // Drain and print.
-    // An acknowledgement of a pulled job that the server has not taken yet.
-    struct PendingAck
-    {
-        qint64 id = 0;
-        bool success = false;
-        QString error;
-        bool unreachable = false;
-        friend bool operator==(const PendingAck &, const PendingAck &) = default;
-    };
-    QCoro::Task<> drainPasses();
-    QCoro::Task<bool> drainOnce();
-    QCoro::Task<> print(std::shared_ptr<BridgeApiClient> client, PrintJob job);
-    // Sends a failure acknowledgement; when the server cannot take it, keeps
-    // it for the next drain and fails as the call did.
-    QCoro::Task<> acknowledge(std::shared_ptr<BridgeApiClient> client, PendingAck ack);
-    // The kept acknowledgements, sent before the next pull; false (and the
-    // engine failed) when the server still cannot take them.
-    QCoro::Task<bool> sendPendingAcks(std::shared_ptr<BridgeApiClient> client);
+    QCoro::Task<> drainPasses(Ticket ticket);
+    QCoro::Task<bool> drainOnce(Ticket ticket);
+    QCoro::Task<> print(std::shared_ptr<BridgeApiClient> client,
+                        std::shared_ptr<JobLedger> ledger, PrintJob job, Ticket ticket);
+    // Sends the acknowledgement the job's record calls for; when the server
+    // cannot take it, the record stays for the next drain and this fails as
+    // the call did.
+    static QCoro::Task<> acknowledge(std::shared_ptr<BridgeApiClient> client,
+                                     std::shared_ptr<JobLedger> ledger, qint64 id);
+    // Every acknowledgement due, sent before the next pull; the server's
+    // failure when it still cannot take them.
+    static QCoro::Task<std::optional<BridgeApiException>>
+    sendSettled(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger);
+    // The engine's ledger starts again: the pairing it belonged to has ended.
+    void forgetJobs();
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void markUnreachable(std::optional<qint64> printerId);
+    // Joins the operation in `slot` when it belongs to `ticket`'s epoch; one
+    // of an earlier epoch is waited out first, and then a new one starts.
+    QCoro::Task<> joinOrStartIn(std::shared_ptr<SharedOperation> &slot, qint64 &slotEpoch,
+                                Ticket ticket, std::function<QCoro::Task<>()> make);
 
     // Reachability and network changes.
     [[nodiscard]] bool reachabilityIsFresh() const;
     QCoro::Task<> ensureFreshReachability();
     QCoro::Task<> reprobe(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    QCoro::Task<> runProbe(std::optional<std::chrono::milliseconds> timeout);
+    QCoro::Task<> runProbe(std::optional<std::chrono::milliseconds> timeout, Ticket ticket);
     QCoro::Task<> watchNetwork();
     void onNetworkChanged(const NetworkSnapshot &snapshot);
     QCoro::Task<> settle(NetworkSnapshot snapshot);
 
     // Push and polling.
     [[nodiscard]] std::optional<RealtimeConfig> usableRealtime() const;
-    QCoro::Task<> connectPush();
+    // The one place a push client is made: after a refresh, while running
+    // without one.
+    QCoro::Task<> connectPush(Ticket ticket);
     void onPushConnectionChange(bool live);
     void onPushEvent(RealtimePurpose purpose);
     void applyPollCadence();
@@ -211,25 +241,28 @@ private:
     QList<BridgePrinter> m_printers;
     QList<qint64> m_reachablePrinterIds;
     ActivityLog m_log;
+    LifeCycle m_lifeCycle;
     bool m_running = false;
     bool m_pushConnected = false;
-    bool m_rebuilding = false;
+    // "Push unavailable" is said once per start or rebuild.
+    bool m_pushUnavailableSaid = false;
     bool m_disposed = false;
     std::optional<QDateTime> m_reachabilityCheckedAt;
     std::optional<QString> m_reachabilityFingerprint;
     qint64 m_probeGeneration = 0;
     std::optional<QDateTime> m_lastWatchdogTick;
     std::shared_ptr<SharedOperation> m_probeInFlight;
+    qint64 m_probeEpoch = 0;
     std::shared_ptr<SharedOperation> m_drainInFlight;
+    qint64 m_drainEpoch = 0;
     // Set when the running pass has sent its pull, and when a trigger joined
     // after that: the jobs it announced need one more pass.
     bool m_pullSent = false;
     bool m_joinedAfterPull = false;
-    // Jobs pulled but not yet acknowledged, because the server failed the
-    // acknowledgement or a drain ended before their turn: without them the
-    // server would keep those jobs claimed by this bridge for good.
-    QList<PendingAck> m_pendingAcks;
-    qint64 m_stopGeneration = 0;
+    // Jobs pulled and not yet acknowledged: without it the server would keep
+    // jobs claimed by this bridge for good when an acknowledgement fails or a
+    // drain ends before their turn.
+    std::shared_ptr<JobLedger> m_ledger;
     qint64 m_retryAttempt = 0;
     std::optional<QString> m_lastError;
     std::optional<QDateTime> m_lastSuccessAt;

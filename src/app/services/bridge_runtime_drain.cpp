@@ -8,6 +8,7 @@
 #include "platform/shared_operation.h"
 #include "services/bridge_api_client.h"
 #include "services/bridge_api_exception.h"
+#include "services/job_ledger.h"
 #include "services/printer_service.h"
 #include "services/printer_unreachable.h"
 
@@ -29,89 +30,136 @@ bool refusedForGood(const BridgeApiException &error)
 
 QCoro::Task<> BridgeRuntime::drainQueue()
 {
+    const Ticket ticket = m_lifeCycle.ticket();
     // Jobs announced during a drain may be past its pull: one more pass takes them.
-    if (m_drainInFlight && m_pullSent)
+    if (m_drainInFlight && m_drainEpoch == ticket.epoch() && m_pullSent)
         m_joinedAfterPull = true;
-    std::shared_ptr<SharedOperation> drain =
-        SharedOperation::joinOrStart(m_drainInFlight, this, [this] { return drainPasses(); });
-    co_await drain->wait();
+    auto joining = joinOrStartIn(m_drainInFlight, m_drainEpoch, ticket,
+                                 [this, ticket] { return drainPasses(ticket); });
+    co_await std::move(joining);
 }
 
-QCoro::Task<> BridgeRuntime::drainPasses()
+QCoro::Task<> BridgeRuntime::joinOrStartIn(std::shared_ptr<SharedOperation> &slot,
+                                           qint64 &slotEpoch, Ticket ticket,
+                                           std::function<QCoro::Task<>()> make)
 {
-    QPointer<BridgeRuntime> self(this);
+    if (!ticket)
+        co_return;
+    while (slot && slotEpoch != ticket.epoch()) {
+        std::shared_ptr<SharedOperation> earlier = slot;
+        try {
+            co_await earlier->wait();
+        } catch (...) {
+            // its own callers hear of it
+        }
+        if (!ticket)
+            co_return;
+    }
+    if (!slot)
+        slotEpoch = ticket.epoch();
+    std::shared_ptr<SharedOperation> operation = SharedOperation::joinOrStart(slot, this, make);
+    co_await operation->wait();
+}
+
+QCoro::Task<> BridgeRuntime::drainPasses(Ticket ticket)
+{
     // One pass at a time; another follows at once while the last pull was
-    // full or a trigger arrived after it was sent.
-    for (;;) {
+    // full or a trigger arrived after it was sent. None starts once the
+    // epoch has ended.
+    while (ticket) {
         m_pullSent = false;
         m_joinedAfterPull = false;
-        const bool again = co_await drainOnce();
-        if (!self || !again)
+        auto pass = drainOnce(ticket);
+        const bool again = co_await std::move(pass);
+        if (!again)
             co_return;
     }
 }
 
-QCoro::Task<bool> BridgeRuntime::drainOnce()
+QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket)
 {
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
+    std::shared_ptr<JobLedger> ledger = m_ledger;
     if (!client)
         co_return false;
-    QPointer<BridgeRuntime> self(this);
     co_await ensureFreshReachability();
-    if (!self || m_reachablePrinterIds.isEmpty())
-        co_return false; // no printer answers here, so this bridge takes no jobs
-    if (!m_pendingAcks.isEmpty()) {
-        const bool sent = co_await sendPendingAcks(client);
-        if (!self || !sent)
+    if (!ticket)
+        co_return false;
+    // Hand-backs and kept outcomes go out whenever the server can be
+    // reached, printers or not: until then the server keeps those jobs claimed.
+    if (!ledger->settled().isEmpty()) {
+        auto settling = sendSettled(client, ledger);
+        const std::optional<BridgeApiException> refused = co_await std::move(settling);
+        if (!ticket)
             co_return false;
+        if (refused) {
+            fail(*refused);
+            co_return false;
+        }
     }
+    if (m_reachablePrinterIds.isEmpty())
+        co_return false; // no printer answers here, so this bridge takes no jobs
+
     QList<PrintJob> jobs;
-    qsizetype done = 0;
     try {
         m_pullSent = true;
         auto pulling = client->pull(m_reachablePrinterIds);
         jobs = co_await std::move(pulling);
-        if (!self)
-            co_return false;
+    } catch (const BridgeApiException &error) {
+        if (ticket)
+            fail(error);
+        co_return false;
+    }
+    ledger->pulled(jobs);
+    if (ticket) {
         markSuccess();
         if (jobs.isEmpty()) {
             setStatus(BridgeStatus::idle);
             co_return m_joinedAfterPull;
         }
         setStatus(BridgeStatus::printing);
-        for (const PrintJob &job : std::as_const(jobs)) {
-            co_await print(client, job);
-            if (!self)
-                co_return false;
-            ++done;
-        }
-        setStatus(BridgeStatus::idle);
-        co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
-    } catch (const BridgeApiException &error) {
-        if (!self)
-            co_return false;
-        // The jobs after the one whose acknowledgement failed were not
-        // printed: they go back to the queue before the next pull.
-        for (qsizetype i = done + 1; i < jobs.size(); ++i) {
-            m_pendingAcks.append({jobs[i].id, false,
-                                  QStringLiteral("Not printed: the server could not be reached."),
-                                  true});
-        }
-        fail(error);
     }
-    co_return false;
+
+    std::optional<BridgeApiException> failure;
+    for (const PrintJob &job : std::as_const(jobs)) {
+        if (!ticket)
+            break; // a stop began: no new job is taken
+        try {
+            auto printing = print(client, ledger, job, ticket);
+            co_await std::move(printing);
+        } catch (const BridgeApiException &error) {
+            failure = error;
+            break;
+        }
+    }
+    if (failure) {
+        // The server could not take an acknowledgement: the jobs not tried
+        // go back to the queue before the next pull.
+        ledger->handBackUnstarted(QStringLiteral("Not printed: the server could not be reached."));
+        if (ticket)
+            fail(*failure);
+        co_return false;
+    }
+    if (!ticket) {
+        // Handed back now, before the stop closes this client.
+        ledger->handBackUnstarted(QStringLiteral("Not printed: the bridge stopped before printing it."));
+        auto settling = sendSettled(client, ledger);
+        co_await std::move(settling);
+        co_return false;
+    }
+    setStatus(BridgeStatus::idle);
+    co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
 }
 
-QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, PrintJob job)
+QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
+                                   std::shared_ptr<JobLedger> ledger, PrintJob job, Ticket ticket)
 {
-    QPointer<BridgeRuntime> self(this);
     const QString host = job.ip.value_or(QString()).trimmed();
     if (host.isEmpty()) {
-        auto acking =
-            acknowledge(client, {job.id, false,
-                                 QStringLiteral("No reachable address for this printer."), false});
+        ledger->failed(job.id, QStringLiteral("No reachable address for this printer."));
+        auto acking = acknowledge(client, ledger, job.id);
         co_await std::move(acking);
-        if (self)
+        if (ticket.ownerAlive())
             addLog(QStringLiteral("Job %1 has no printer address").arg(job.id));
         co_return;
     }
@@ -122,11 +170,15 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
         const std::optional<QHostAddress> route = routeFor(job.printerId, host);
         std::unique_ptr<PrinterTransport> printer = m_printerFactory(host, route);
         const QByteArray bytes = job.bytes();
+        ledger->sending(job.id);
         auto sending = printer->send(bytes);
         co_await std::move(sending);
+        ledger->sent(job.id);
         auto acking = client->ackJob(job.id, true);
         co_await std::move(acking);
-        if (self)
+        ledger->acknowledged(job.id);
+        // Said also by a drain that a stop waits for: the user learns what printed.
+        if (ticket.ownerAlive())
             addLog(QStringLiteral("Printed job %1").arg(job.id));
         co_return;
     } catch (const PrinterUnreachable &) {
@@ -134,15 +186,13 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
     } catch (...) {
         failure = describeError(std::current_exception());
     }
-    if (!self)
-        co_return;
 
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
-        auto acking = acknowledge(
-            client, {job.id, false, QStringLiteral("Printer unreachable from this device."), true});
+        ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
+        auto acking = acknowledge(client, ledger, job.id);
         co_await std::move(acking);
-        if (!self)
+        if (!ticket)
             co_return;
         markUnreachable(job.printerId);
         addLog(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(job.id));
@@ -150,49 +200,50 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, Prin
         startDetached(reprobe(), QStringLiteral("[bridge] re-probe"));
         co_return;
     }
-    auto acking = acknowledge(client, {job.id, false, failure, false});
+    ledger->failed(job.id, failure);
+    auto acking = acknowledge(client, ledger, job.id);
     co_await std::move(acking);
-    if (self)
+    if (ticket.ownerAlive())
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
 }
 
-QCoro::Task<> BridgeRuntime::acknowledge(std::shared_ptr<BridgeApiClient> client, PendingAck ack)
+QCoro::Task<> BridgeRuntime::acknowledge(std::shared_ptr<BridgeApiClient> client,
+                                         std::shared_ptr<JobLedger> ledger, qint64 id)
 {
-    QPointer<BridgeRuntime> self(this);
+    const std::optional<JobRecord> record = ledger->find(id);
+    if (!record || !record->isSettled())
+        co_return;
     try {
-        auto acking = client->ackJob(ack.id, ack.success, ack.error, ack.unreachable);
+        auto acking = client->ackJob(id, record->success(),
+                                     record->success() ? std::nullopt
+                                                       : std::optional<QString>(record->error),
+                                     record->unreachable());
         co_await std::move(acking);
     } catch (const BridgeApiException &error) {
-        if (self && !refusedForGood(error))
-            m_pendingAcks.append(ack);
+        if (refusedForGood(error))
+            ledger->acknowledged(id);
         throw;
     }
+    ledger->acknowledged(id);
 }
 
-QCoro::Task<bool> BridgeRuntime::sendPendingAcks(std::shared_ptr<BridgeApiClient> client)
+QCoro::Task<std::optional<BridgeApiException>>
+BridgeRuntime::sendSettled(std::shared_ptr<BridgeApiClient> client,
+                           std::shared_ptr<JobLedger> ledger)
 {
-    QPointer<BridgeRuntime> self(this);
-    while (!m_pendingAcks.isEmpty()) {
-        const PendingAck ack = m_pendingAcks.first();
+    for (const JobRecord &record : ledger->settled()) {
         try {
-            auto acking = client->ackJob(ack.id, ack.success, ack.error, ack.unreachable);
+            auto acking = acknowledge(client, ledger, record.id);
             co_await std::move(acking);
         } catch (const BridgeApiException &error) {
-            if (!self)
-                co_return false;
-            if (!refusedForGood(error)) {
-                fail(error);
-                co_return false;
-            }
+            if (!refusedForGood(error))
+                co_return error;
             debugLog(QStringLiteral("[bridge] job %1: the server no longer expects its "
                                     "acknowledgement")
-                         .arg(ack.id));
+                         .arg(record.id));
         }
-        if (!self)
-            co_return false;
-        m_pendingAcks.removeOne(ack);
     }
-    co_return true;
+    co_return std::nullopt;
 }
 
 std::optional<QHostAddress> BridgeRuntime::routeFor(std::optional<qint64> printerId,

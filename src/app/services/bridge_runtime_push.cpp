@@ -16,38 +16,32 @@ std::optional<RealtimeConfig> BridgeRuntime::usableRealtime() const
     return m_session->realtime;
 }
 
-QCoro::Task<> BridgeRuntime::connectPush()
+QCoro::Task<> BridgeRuntime::connectPush(Ticket ticket)
 {
-    if (m_push) {
-        // Connected already by the refresh before.
-        applyPollCadence();
-        co_return;
-    }
     const std::optional<RealtimeConfig> config = usableRealtime();
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
     if (config && client) {
         std::shared_ptr<ReverbPush> push = m_pushFactory();
         m_push = push;
-        // Reports of a client that stop or rebuild have let go of are ignored.
-        ReverbPush *current = push.get();
+        // The push client belongs to this epoch: a stop or rebuild lets go of
+        // it, and its reports go unheard from then on.
         auto connecting = push->connect(
             client->token(), *config,
-            [this, current](bool live) {
-                if (m_push.get() == current)
+            [this, ticket](bool live) {
+                if (ticket)
                     onPushConnectionChange(live);
             },
-            [this, current](RealtimePurpose purpose, const QJsonObject &) {
-                if (m_push.get() == current)
+            [this, ticket](RealtimePurpose purpose, const QJsonObject &) {
+                if (ticket)
                     onPushEvent(purpose);
             });
-        QPointer<BridgeRuntime> self(this);
         const bool connected = co_await std::move(connecting);
-        if (!self)
+        if (!ticket)
             co_return;
-        if (m_push.get() == current)
-            m_pushConnected = connected;
+        m_pushConnected = connected;
     } else {
-        addLog(QStringLiteral("Push unavailable — falling back to polling."));
+        if (!std::exchange(m_pushUnavailableSaid, true))
+            addLog(QStringLiteral("Push unavailable — falling back to polling."));
         m_pushConnected = false;
     }
     applyPollCadence();

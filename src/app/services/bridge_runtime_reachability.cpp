@@ -42,14 +42,15 @@ QCoro::Task<> BridgeRuntime::ensureFreshReachability()
 QCoro::Task<> BridgeRuntime::reprobe(std::optional<std::chrono::milliseconds> timeout)
 {
     // A caller during a probe joins it, whatever time-out it asked for.
-    std::shared_ptr<SharedOperation> probe = SharedOperation::joinOrStart(
-        m_probeInFlight, this, [this, timeout] { return runProbe(timeout); });
-    co_await probe->wait();
+    const Ticket ticket = m_lifeCycle.ticket();
+    auto joining = joinOrStartIn(m_probeInFlight, m_probeEpoch, ticket,
+                                 [this, timeout, ticket] { return runProbe(timeout, ticket); });
+    co_await std::move(joining);
 }
 
-QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> timeout)
+QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> timeout,
+                                      Ticket ticket)
 {
-    QPointer<BridgeRuntime> self(this);
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
     if (m_printers.isEmpty()) {
         if (!client)
@@ -57,13 +58,13 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
         try {
             auto fetching = client->printers();
             QList<BridgePrinter> printers = co_await std::move(fetching);
-            if (!self)
+            if (!ticket)
                 co_return;
             m_printers = std::move(printers);
             if (!m_printers.isEmpty())
                 markSuccess();
         } catch (const BridgeApiException &error) {
-            if (self)
+            if (ticket)
                 fail(error);
             co_return;
         }
@@ -80,7 +81,7 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
         timeout ? m_reachabilityProbe.withTimeout(*timeout) : m_reachabilityProbe;
     auto probing = probe.probe(m_printers);
     QList<BridgePrinter> results = co_await std::move(probing);
-    if (!self || generation != m_probeGeneration)
+    if (!ticket || generation != m_probeGeneration)
         co_return; // a later probe stores its own results
     QList<qint64> reachable;
     for (const BridgePrinter &printer : results) {
@@ -129,18 +130,21 @@ void BridgeRuntime::onNetworkChanged(const NetworkSnapshot &snapshot)
 
 QCoro::Task<> BridgeRuntime::settle(NetworkSnapshot snapshot)
 {
-    QPointer<BridgeRuntime> self(this);
+    const Ticket ticket = m_lifeCycle.ticket();
+    // A newer change has its own settle.
+    const auto stillThisNetwork = [this, &snapshot, &ticket] {
+        return ticket && m_running &&
+               m_networkMonitor->current().fingerprint() == snapshot.fingerprint();
+    };
     for (const std::chrono::milliseconds delay : settleDelays) {
         if (delay.count() > 0) {
             co_await m_clock.sleep(delay);
-            if (!self)
-                co_return;
         }
-        // A newer change has its own settle.
-        if (!m_running || m_networkMonitor->current().fingerprint() != snapshot.fingerprint())
+        if (!stillThisNetwork())
             co_return;
-        co_await reprobe(settleProbeTimeout);
-        if (!self)
+        auto probing = reprobe(settleProbeTimeout);
+        co_await std::move(probing);
+        if (!stillThisNetwork())
             co_return;
         if (!m_reachablePrinterIds.isEmpty()) {
             co_await drainQueue();

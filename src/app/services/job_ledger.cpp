@@ -1,0 +1,81 @@
+#include "services/job_ledger.h"
+
+#include "models/print_job.h"
+
+namespace bridge {
+
+void JobLedger::pulled(const QList<PrintJob> &jobs)
+{
+    for (const PrintJob &job : jobs) {
+        // A job the server hands out again replaces what was kept of it.
+        acknowledged(job.id);
+        m_records.append({job.id, job.printerId, JobRecord::Stage::pulled, {}});
+    }
+}
+
+void JobLedger::sending(qint64 id)
+{
+    moveTo(id, JobRecord::Stage::sending);
+}
+
+void JobLedger::sent(qint64 id)
+{
+    moveTo(id, JobRecord::Stage::sent);
+}
+
+void JobLedger::failed(qint64 id, const QString &error)
+{
+    moveTo(id, JobRecord::Stage::failed, error);
+}
+
+void JobLedger::handBack(qint64 id, const QString &reason)
+{
+    moveTo(id, JobRecord::Stage::handedBack, reason);
+}
+
+void JobLedger::handBackUnstarted(const QString &reason)
+{
+    for (JobRecord &record : m_records) {
+        if (record.stage == JobRecord::Stage::pulled) {
+            record.stage = JobRecord::Stage::handedBack;
+            record.error = reason;
+        }
+    }
+}
+
+void JobLedger::acknowledged(qint64 id)
+{
+    m_records.removeIf([id](const JobRecord &record) { return record.id == id; });
+}
+
+std::optional<JobRecord> JobLedger::find(qint64 id) const
+{
+    for (const JobRecord &record : m_records) {
+        if (record.id == id)
+            return record;
+    }
+    return std::nullopt;
+}
+
+QList<JobRecord> JobLedger::settled() const
+{
+    QList<JobRecord> out;
+    for (const JobRecord &record : m_records) {
+        if (record.isSettled())
+            out.append(record);
+    }
+    return out;
+}
+
+void JobLedger::moveTo(qint64 id, JobRecord::Stage stage, const QString &error)
+{
+    for (JobRecord &record : m_records) {
+        if (record.id == id) {
+            record.stage = stage;
+            record.error = error;
+            return;
+        }
+    }
+}
+
+} // namespace bridge

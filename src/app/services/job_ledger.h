@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace bridge {
+
+struct PrintJob;
+
+// One pulled job, from the pull until the server has heard what became of it.
+struct JobRecord
+{
+    enum class Stage {
+        pulled,     // taken from the server, not begun
+        sending,    // its bytes are going to the printer
+        sent,       // every byte reached the printer
+        failed,     // could not be printed; `error` says why
+        handedBack, // not printed here; goes back to the queue with `error`
+    };
+
+    qint64 id = 0;
+    std::optional<qint64> printerId;
+    Stage stage = Stage::pulled;
+    QString error;
+
+    // The outcome is known and the server still has to hear it.
+    [[nodiscard]] bool isSettled() const
+    {
+        return stage == Stage::sent || stage == Stage::failed || stage == Stage::handedBack;
+    }
+    [[nodiscard]] bool success() const { return stage == Stage::sent; }
+    [[nodiscard]] bool unreachable() const { return stage == Stage::handedBack; }
+
+    friend bool operator==(const JobRecord &, const JobRecord &) = default;
+};
+
+// The bookkeeping of every pulled job that the server has not acknowledged
+// yet, in pull order. One ledger belongs to one pairing: the engine starts a
+// new one when the pairing ends, so nothing of the old one is sent under a
+// new token.
+class JobLedger
+{
+public:
+    void pulled(const QList<PrintJob> &jobs);
+    void sending(qint64 id);
+    void sent(qint64 id);
+    void failed(qint64 id, const QString &error);
+    void handBack(qint64 id, const QString &reason);
+    // Every job of the ledger that was pulled and never begun.
+    void handBackUnstarted(const QString &reason);
+    // The server took the acknowledgement, or will never take it: the record goes.
+    void acknowledged(qint64 id);
+
+    [[nodiscard]] std::optional<JobRecord> find(qint64 id) const;
+    // The records whose acknowledgement is due, oldest first.
+    [[nodiscard]] QList<JobRecord> settled() const;
+    [[nodiscard]] const QList<JobRecord> &records() const { return m_records; }
+
+private:
+    void moveTo(qint64 id, JobRecord::Stage stage, const QString &error = {});
+
+    QList<JobRecord> m_records;
+};
+
+} // namespace bridge
