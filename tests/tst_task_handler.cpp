@@ -6,6 +6,7 @@
 #include <QtTest>
 
 using namespace bridge;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -95,6 +96,20 @@ private Q_SLOTS:
                  QStringList({"type=status value=notPaired", "type=running value=false",
                               "message=Background bridge stopped type=log"}));
         QVERIFY(f.messages.contains("message=Background bridge started type=log"));
+    }
+
+    void aStopDuringTheStartEndsItStopped()
+    {
+        Fixture f;
+        test::Pending<void> starting(f.handler.onStart({}, "developer"));
+        f.h.settle(); // the engine waits for its push handshake
+        QVERIFY(!starting.done());
+        f.handler.onReceiveData(QVariantMap{{"cmd", "stop"}});
+        f.h.clock.advance(20s);
+        starting.get();
+        QVERIFY(!f.handler.runtime());
+        QCOMPARE(f.messages.last(), "message=Background bridge stopped type=log");
+        QVERIFY(!f.messages.contains("message=Background bridge started type=log"));
     }
 
     void commandsThatAreNotOursAreIgnored()

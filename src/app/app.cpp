@@ -64,7 +64,8 @@ void BridgeApp::onPairingCode(const QString &code)
 QCoro::Task<> BridgeApp::onPaired()
 {
     QPointer<BridgeApp> self(this);
-    co_await m_parts.runtime.start();
+    // A pairing that replaces one in use takes over from it, running or not.
+    co_await m_parts.runtime.switchPairing();
     if (!self)
         co_return;
     startDetached([](Daemon &daemon) -> QCoro::Task<> { co_await daemon.enablePersistence(); }(

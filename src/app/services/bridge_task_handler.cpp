@@ -36,33 +36,55 @@ QCoro::Task<> BridgeTaskHandler::onStart(QDateTime, QString starter)
 
 QCoro::Task<> BridgeTaskHandler::start()
 {
-    co_await teardown();
+    return m_lifeCycle.run(LifeCycle::Entry::queue,
+                           [this](LifeCycle::Ticket ticket) { return startIn(ticket); });
+}
+
+QCoro::Task<> BridgeTaskHandler::teardown()
+{
+    return m_lifeCycle.run(LifeCycle::Entry::supersede,
+                           [this](LifeCycle::Ticket ticket) { return teardownIn(ticket); });
+}
+
+QCoro::Task<> BridgeTaskHandler::startIn(LifeCycle::Ticket ticket)
+{
+    auto tearingDown = teardownIn(ticket);
+    co_await std::move(tearingDown);
+    if (!ticket)
+        co_return;
     co_await SettingsStore::purgeLegacyKeys();
-    if (!co_await SettingsStore::isPaired()) {
+    const bool paired = co_await SettingsStore::isPaired();
+    if (!ticket)
+        co_return;
+    if (!paired) {
         sendLog(QStringLiteral("Not paired — nothing to run."));
         co_await notify(QStringLiteral("Not paired"));
         co_return;
     }
     m_runtime = m_makeRuntime();
-    BridgeRuntime &runtime = *m_runtime;
-    runtime.setOnStatusChanged([this](BridgeStatus status) {
+    m_runtime->setOnStatusChanged([this](BridgeStatus status) {
         startDetached(notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler notify"));
         m_service.sendToWindow({{QStringLiteral("type"), QStringLiteral("status")},
                                 {QStringLiteral("value"), statusName(status)}});
     });
-    co_await runtime.start();
-    sendRunning(runtime.isRunning());
+    co_await m_runtime->start();
+    // A stop meanwhile took the engine, and may have freed it.
+    if (!ticket)
+        co_return;
+    sendRunning(m_runtime->isRunning());
     sendLog(QStringLiteral("Background bridge started"));
-    co_await notify(runtime.statusLabel());
+    co_await notify(m_runtime->statusLabel());
 }
 
-QCoro::Task<> BridgeTaskHandler::teardown()
+QCoro::Task<> BridgeTaskHandler::teardownIn(LifeCycle::Ticket ticket)
 {
     if (!m_runtime)
         co_return;
     std::unique_ptr<BridgeRuntime> runtime = std::move(m_runtime);
     co_await runtime->stop();
     runtime->dispose();
+    if (!ticket.ownerAlive())
+        co_return; // the handler went meanwhile
     sendRunning(false);
     sendLog(QStringLiteral("Background bridge stopped"));
 }

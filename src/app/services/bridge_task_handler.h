@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/life_cycle.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
@@ -36,8 +38,13 @@ public:
     [[nodiscard]] BridgeRuntime *runtime() const { return m_runtime.get(); }
 
 private:
+    // Starting and tearing down are the transitions of one life cycle: a
+    // stop that comes during a start supersedes it, and the start touches
+    // nothing once it has.
     QCoro::Task<> start();
     QCoro::Task<> teardown();
+    QCoro::Task<> startIn(LifeCycle::Ticket ticket);
+    QCoro::Task<> teardownIn(LifeCycle::Ticket ticket);
     QCoro::Task<> stopFromNotification();
     QCoro::Task<> notify(QString text);
     void sendLog(const QString &text);
@@ -46,6 +53,7 @@ private:
     BackgroundService &m_service;
     RuntimeFactory m_makeRuntime;
     std::unique_ptr<BridgeRuntime> m_runtime;
+    LifeCycle m_lifeCycle;
 };
 
 // The background entry point: installs a handler on the service.
