@@ -6,6 +6,7 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/json_file_store.h"
+#include "platform/local_channel.h"
 #include "platform/qt_http_client.h"
 #include "platform/secret_codec.h"
 #include "platform/single_instance.h"
@@ -16,9 +17,13 @@
 #include "services/windows_url_scheme.h"
 
 #include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace bridge;
 using Reply = test::HttpTestServer::Reply;
@@ -240,6 +245,60 @@ private Q_SLOTS:
         QCOMPARE(codes.size(), 1);
     }
 
+    void theChannelLivesInAPrivateFolder()
+    {
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        QTemporaryDir runtime; // 0700, ours
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        QCOMPARE(localChannel::address("quorvelin-bridge"), runtime.filePath("quorvelin-bridge"));
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOther);
+        QCOMPARE(localChannel::address("quorvelin-bridge"), std::nullopt); // others may look in
+
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QString ours =
+            QDir::tempPath() + QStringLiteral("/quorvelin-bridge-%1").arg(::geteuid());
+        QCOMPARE(localChannel::address("quorvelin-bridge"), ours + "/quorvelin-bridge");
+        QCOMPARE(QFileInfo(ours).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
+        qputenv("XDG_RUNTIME_DIR", saved);
+        if (saved.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void aListenerOfAnotherUserGetsNoLink()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to run a listener as another user through setpriv");
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        QTemporaryDir shared; // where the other user may listen
+        QFile::setPermissions(shared.path(), QFileDevice::Permissions(0x7777));
+        const QString theirs = shared.filePath("channel");
+        QProcess other;
+        other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                QCoreApplication::applicationFilePath(), "--listen", theirs});
+        test::spinUntil([&] {
+            return other.canReadLine() || other.state() == QProcess::NotRunning;
+        });
+        QCOMPARE(other.readLine(), QByteArray("listening\n"));
+        // Our channel's name leads to their socket.
+        const QString name = QStringLiteral("quorvelin-test-%1").arg(QCoreApplication::applicationPid());
+        QVERIFY(QFile::link(theirs, runtime.filePath(name)));
+
+        SingleInstance launch(name);
+        QVERIFY(launch.claim(QStringLiteral("quorvelin://pair?code=SECRET1"))); // it runs itself
+        test::spinUntil([&] { return other.state() == QProcess::NotRunning; });
+        const QByteArray told = other.readAll();
+        QVERIFY2(told.startsWith("got:") && !told.contains("SECRET1"), told.constData());
+        QVERIFY(!QFileInfo(runtime.filePath(name)).isSymLink()); // our own channel now
+        qputenv("XDG_RUNTIME_DIR", saved);
+        if (saved.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
     void aSecondLaunchHandsOverAndExits_data()
     {
         QTest::addColumn<QString>("argument");
@@ -275,8 +334,31 @@ private Q_SLOTS:
     }
 };
 
+// Listens at `path` as whoever runs it, and prints what the first caller sends.
+int listenAndTell(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    if (!server.listen(QString::fromLocal8Bit(argv[2])))
+        return 2;
+    std::printf("listening\n");
+    std::fflush(stdout);
+    if (!server.waitForNewConnection(10000))
+        return 0;
+    QLocalSocket *caller = server.nextPendingConnection();
+    QByteArray got;
+    while (caller->state() == QLocalSocket::ConnectedState && caller->waitForReadyRead(3000))
+        got += caller->readAll();
+    got += caller->readAll();
+    std::printf("got:%s\n", got.constData());
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && QByteArray(argv[1]) == "--listen")
+        return listenAndTell(argc, argv);
     // The second launch: hand over to the first and say whether it did.
     if (argc == 4 && QByteArray(argv[1]) == "--second") {
         QCoreApplication app(argc, argv);

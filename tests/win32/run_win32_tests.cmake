@@ -6,6 +6,7 @@ execute_process(
             "${SRC}/platform/win32/dpapi.cpp" "${SRC}/platform/win32/socket_shutdown.cpp"
             "${SRC}/platform/win32/command_line.cpp" "${SRC}/platform/win32/run_key.cpp"
             "${SRC}/platform/win32/task_xml.cpp" "${SRC}/platform/win32/url_scheme.cpp"
+            "${SRC}/platform/win32/pipe_owner.cpp"
             "${SRC}/../host/win32/host_win32.cpp"
             -lcrypt32 -lws2_32 -ladvapi32 -lshell32 -ldwmapi -lshcore -o "${OUT}/tst_win32.exe"
     RESULT_VARIABLE built)

@@ -2,6 +2,7 @@
 #include "platform/socket_shutdown.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/dpapi.h"
+#include "platform/win32/pipe_owner.h"
 #include "platform/win32/run_key.h"
 #include "platform/win32/task_xml.h"
 #include "platform/win32/url_scheme.h"
@@ -140,6 +141,22 @@ int main()
     for (const auto &row : scales)
         check(bridge::host::scaledForDpi(bridge::host::kMainWindowLogical, row.dpi) == row.expected,
               "the main window scaled for the monitor's DPI, truncated");
+
+    // The single-instance pipe: named after this user's SID, and trusted only
+    // when the process at the other end runs as this user.
+    const std::wstring sid = currentUserSid();
+    check(sid.rfind(L"S-1-", 0) == 0, "this user's SID reads as S-1-…");
+    const std::wstring pipeName = L"\\\\.\\pipe\\quorvelin-test-" + sid;
+    HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+    HANDLE client = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    check(server != INVALID_HANDLE_VALUE && client != INVALID_HANDLE_VALUE, "a pipe connects");
+    check(pipePeerIsCurrentUser(client, true), "the pipe's server runs as this user");
+    check(pipePeerIsCurrentUser(server, false), "the pipe's client runs as this user");
+    CloseHandle(client);
+    CloseHandle(server);
+    check(!pipePeerIsCurrentUser(INVALID_HANDLE_VALUE, true), "no pipe: not trusted");
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include "platform/debug_log.h"
+#include "platform/local_channel.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,10 +20,11 @@ const QByteArray showMessage = "show";
 
 QString SingleInstance::defaultName()
 {
-    // Per user: the home folder names the user on every platform.
-    const QByteArray user =
+    // The channel's place makes it this user's; the home folder's hash keeps
+    // a bridge run with another home (a test, a development run) apart.
+    const QByteArray home =
         QCryptographicHash::hash(QDir::homePath().toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("quorvelin-bridge-") + QString::fromLatin1(user.left(16));
+    return QStringLiteral("quorvelin-bridge-") + QString::fromLatin1(home.left(16));
 }
 
 std::optional<QString> SingleInstance::linkIn(const QStringList &arguments)
@@ -44,24 +46,34 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::claim(const std::optional<QString> &launchingLink)
 {
     m_launchingLink = launchingLink;
+    const std::optional<QString> address = localChannel::address(m_name);
+    if (!address)
+        return true; // nowhere safe to listen: this launch runs on its own
     {
         QLocalSocket other;
-        other.connectToServer(m_name);
+        other.connectToServer(*address);
         if (other.waitForConnected(handOverLimitMs)) {
-            other.write(launchingLink ? launchingLink->toUtf8() : showMessage);
-            other.write("\n");
-            other.waitForBytesWritten(handOverLimitMs);
-            other.disconnectFromServer();
-            if (other.state() != QLocalSocket::UnconnectedState)
-                other.waitForDisconnected(handOverLimitMs);
-            return false;
+            // A link carries a pairing code: it goes only to this user's bridge.
+            if (!localChannel::peerIsThisUser(other.socketDescriptor(), true)) {
+                debugLog(QStringLiteral("[bridge] the single-instance channel is held by "
+                                        "another user; not handing over"));
+                other.abort();
+            } else {
+                other.write(launchingLink ? launchingLink->toUtf8() : showMessage);
+                other.write("\n");
+                other.waitForBytesWritten(handOverLimitMs);
+                other.disconnectFromServer();
+                if (other.state() != QLocalSocket::UnconnectedState)
+                    other.waitForDisconnected(handOverLimitMs);
+                return false;
+            }
         }
     }
-    // Nobody answers: a channel left by a crash is stale.
-    QLocalServer::removeServer(m_name);
+    // Nobody of ours answers: a channel left by a crash is stale.
+    QLocalServer::removeServer(*address);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption); // this user only
-    if (!m_server->listen(m_name)) {
+    if (!m_server->listen(*address)) {
         debugLog(QStringLiteral("[bridge] single-instance channel unavailable: %1")
                      .arg(m_server->errorString()));
         return true;
@@ -74,6 +86,11 @@ void SingleInstance::onConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
+        if (!localChannel::peerIsThisUser(socket->socketDescriptor(), false)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto received = std::make_shared<QByteArray>();
         const auto deliver = [this, socket, received] {
             const QByteArray message = received->trimmed();

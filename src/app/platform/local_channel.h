@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace bridge::localChannel {
+
+// The address of the per-user channel called `name`, in a place no other
+// user can take: on Linux a socket in the user's runtime folder (or a 0700
+// folder of ours when there is none), on Windows a pipe named after the
+// user's SID. None when no such place can be had.
+[[nodiscard]] std::optional<QString> address(const QString &name);
+
+// The process at the other end of a connected local socket runs as this user.
+[[nodiscard]] bool peerIsThisUser(qintptr descriptor, bool peerIsServer);
+
+} // namespace bridge::localChannel

@@ -1,0 +1,59 @@
+#include "platform/local_channel.h"
+
+#include "platform/debug_log.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bridge::localChannel {
+
+namespace {
+
+// A folder of this user's alone: a real directory, owned by us, that no one
+// else may enter.
+bool isPrivateFolder(const QByteArray &path)
+{
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::optional<QString> privateFolder()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return isPrivateFolder(runtime) ? std::optional(QFile::decodeName(runtime)) : std::nullopt;
+    const QByteArray ours =
+        QFile::encodeName(QDir::tempPath()) + "/quorvelin-bridge-" + QByteArray::number(::geteuid());
+    ::mkdir(ours.constData(), 0700); // fails harmlessly when it exists; checked below
+    if (!isPrivateFolder(ours))
+        return std::nullopt;
+    return QFile::decodeName(ours);
+}
+
+} // namespace
+
+std::optional<QString> address(const QString &name)
+{
+    const std::optional<QString> folder = privateFolder();
+    if (!folder) {
+        debugLog(QStringLiteral("[bridge] no private folder for the single-instance channel"));
+        return std::nullopt;
+    }
+    return *folder + QLatin1Char('/') + name;
+}
+
+bool peerIsThisUser(qintptr descriptor, bool)
+{
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    return descriptor >= 0 &&
+           ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           size == sizeof peer && peer.uid == ::geteuid();
+}
+
+} // namespace bridge::localChannel

@@ -1,0 +1,23 @@
+#include "platform/local_channel.h"
+
+#include "platform/debug_log.h"
+#include "platform/win32/pipe_owner.h"
+
+namespace bridge::localChannel {
+
+std::optional<QString> address(const QString &name)
+{
+    const std::wstring sid = win32::currentUserSid();
+    if (sid.empty()) {
+        debugLog(QStringLiteral("[bridge] no user SID for the single-instance channel"));
+        return std::nullopt;
+    }
+    return name + QLatin1Char('-') + QString::fromStdWString(sid);
+}
+
+bool peerIsThisUser(qintptr descriptor, bool peerIsServer)
+{
+    return win32::pipePeerIsCurrentUser(reinterpret_cast<void *>(descriptor), peerIsServer);
+}
+
+} // namespace bridge::localChannel
