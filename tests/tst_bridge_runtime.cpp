@@ -9,18 +9,6 @@ using namespace bridge;
 using namespace std::chrono_literals;
 using Reply = test::FakeBridgeServer::Reply;
 
-namespace {
-
-// Every request fails as a network failure would.
-std::optional<Reply> unreachable(const test::FakeBridgeServer::Request &)
-{
-    Reply reply;
-    reply.status = 0;
-    return reply;
-}
-
-} // namespace
-
 // The engine's life cycle: start, refresh, retries, watchdog, rebuild, stop, unpair.
 class TestBridgeRuntime : public QObject
 {
@@ -125,7 +113,7 @@ private Q_SLOTS:
     {
         // The machine logs in before the server can be reached.
         test::RuntimeHarness h;
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         test::await(h.runtime->start());
         QVERIFY(h.logged("Push unavailable — falling back to polling."));
         QCOMPARE(h.runtime->status(), BridgeStatus::offline);
@@ -222,7 +210,7 @@ private Q_SLOTS:
         h.startConnected();
         h.clock.advance(std::chrono::seconds(lastSuccessSeconds));
         test::await(h.runtime->drainQueue()); // an empty pull: a success
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         h.clock.advance(360s - std::chrono::seconds(lastSuccessSeconds));
         const QString line = "Nothing has succeeded for 6m — rebuilding the connection.";
         QCOMPARE(h.logged(line), rebuildAt360);
@@ -239,7 +227,7 @@ private Q_SLOTS:
     void anEngineThatNeverSucceededRebuildsEveryMinute()
     {
         test::RuntimeHarness h;
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         test::await(h.runtime->start());
         h.clock.advance(180s);
         QCOMPARE(
@@ -251,7 +239,7 @@ private Q_SLOTS:
     {
         test::RuntimeHarness h;
         h.startConnected();
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         h.store->values.remove("bridge_token");
         h.clock.jumpWallClock(7min); // slept; nothing succeeds on waking
         h.clock.advance(60s);
@@ -320,7 +308,7 @@ private Q_SLOTS:
     {
         test::RuntimeHarness h;
         h.startConnected();
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         test::await(h.runtime->unpair());
         QCOMPARE(h.store->values.value("bridge_token").toString(), QString());
         QVERIFY(h.logged("Could not tell the server this device was unpaired: "

@@ -10,14 +10,6 @@ using Job = test::JobQueue;
 
 namespace {
 
-// Every request fails as a network failure would.
-std::optional<Reply> unreachable(const test::FakeBridgeServer::Request &)
-{
-    Reply reply;
-    reply.status = 0;
-    return reply;
-}
-
 // The first `count` acknowledgements are answered with `status`.
 std::function<std::optional<Reply>(const test::FakeBridgeServer::Request &)>
 failAcks(int status, int count = 1)
@@ -112,7 +104,7 @@ private Q_SLOTS:
         h.startConnected();
         h.sockets.last()->closeClock = &h.clock; // the rebuild waits on this close
         h.sockets.last()->closeDelay = 2s;
-        h.server.intercept = unreachable;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
         h.clock.advance(6min); // nothing succeeded: the watchdog rebuilds
         QVERIFY(h.logged("Nothing has succeeded for 6m — rebuilding the connection."));
         test::Pending<void> stopping(h.runtime->stop());

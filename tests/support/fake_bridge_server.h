@@ -48,6 +48,13 @@ public:
     static QJsonObject sessionWith(const QString &pushHost, quint16 pushPort,
                                    const QString &authEndpoint, const QString &channel,
                                    bool isPrivate = true);
+    // An `intercept` under which every request fails as a network failure would.
+    static std::optional<Reply> unreachable(const Request &)
+    {
+        Reply reply;
+        reply.status = 0;
+        return reply;
+    }
     // A printer record as the server lists it.
     static QJsonObject printer(qint64 id, const QString &ip);
 
