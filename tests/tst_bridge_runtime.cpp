@@ -312,7 +312,7 @@ private Q_SLOTS:
         test::await(h.runtime->unpair());
         QCOMPARE(h.store->values.value("bridge_token").toString(), QString());
         QVERIFY(h.logged("Could not tell the server this device was unpaired: "
-                         "BridgeApiException: Could not reach the server."));
+                         "Could not reach the server."));
         QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
         QVERIFY(h.runtime->printers().isEmpty());
         QVERIFY(h.runtime->reachablePrinterIds().isEmpty());

@@ -105,10 +105,6 @@ private Q_SLOTS:
             << "bad base64"
             << "the job's escpos text is not valid Base64"
             << "Job %1 failed: the job's escpos text is not valid Base64" << 0;
-        QTest::newRow("the success acknowledgement is refused")
-            << "ack refused"
-            << "BridgeApiException: boom (HTTP 500)"
-            << "Job %1 failed: BridgeApiException: boom (HTTP 500)" << 1;
     }
 
     void eachJobIsAcknowledgedWithItsOutcome()
@@ -125,14 +121,6 @@ private Q_SLOTS:
             h.printers.state->failing = {"10.0.0.13"};
         if (kind == "bad base64")
             h.server.editJob = [](QJsonObject &job) { job["escpos"] = "@@@"; };
-        if (kind == "ack refused") {
-            auto refused = std::make_shared<bool>(false); // the first acknowledgement only
-            h.server.intercept = [refused](const auto &request) -> std::optional<Reply> {
-                if (!request.path().endsWith("/ack") || std::exchange(*refused, true))
-                    return std::nullopt;
-                return Reply::json(500, "{\"message\":\"boom\"}");
-            };
-        }
         test::await(h.runtime->drainQueue());
         const auto &ack = h.server.acks.last();
         QCOMPARE(ack.id, id);
@@ -144,6 +132,34 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
         if (kind == "empty")
             QCOMPARE(h.printers.state->delivered.first().bytes, QByteArray());
+    }
+
+    void aPrintedJobIsNeverReportedAsFailed()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qint64 printed = h.queueJob(1), next = h.queueJob(2);
+        auto refused = std::make_shared<bool>(false); // the first acknowledgement only
+        h.server.intercept = [refused](const auto &request) -> std::optional<Reply> {
+            if (!request.path().endsWith("/ack") || std::exchange(*refused, true))
+                return std::nullopt;
+            return Reply::json(500, "{\"message\":\"boom\"}");
+        };
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline); // the drain still ends offline
+        QCOMPARE(h.runtime->jobs().find(printed)->stage, JobRecord::Stage::sent);
+        QCOMPARE(h.server.queue.find(next)->state, Job::State::claimed);
+
+        h.push(); // the next trigger
+        QCOMPARE(h.server.queue.find(printed)->state, Job::State::printed);
+        QCOMPARE(h.server.queue.find(next)->state, Job::State::printed);
+        for (const auto &ack : h.server.acks) {
+            if (ack.id == printed)
+                QVERIFY(ack.success);
+        }
+        QCOMPARE(h.printers.state->delivered.size(), 2); // each printed once
+        QVERIFY(h.messages().filter("failed").isEmpty());
+        QVERIFY(h.runtime->jobs().records().isEmpty());
     }
 
     void aRefusedFailureAcknowledgementEndsTheDrainOffline()

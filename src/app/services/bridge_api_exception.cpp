@@ -1,5 +1,7 @@
 #include "services/bridge_api_exception.h"
 
+#include "platform/debug_log.h"
+
 namespace bridge {
 
 BridgeApiException::BridgeApiException(QString message, std::optional<int> statusCode,
@@ -31,6 +33,17 @@ BridgeApiException BridgeApiException::unreachable(std::exception_ptr cause)
 {
     return BridgeApiException(QStringLiteral("Could not reach the server."), std::nullopt,
                               std::move(cause));
+}
+
+QString messageForPeople(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const BridgeApiException &e) {
+        return e.displayMessage();
+    } catch (...) {
+        return describeError(std::current_exception());
+    }
 }
 
 } // namespace bridge

@@ -34,4 +34,8 @@ private:
     QByteArray m_what;
 };
 
+// The text a person reads for any failure: a server failure's display
+// message, else the failure's own text.
+[[nodiscard]] QString messageForPeople(std::exception_ptr error);
+
 } // namespace bridge

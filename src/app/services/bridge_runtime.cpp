@@ -327,7 +327,7 @@ QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
                 failure = QStringLiteral("the print queue did not finish within %1 seconds")
                               .arg(stopWait.count() / 1000);
         } catch (...) {
-            failure = describeError(std::current_exception());
+            failure = messageForPeople(std::current_exception());
         }
         // A later transition says its own; what was captured is closed anyway.
         if (ticket && !failure.isEmpty())
@@ -366,7 +366,7 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
             auto revoking = client->revoke();
             co_await std::move(revoking);
         } catch (...) {
-            failure = describeError(std::current_exception());
+            failure = messageForPeople(std::current_exception());
         }
         client->close();
         if (ticket && !failure.isEmpty())

@@ -173,20 +173,23 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
         ledger->sending(job.id);
         auto sending = printer->send(bytes);
         co_await std::move(sending);
-        ledger->sent(job.id);
-        auto acking = client->ackJob(job.id, true);
-        co_await std::move(acking);
-        ledger->acknowledged(job.id);
-        // Said also by a drain that a stop waits for: the user learns what printed.
-        if (ticket.ownerAlive())
-            addLog(QStringLiteral("Printed job %1").arg(job.id));
-        co_return;
     } catch (const PrinterUnreachable &) {
         unreachable = true;
     } catch (...) {
-        failure = describeError(std::current_exception());
+        failure = messageForPeople(std::current_exception());
     }
 
+    if (!unreachable && failure.isEmpty()) {
+        // It printed: it is acknowledged as printed and only so. An
+        // acknowledgement the server cannot take now is kept and sent again.
+        ledger->sent(job.id);
+        // Said also by a drain that a stop waits for: the user learns what printed.
+        if (ticket.ownerAlive())
+            addLog(QStringLiteral("Printed job %1").arg(job.id));
+        auto acking = acknowledge(client, ledger, job.id);
+        co_await std::move(acking);
+        co_return;
+    }
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
         ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
