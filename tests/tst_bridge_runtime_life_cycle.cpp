@@ -256,7 +256,51 @@ private Q_SLOTS:
         h.confirmPush();
         switching.get();
         test::await(h.runtime->drainQueue());
-        QCOMPARE(ackTokens(h.server, id), QStringList({"tok-1"}));
+        QVERIFY(!ackTokens(h.server, id).contains("tok-2"));
+        // Unpairing told the old server first what it kept; a refusal could not.
+        QCOMPARE(h.server.queue.find(id)->state, refused ? Job::State::claimed : Job::State::failed);
+    }
+
+    void anUnreadableAnswerIsAFailureThatIsRetried()
+    {
+        test::RuntimeHarness h;
+        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/session"))
+                return Reply::json(200, R"({"realtime":"not an object"})");
+            return std::nullopt;
+        };
+        test::await(h.runtime->start());
+        QVERIFY(h.runtime->isRunning());
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.runtime->lastError(), "The server's answer could not be read.");
+        QVERIFY(h.logged("Retrying in 5s."));
+        h.server.intercept = {};
+        h.clock.advance(5s);
+        h.confirmPush();
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QVERIFY(h.runtime->isPushConnected());
+    }
+
+    void workDuringARebuildLeavesTheOldConnectionAlone()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.sockets.last()->closeClock = &h.clock; // the rebuild waits on this close
+        h.sockets.last()->closeDelay = 2s;
+        h.server.intercept = test::FakeBridgeServer::unreachable;
+        h.clock.advance(6min);
+        QVERIFY(h.logged("Nothing has succeeded for 6m — rebuilding the connection."));
+        h.server.intercept = {};
+        const qint64 id = h.queueJob(1);
+        test::await(h.runtime->drainQueue()); // nothing to pull through while rebuilding
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+        h.clock.advance(2s);
+        h.confirmPush();
+        QCOMPARE(h.clientsMade, 2);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
     }
 
     void onlyTheCurrentNetworkIsSettled()

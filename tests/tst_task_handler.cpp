@@ -112,6 +112,27 @@ private Q_SLOTS:
         QVERIFY(!f.messages.contains("message=Background bridge started type=log"));
     }
 
+    void everyStopWaitsForTheEngineThatIsStopping()
+    {
+        Fixture f;
+        f.startRunning();
+        f.h.printers.state->sendTime = 5s; // the stop waits for this job
+        f.h.queueJob(1);
+        f.messages.clear();
+        f.h.push(); // the job goes to the printer
+        f.handler.onReceiveData(QVariantMap{{"cmd", "reload"}});
+        f.handler.onReceiveData(QVariantMap{{"cmd", "stop"}});
+        test::Pending<void> destroying(f.handler.onDestroy({}));
+        f.h.settle();
+        QVERIFY(!destroying.done());
+        f.h.clock.advance(5s);
+        destroying.get();
+        QCOMPARE(f.h.printers.state->delivered.size(), 1);
+        QCOMPARE(f.messages.filter("Background bridge stopped").size(), 1);
+        QVERIFY(!f.messages.contains("message=Background bridge started type=log"));
+        QVERIFY(!f.handler.runtime());
+    }
+
     void commandsThatAreNotOursAreIgnored()
     {
         Fixture f;

@@ -35,6 +35,12 @@ BridgeApiException BridgeApiException::unreachable(std::exception_ptr cause)
                               std::move(cause));
 }
 
+BridgeApiException BridgeApiException::unreadable(std::exception_ptr cause)
+{
+    return BridgeApiException(QStringLiteral("The server's answer could not be read."),
+                              std::nullopt, std::move(cause));
+}
+
 QString messageForPeople(std::exception_ptr error)
 {
     try {

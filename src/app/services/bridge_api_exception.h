@@ -26,6 +26,8 @@ public:
     [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
 
     static BridgeApiException unreachable(std::exception_ptr cause);
+    // A successful answer whose content cannot be read.
+    static BridgeApiException unreadable(std::exception_ptr cause);
 
 private:
     QString m_message;

@@ -2,6 +2,7 @@
 // the retry ladder, the watchdog and the rebuild.
 #include "services/bridge_runtime.h"
 
+#include "models/json_fields.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
@@ -268,6 +269,7 @@ QCoro::Task<> BridgeRuntime::refreshIn(Ticket ticket)
     if (!client || !ticket)
         co_return;
     m_retryTimer.reset();
+    std::optional<BridgeApiException> failure;
     try {
         auto fetchingSession = client->session();
         BridgeSession session = co_await std::move(fetchingSession);
@@ -288,9 +290,14 @@ QCoro::Task<> BridgeRuntime::refreshIn(Ticket ticket)
         markSuccess();
         applyPollCadence();
     } catch (const BridgeApiException &error) {
+        failure = error;
+    } catch (const JsonTypeError &) {
+        failure = BridgeApiException::unreadable(std::current_exception());
+    }
+    if (failure) {
         if (!ticket)
             co_return;
-        fail(error);
+        fail(*failure);
         scheduleRetry();
     }
     if (m_running && !m_push) {
@@ -306,7 +313,8 @@ BridgeRuntime::Connection BridgeRuntime::detach()
 {
     m_running = false;
     cancelTimers();
-    Connection connection{std::exchange(m_apiClient, {}), std::exchange(m_push, {})};
+    Connection connection{std::exchange(m_apiClient, {}), std::exchange(m_push, {}),
+                          m_drainInFlight, m_ledger, &m_clock};
     m_pushConnected = false;
     invalidateReachability();
     return connection;
@@ -315,14 +323,15 @@ BridgeRuntime::Connection BridgeRuntime::detach()
 QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
 {
     // The drain belongs to an earlier epoch now: it takes no new job, hands
-    // back what it pulled and did not print, and ends.
-    if (std::shared_ptr<SharedOperation> drain = m_drainInFlight) {
-        addLog(QStringLiteral("Finishing the print queue before stopping…"));
-        Clock &clock = m_clock;
+    // back what it pulled and did not print, and ends. Only what was
+    // captured is used here, so this may go on after the engine is gone.
+    if (connection.drain && !connection.drain->isDone()) {
+        if (ticket)
+            addLog(QStringLiteral("Finishing the print queue before stopping…"));
         QString failure;
         try {
-            auto waiting = drain->wait();
-            auto bounded = clock.withTimeout(std::move(waiting), stopWait);
+            auto waiting = connection.drain->wait();
+            auto bounded = connection.clock->withTimeout(std::move(waiting), stopWait);
             if (!co_await std::move(bounded))
                 failure = QStringLiteral("the print queue did not finish within %1 seconds")
                               .arg(stopWait.count() / 1000);
@@ -350,18 +359,21 @@ QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 {
     Connection connection = detach();
-    // Kept open for the revocation below.
+    // Kept open for what the server must still hear, and the revocation.
     std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
-    co_await SettingsStore::setBridgeToken(QString());
-    // The drain hands back what it pulled while the server still takes this
-    // token; only then is the bridge revoked.
+    std::shared_ptr<JobLedger> ledger = connection.ledger;
+    auto clearing = SettingsStore::setBridgeToken(QString());
+    co_await std::move(clearing);
+    // The drain hands back what it pulled, and the kept acknowledgements go
+    // out, while the server still takes this token; only then is the bridge
+    // revoked. The token is gone here whatever comes next, so the server
+    // hears of it even if a later transition took over meanwhile.
     auto releasing = release(std::move(connection), ticket);
     co_await std::move(releasing);
-    if (ticket)
-        forgetJobs(); // they belong to the pairing that ends here
-    // The token is gone here whatever comes next, so the server hears of it.
+    QString failure;
     if (client) {
-        QString failure;
+        auto settling = sendSettled(client, ledger);
+        co_await std::move(settling);
         try {
             auto revoking = client->revoke();
             co_await std::move(revoking);
@@ -369,12 +381,12 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
             failure = messageForPeople(std::current_exception());
         }
         client->close();
-        if (ticket && !failure.isEmpty())
-            addLog(QStringLiteral("Could not tell the server this device was unpaired: %1")
-                       .arg(failure));
     }
     if (!ticket)
         co_return;
+    forgetJobs(); // what the server did not take belongs to the pairing that ends here
+    if (!failure.isEmpty())
+        addLog(QStringLiteral("Could not tell the server this device was unpaired: %1").arg(failure));
     m_session.reset();
     m_printers = {};
     m_reachablePrinterIds = {};
@@ -383,8 +395,17 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 
 QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
 {
-    auto releasing = release(detach(), ticket);
+    Connection connection = detach();
+    std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
+    std::shared_ptr<JobLedger> ledger = connection.ledger;
+    auto releasing = release(std::move(connection), ticket);
     co_await std::move(releasing);
+    // What the old pairing's server must still hear goes out under its own token.
+    if (client) {
+        auto settling = sendSettled(client, ledger);
+        co_await std::move(settling);
+        client->close();
+    }
     if (!ticket)
         co_return;
     forgetJobs();
@@ -452,8 +473,17 @@ void BridgeRuntime::replaceClient(const QString &url, const QString &token)
 
 QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
 {
+    // Nothing picks up the old connection from here on. A drain still using
+    // the old client keeps its own copy, which goes when the drain ends.
+    m_pollTimer.reset();
+    m_retryTimer.reset();
+    std::shared_ptr<BridgeApiClient> old = std::exchange(m_apiClient, {});
+    std::shared_ptr<ReverbPush> push = std::exchange(m_push, {});
+    m_pushConnected = false;
     const QString url = co_await SettingsStore::serverUrl();
     const QString token = co_await SettingsStore::bridgeToken();
+    if (push)
+        co_await push->disconnect();
     if (!ticket)
         co_return;
     if (url.isEmpty() || token.isEmpty()) {
@@ -461,15 +491,6 @@ QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
         co_await std::move(stopping);
         co_return;
     }
-    m_pollTimer.reset();
-    m_retryTimer.reset();
-    if (std::shared_ptr<ReverbPush> push = std::exchange(m_push, {})) {
-        m_pushConnected = false;
-        co_await push->disconnect();
-        if (!ticket)
-            co_return;
-    }
-    m_pushConnected = false;
     replaceClient(url, token);
     auto refreshing = refreshIn(ticket);
     co_await std::move(refreshing);

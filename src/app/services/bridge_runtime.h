@@ -168,6 +168,9 @@ private:
     {
         std::shared_ptr<BridgeApiClient> client;
         std::shared_ptr<ReverbPush> push;
+        std::shared_ptr<SharedOperation> drain; // the one running then, if any
+        std::shared_ptr<JobLedger> ledger;
+        Clock *clock = nullptr;
     };
     // Stops the engine's own work at once and hands over its connection.
     Connection detach();

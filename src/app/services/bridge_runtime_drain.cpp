@@ -2,6 +2,7 @@
 // job, acknowledge every one.
 #include "services/bridge_runtime.h"
 
+#include "models/json_fields.h"
 #include "models/print_job.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
@@ -108,6 +109,11 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket)
     } catch (const BridgeApiException &error) {
         if (ticket)
             fail(error);
+        co_return false;
+    } catch (const JsonTypeError &) {
+        // Jobs the server may have handed out cannot be named: it frees them.
+        if (ticket)
+            fail(BridgeApiException::unreadable(std::current_exception()));
         co_return false;
     }
     ledger->pulled(jobs);

@@ -2,6 +2,7 @@
 // network changes.
 #include "services/bridge_runtime.h"
 
+#include "models/json_fields.h"
 #include "models/network_snapshot.h"
 #include "platform/clock.h"
 #include "platform/detached.h"
@@ -66,6 +67,10 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
         } catch (const BridgeApiException &error) {
             if (ticket)
                 fail(error);
+            co_return;
+        } catch (const JsonTypeError &) {
+            if (ticket)
+                fail(BridgeApiException::unreadable(std::current_exception()));
             co_return;
         }
         if (m_printers.isEmpty()) {

@@ -3,6 +3,7 @@
 #include "platform/background_service.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
+#include "platform/shared_operation.h"
 #include "services/bridge_runtime.h"
 #include "services/settings_store.h"
 
@@ -58,11 +59,15 @@ QCoro::Task<> BridgeTaskHandler::startIn(LifeCycle::Ticket ticket)
         co_return;
     if (!paired) {
         sendLog(QStringLiteral("Not paired — nothing to run."));
-        co_await notify(QStringLiteral("Not paired"));
+        auto notifying = notify(QStringLiteral("Not paired"));
+        co_await std::move(notifying);
         co_return;
     }
     m_runtime = m_makeRuntime();
-    m_runtime->setOnStatusChanged([this](BridgeStatus status) {
+    // The engine may outlive the handler while it stops.
+    m_runtime->setOnStatusChanged([this, alive = m_lifeCycle.ticket()](BridgeStatus status) {
+        if (!alive.ownerAlive())
+            return;
         startDetached(notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler notify"));
         m_service.sendToWindow({{QStringLiteral("type"), QStringLiteral("status")},
                                 {QStringLiteral("value"), statusName(status)}});
@@ -73,18 +78,28 @@ QCoro::Task<> BridgeTaskHandler::startIn(LifeCycle::Ticket ticket)
         co_return;
     sendRunning(m_runtime->isRunning());
     sendLog(QStringLiteral("Background bridge started"));
-    co_await notify(m_runtime->statusLabel());
+    auto notifying = notify(m_runtime->statusLabel());
+    co_await std::move(notifying);
 }
 
 QCoro::Task<> BridgeTaskHandler::teardownIn(LifeCycle::Ticket ticket)
 {
-    if (!m_runtime)
+    if (m_runtime) {
+        m_stopping = SharedOperation::start(
+            [](std::unique_ptr<BridgeRuntime> runtime) -> QCoro::Task<> {
+                co_await runtime->stop();
+                runtime->dispose();
+            }(std::move(m_runtime)));
+    }
+    // Every teardown waits for the engine that is stopping, whoever began it.
+    std::shared_ptr<SharedOperation> stopping = m_stopping;
+    if (!stopping)
         co_return;
-    std::unique_ptr<BridgeRuntime> runtime = std::move(m_runtime);
-    co_await runtime->stop();
-    runtime->dispose();
-    if (!ticket.ownerAlive())
-        co_return; // the handler went meanwhile
+    co_await stopping->wait();
+    if (!ticket)
+        co_return; // the handler went, or a later start or stop speaks for itself
+    if (m_stopping == stopping)
+        m_stopping.reset();
     sendRunning(false);
     sendLog(QStringLiteral("Background bridge stopped"));
 }
@@ -134,7 +149,10 @@ void BridgeTaskHandler::onNotificationButtonPressed(const QString &id)
 
 QCoro::Task<> BridgeTaskHandler::stopFromNotification()
 {
+    const LifeCycle::Ticket alive = m_lifeCycle.ticket();
     co_await teardown();
+    if (!alive.ownerAlive())
+        co_return;
     m_service.sendToWindow({{QStringLiteral("type"), QStringLiteral("stopped")}});
     try {
         auto stopping = m_service.stopService();

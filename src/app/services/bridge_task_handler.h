@@ -53,6 +53,8 @@ private:
     BackgroundService &m_service;
     RuntimeFactory m_makeRuntime;
     std::unique_ptr<BridgeRuntime> m_runtime;
+    // The engine being stopped, which every teardown waits for.
+    std::shared_ptr<SharedOperation> m_stopping;
     LifeCycle m_lifeCycle;
 };
 
