@@ -95,14 +95,23 @@ int main(int argc, char *argv[])
     window.show();
 #ifdef Q_OS_WIN
     // Qt rounds the scaled geometry; the window's place on its monitor is
-    // the logical one scaled and truncated.
-    bridge::host::placeWindow(reinterpret_cast<void *>(window.winId()), logical);
-    bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
+    // the logical one scaled and truncated. Only the windows platform has a
+    // native window to place.
     TitleBarFollower titleBar;
-    application.installNativeEventFilter(&titleBar);
+    if (QGuiApplication::platformName() == QLatin1String("windows")) {
+        bridge::host::placeWindow(reinterpret_cast<void *>(window.winId()), logical);
+        bridge::host::applyTitleBarTheme(reinterpret_cast<void *>(window.winId()));
+        application.installNativeEventFilter(&titleBar);
+    }
 #endif
 
-    if (!bridge::main(window, entryArguments()))
+    // Windows' entry point renames every `main` in this file to qMain; the
+    // library's entry point keeps its name.
+#pragma push_macro("main")
+#undef main
+    const bool first = bridge::main(window, entryArguments());
+#pragma pop_macro("main")
+    if (!first)
         return 0; // another bridge of this user took over
     const int code = application.exec();
 #ifdef Q_OS_WIN

@@ -2,11 +2,30 @@
 
 #include <QTcpSocket>
 
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+namespace {
+using socklen_t = int;
+int closeSocket(qintptr socket)
+{
+    return ::closesocket(SOCKET(socket));
+}
+} // namespace
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+namespace {
+int closeSocket(qintptr socket)
+{
+    return ::close(int(socket));
+}
+} // namespace
+#endif
 
 namespace bridge::test {
 
@@ -60,10 +79,12 @@ sockaddr_in socketAddress(const QString &host, quint16 port)
 BlackHole::BlackHole(const QString &address, quint16 port) : m_host(address)
 {
     sockaddr_in addr = socketAddress(address, port);
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QTcpServer winsock; // makes sure the socket layer is set up, on Windows too
+    m_listener = qintptr(::socket(AF_INET, SOCK_STREAM, 0));
     // A printer that goes dark takes over its own port at once.
     const int reuse = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse),
+                 sizeof reuse);
     socklen_t len = sizeof addr;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
         ::listen(m_listener, 0) != 0 ||
@@ -72,15 +93,15 @@ BlackHole::BlackHole(const QString &address, quint16 port) : m_host(address)
     m_port = ntohs(addr.sin_port);
     // With a backlog of 0, one unaccepted connection fills the queue; the
     // kernel then drops further handshakes, so later connects hang.
-    m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_filler = qintptr(::socket(AF_INET, SOCK_STREAM, 0));
     if (::connect(m_filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         qFatal("BlackHole cannot fill its queue");
 }
 
 BlackHole::~BlackHole()
 {
-    ::close(m_filler);
-    ::close(m_listener);
+    closeSocket(m_filler);
+    closeSocket(m_listener);
 }
 
 quint16 closedPort(const QHostAddress &address)

@@ -59,8 +59,8 @@ public:
 private:
     QString m_host;
     quint16 m_port = 0;
-    int m_listener = -1;
-    int m_filler = -1;
+    qintptr m_listener = -1;
+    qintptr m_filler = -1;
 };
 
 // A loopback port on which nothing listens.

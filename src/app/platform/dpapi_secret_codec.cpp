@@ -33,7 +33,7 @@ public:
             stored.mid(prefix.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             throw KeyValueStoreError("the protected secret is not valid Base64");
-        const auto plain = win32::dpapiUnprotect(decoded->toStdString());
+        const auto plain = win32::dpapiUnprotect(decoded.decoded.toStdString());
         if (!plain)
             throw KeyValueStoreError("the protected secret cannot be read by this user");
         return QString::fromStdString(*plain);
