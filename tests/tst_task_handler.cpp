@@ -1,5 +1,5 @@
 #include "pending.h"
-#include "platform/background_service.h"
+#include "services/background_service.h"
 #include "runtime_harness.h"
 #include "services/bridge_task_handler.h"
 

@@ -1,6 +1,6 @@
 #include "services/bridge_task_handler.h"
 
-#include "platform/background_service.h"
+#include "services/background_service.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/shared_operation.h"

@@ -1,4 +1,4 @@
-#include "platform/background_service.h"
+#include "services/background_service.h"
 
 #include "services/bridge_task_handler.h"
 
