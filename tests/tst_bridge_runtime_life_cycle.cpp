@@ -35,6 +35,17 @@ QStringList ackTokens(const test::FakeBridgeServer &server, qint64 id)
     return tokens;
 }
 
+// Runs until the watchdog's rebuild waits 2 s for the old push socket to close.
+void startARebuildThatWaitsOnPush(test::RuntimeHarness &h)
+{
+    h.startConnected();
+    h.sockets.last()->closeClock = &h.clock;
+    h.sockets.last()->closeDelay = 2s;
+    h.server.intercept = test::FakeBridgeServer::unreachable;
+    h.clock.advance(6min); // nothing succeeded: the watchdog rebuilds
+    QVERIFY(h.logged("Nothing has succeeded for 6m — rebuilding the connection."));
+}
+
 } // namespace
 
 // Start, stop, rebuild, unpairing and pairing again as one life cycle: a
@@ -101,12 +112,7 @@ private Q_SLOTS:
     void aStopDuringTheWatchdogsRebuildEndsIt()
     {
         test::RuntimeHarness h;
-        h.startConnected();
-        h.sockets.last()->closeClock = &h.clock; // the rebuild waits on this close
-        h.sockets.last()->closeDelay = 2s;
-        h.server.intercept = test::FakeBridgeServer::unreachable;
-        h.clock.advance(6min); // nothing succeeded: the watchdog rebuilds
-        QVERIFY(h.logged("Nothing has succeeded for 6m — rebuilding the connection."));
+        startARebuildThatWaitsOnPush(h);
         test::Pending<void> stopping(h.runtime->stop());
         h.server.intercept = {};
         h.clock.advance(2s);
@@ -284,12 +290,7 @@ private Q_SLOTS:
     void workDuringARebuildLeavesTheOldConnectionAlone()
     {
         test::RuntimeHarness h;
-        h.startConnected();
-        h.sockets.last()->closeClock = &h.clock; // the rebuild waits on this close
-        h.sockets.last()->closeDelay = 2s;
-        h.server.intercept = test::FakeBridgeServer::unreachable;
-        h.clock.advance(6min);
-        QVERIFY(h.logged("Nothing has succeeded for 6m — rebuilding the connection."));
+        startARebuildThatWaitsOnPush(h);
         h.server.intercept = {};
         const qint64 id = h.queueJob(1);
         test::await(h.runtime->drainQueue()); // nothing to pull through while rebuilding

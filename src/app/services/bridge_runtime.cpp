@@ -356,24 +356,41 @@ QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
         setStatus(BridgeStatus::notPaired);
 }
 
-QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
+QCoro::Task<std::shared_ptr<BridgeApiClient>>
+BridgeRuntime::releaseAndSettle(Connection connection, Ticket ticket)
 {
-    Connection connection = detach();
-    // Kept open for what the server must still hear, and the revocation.
+    // The drain hands back what it pulled, and the kept acknowledgements go
+    // out, while the old server still takes the old token.
     std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
     std::shared_ptr<JobLedger> ledger = connection.ledger;
-    auto clearing = SettingsStore::setBridgeToken(QString());
-    co_await std::move(clearing);
-    // The drain hands back what it pulled, and the kept acknowledgements go
-    // out, while the server still takes this token; only then is the bridge
-    // revoked. The token is gone here whatever comes next, so the server
-    // hears of it even if a later transition took over meanwhile.
     auto releasing = release(std::move(connection), ticket);
     co_await std::move(releasing);
-    QString failure;
     if (client) {
         auto settling = sendSettled(client, ledger);
         co_await std::move(settling);
+    }
+    co_return client;
+}
+
+void BridgeRuntime::forgetPairing()
+{
+    forgetJobs();
+    m_session.reset();
+    m_printers = {};
+    m_reachablePrinterIds = {};
+}
+
+QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
+{
+    Connection connection = detach();
+    auto clearing = SettingsStore::setBridgeToken(QString());
+    co_await std::move(clearing);
+    // The token is gone here whatever comes next, so the server hears of it
+    // even if a later transition took over meanwhile.
+    auto settling = releaseAndSettle(std::move(connection), ticket);
+    std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
+    QString failure;
+    if (client) {
         try {
             auto revoking = client->revoke();
             co_await std::move(revoking);
@@ -384,34 +401,21 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
     }
     if (!ticket)
         co_return;
-    forgetJobs(); // what the server did not take belongs to the pairing that ends here
+    forgetPairing(); // what the server did not take belongs to the pairing that ends here
     if (!failure.isEmpty())
         addLog(QStringLiteral("Could not tell the server this device was unpaired: %1").arg(failure));
-    m_session.reset();
-    m_printers = {};
-    m_reachablePrinterIds = {};
     setStatus(BridgeStatus::notPaired);
 }
 
 QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
 {
-    Connection connection = detach();
-    std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
-    std::shared_ptr<JobLedger> ledger = connection.ledger;
-    auto releasing = release(std::move(connection), ticket);
-    co_await std::move(releasing);
-    // What the old pairing's server must still hear goes out under its own token.
-    if (client) {
-        auto settling = sendSettled(client, ledger);
-        co_await std::move(settling);
+    auto settling = releaseAndSettle(detach(), ticket);
+    std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
+    if (client)
         client->close();
-    }
     if (!ticket)
         co_return;
-    forgetJobs();
-    m_session.reset();
-    m_printers = {};
-    m_reachablePrinterIds = {};
+    forgetPairing();
     auto starting = startIn(ticket);
     co_await std::move(starting);
 }
@@ -477,7 +481,7 @@ QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
     // the old client keeps its own copy, which goes when the drain ends.
     m_pollTimer.reset();
     m_retryTimer.reset();
-    std::shared_ptr<BridgeApiClient> old = std::exchange(m_apiClient, {});
+    m_apiClient.reset();
     std::shared_ptr<ReverbPush> push = std::exchange(m_push, {});
     m_pushConnected = false;
     const QString url = co_await SettingsStore::serverUrl();

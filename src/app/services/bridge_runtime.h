@@ -176,6 +176,12 @@ private:
     Connection detach();
     // Lets a running drain finish (at most 12 s), then disconnects and closes.
     QCoro::Task<> release(Connection connection, Ticket ticket);
+    // The same, but the client stays open: what the server kept waiting for
+    // is sent through it first, and the caller has the last word.
+    QCoro::Task<std::shared_ptr<BridgeApiClient>> releaseAndSettle(Connection connection,
+                                                                    Ticket ticket);
+    // The session, printers and job records of a pairing that has ended.
+    void forgetPairing();
     // Closes the API client, makes one for `url` and `token`, and shows starting.
     void replaceClient(const QString &url, const QString &token);
     QCoro::Task<> refreshIn(Ticket ticket);
