@@ -9,10 +9,24 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 using namespace bridge;
 using namespace std::chrono_literals;
 
 namespace {
+bool runningUnderWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 QByteArray randomBytes(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -154,6 +168,8 @@ private Q_SLOTS:
 
     void aResetAfterTheLastWriteLosesBytesAndFails()
     {
+        if (runningUnderWine())
+            QSKIP("wine reports a reset that follows the last byte as an orderly close");
         // The whole ticket fits in the socket buffers, so every write
         // succeeds; the printer then resets with bytes it never read.
         QTcpServer printer;

@@ -3,7 +3,7 @@
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(
     COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" -I "${SRC}/../host" "${TEST}"
-            "${SRC}/platform/win32/dpapi.cpp" "${SRC}/platform/win32/socket_shutdown.cpp"
+            "${SRC}/platform/win32/dpapi.cpp"
             "${SRC}/platform/win32/command_line.cpp" "${SRC}/platform/win32/run_key.cpp"
             "${SRC}/platform/win32/task_xml.cpp" "${SRC}/platform/win32/url_scheme.cpp"
             "${SRC}/platform/win32/pipe_owner.cpp"

@@ -1,5 +1,4 @@
 // The Windows-only platform code, built with MinGW and run under wine.
-#include "platform/socket_shutdown.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/dpapi.h"
 #include "platform/win32/pipe_owner.h"
@@ -63,7 +62,6 @@ int main()
 
     check(!dpapiUnprotect("not a protected blob").has_value(), "junk does not unprotect");
 
-    check(!bridge::shutdownSending(-1), "shutting down no socket fails");
 
     const std::vector<std::wstring> awkward{L"plain",
                                             L"two words",

@@ -24,4 +24,9 @@ enum class PeerClose {
 QCoro::Task<PeerClose> closeAndAwaitPeer(Clock &clock, QTcpSocket &socket,
                                          std::chrono::milliseconds wait);
 
+// Whether the peer has reset the connection, looked at without taking what
+// Qt would read. Qt on Windows may never report a reset that lands while its
+// writes wait for room, so a writer asks now and then.
+bool peerHasReset(const QTcpSocket &socket);
+
 } // namespace bridge

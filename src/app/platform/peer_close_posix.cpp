@@ -34,6 +34,16 @@ std::optional<PeerClose> readPeer(int descriptor)
 
 } // namespace
 
+bool peerHasReset(const QTcpSocket &socket)
+{
+    const auto descriptor = static_cast<int>(socket.socketDescriptor());
+    if (descriptor < 0)
+        return false;
+    char byte = 0;
+    // A peek leaves whatever is there for Qt.
+    return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
 QCoro::Task<PeerClose> closeAndAwaitPeer(Clock &clock, QTcpSocket &socket,
                                          std::chrono::milliseconds wait)
 {

@@ -2,7 +2,6 @@
 
 #include "platform/clock.h"
 #include "platform/latch.h"
-#include "platform/socket_shutdown.h"
 
 namespace bridge {
 
@@ -46,11 +45,6 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, 
         throw TcpConnectError((failure.isEmpty() ? socket->errorString() : failure).toStdString());
     }
     co_return socket;
-}
-
-void halfCloseTcp(QTcpSocket &socket)
-{
-    shutdownSending(static_cast<std::intptr_t>(socket.socketDescriptor()));
 }
 
 } // namespace bridge

@@ -29,7 +29,4 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, 
                                                     std::optional<QHostAddress> localAddress,
                                                     std::chrono::milliseconds timeout);
 
-// Ends our sending direction (FIN) while the socket can still read.
-void halfCloseTcp(QTcpSocket &socket);
-
 } // namespace bridge

@@ -6,9 +6,15 @@
 #include "platform/tcp_connect.h"
 #include "services/printer_unreachable.h"
 
+#include <QTimer>
+
 namespace bridge {
 
 namespace {
+
+// How often a write that waits for room looks for a reset the platform did not
+// report. Real time: it watches the operating system, not a deadline.
+constexpr std::chrono::milliseconds resetPollInterval{100};
 
 // Hands every byte to the operating system; throws PrinterWriteError.
 QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes)
@@ -40,12 +46,23 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
             failure = socket.errorString();
         done.openLater(&socket);
     });
+    QTimer resetWatch;
+    resetWatch.setInterval(resetPollInterval);
+    QObject::connect(&resetWatch, &QTimer::timeout, &socket, [&] {
+        if (!done.isOpen() && peerHasReset(socket)) {
+            if (failure.isEmpty())
+                failure = QStringLiteral("The printer reset the connection");
+            done.openLater(&socket);
+        }
+    });
     armStall();
+    resetWatch.start();
     if (socket.write(bytes) != bytes.size())
         failure = socket.errorString();
     else
         co_await done.wait();
     stall.reset();
+    resetWatch.stop();
     socket.disconnect();
     if (failure.isEmpty() && written < bytes.size())
         failure = QStringLiteral("The connection closed before every byte was written");
