@@ -1,4 +1,3 @@
-#include "file_size_limit.h"
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/json_file_store.h"
@@ -12,10 +11,43 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include "file_size_limit.h"
+
 #include <sys/stat.h>
+#endif
 
 using namespace bridge;
 using test::await;
+
+namespace {
+#ifdef Q_OS_WIN
+// While it lives, another program holds the file open and lets nobody replace
+// it, as a virus scanner or a backup tool may.
+class FileHeldOpen
+{
+public:
+    explicit FileHeldOpen(const QString &path)
+        : m_handle(::CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ,
+                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    ~FileHeldOpen()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_handle);
+    }
+    FileHeldOpen(const FileHeldOpen &) = delete;
+    FileHeldOpen &operator=(const FileHeldOpen &) = delete;
+    [[nodiscard]] bool held() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+#endif
+} // namespace
 
 class TestSettingsStore : public QObject
 {
@@ -271,10 +303,21 @@ private Q_SLOTS:
         QCOMPARE(dir.entryList({"settings.json.damaged-*"}, QDir::Files).size(), 2);
     }
 
-    void theFileIsOwnerOnly()
+    void theTokenIsKeptFromOtherUsers()
     {
-        await(SettingsStore::setBridgeToken(QStringLiteral("t")));
-        await(SettingsStore::setShowInDock(true)); // a replacement keeps the mode
+        const QString token = QStringLiteral("tok-at-rest-7f3a");
+        await(SettingsStore::setBridgeToken(token));
+        await(SettingsStore::setShowInDock(true)); // a replacement keeps the protection
+        reopen();
+        QCOMPARE(await(SettingsStore::bridgeToken()), token);
+#ifdef Q_OS_WIN
+        // DPAPI ties it to this user's logon; the file never holds it in the clear.
+        QFile file(settingsPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(!text.contains(token.toUtf8()));
+        QVERIFY(!onDisk().value("bridge_token").toString().isEmpty());
+#else
         struct stat file
         {
         };
@@ -285,6 +328,7 @@ private Q_SLOTS:
         };
         QCOMPARE(stat(QFile::encodeName(QFileInfo(settingsPath()).path()).constData(), &dir), 0);
         QCOMPARE(dir.st_mode & 0777, 0700u);
+#endif
     }
 
     void aFailedWriteLeavesTheOldFileWhole()
@@ -299,7 +343,12 @@ private Q_SLOTS:
         // Let the kernel refuse any file past 64 bytes, as a full disk would.
         bool failed = false;
         try {
+#ifdef Q_OS_WIN
+            FileHeldOpen other(settingsPath());
+            QVERIFY(other.held());
+#else
             test::FileSizeLimit limit(64);
+#endif
             await(SettingsStore::setServerUrl(QStringLiteral("https://") + QString(500, 'n')));
         } catch (const KeyValueStoreError &) {
             failed = true;
@@ -317,10 +366,16 @@ private Q_SLOTS:
 
     void theDefaultStoreLivesInTheUserConfigFolder()
     {
-        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
         QCoreApplication::setOrganizationName("Quorvelin");
         QCoreApplication::setApplicationName("Bridge");
-        QCOMPARE(JsonFileStore::openDefault()->filePath(), settingsPath());
+#ifdef Q_OS_WIN
+        const QString expected = QDir::fromNativeSeparators(qEnvironmentVariable("LOCALAPPDATA")) +
+                                 QStringLiteral("/Quorvelin/Bridge/settings.json");
+#else
+        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        const QString expected = settingsPath();
+#endif
+        QCOMPARE(JsonFileStore::openDefault()->filePath(), expected);
     }
 };
 
