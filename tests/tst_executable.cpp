@@ -79,6 +79,40 @@ private Q_SLOTS:
         QVERIFY(!printed.contains("ab12cd", Qt::CaseInsensitive)); // codes are never logged
     }
 
+    void aQuitLaunchEndsTheRunningBridge()
+    {
+        QTemporaryDir config;
+        const QProcessEnvironment env = environmentIn(config);
+        const auto quitLaunch = [&] {
+            QProcess quit;
+            quit.setProcessEnvironment(env);
+            quit.setProcessChannelMode(QProcess::MergedChannels);
+            quit.start(QStringLiteral(BRIDGE_EXECUTABLE), {"--quit"});
+            test::spinUntil([&] { return quit.state() == QProcess::NotRunning; }, 40s);
+            return std::pair(quit.exitCode(), QString::fromUtf8(quit.readAll()));
+        };
+        // Nothing running: it says so and starts nothing.
+        const auto [idleCode, idleSaid] = quitLaunch();
+        QCOMPARE(idleCode, 0);
+        QVERIFY2(idleSaid.contains("no running bridge quit"), qPrintable(idleSaid));
+
+        QProcess bridge;
+        bridge.setProcessEnvironment(env);
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
+        const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
+        test::spinUntil([&] { return output().contains("Not paired"); }, 30s);
+
+        // It returns once the running bridge has ended, cleanly.
+        const auto [code, said] = quitLaunch();
+        QCOMPARE(code, 0);
+        QVERIFY2(said.contains("the running bridge quit"), qPrintable(said));
+        test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 10s);
+        QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bridge.exitCode(), 0);
+        QVERIFY(output().contains("[bridge] stopping"));
+    }
+
     void aDamagedSettingsFileIsSetAsideAndTheBridgeStartsUnpaired()
     {
         test::LoopbackBackend backend(QStringLiteral("tok-exe-d4m6"));

@@ -59,6 +59,13 @@ bool main(QQuickWindow &window, const QStringList &arguments)
 {
     // One bridge per user: a later launch hands its link (or a request to
     // show the window) to the running one.
+    if (arguments.contains(QStringLiteral("--quit"))) {
+        // The uninstaller's way to end the bridge before removing its files.
+        debugLog(SingleInstance::askToQuit()
+                     ? QStringLiteral("[bridge] the running bridge quit")
+                     : QStringLiteral("[bridge] no running bridge quit"));
+        return false;
+    }
     auto *instance = new SingleInstance(SingleInstance::defaultName(), qApp);
     if (!instance->claim(SingleInstance::linkIn(arguments))) {
         debugLog(QStringLiteral("[bridge] already running for this user; handed over"));
@@ -72,12 +79,14 @@ bool main(QQuickWindow &window, const QStringList &arguments)
     QObject::connect(instance, &SingleInstance::showRequested, &desktop, [&desktop] {
         startDetached(desktop.showWindow(), QStringLiteral("[bridge] show"));
     });
-    onTerminationRequest([stopping = false]() mutable {
-        if (std::exchange(stopping, true))
+    const auto stop = [stopping = std::make_shared<bool>(false)] {
+        if (std::exchange(*stopping, true))
             return; // a second request while quitting changes nothing
         debugLog(QStringLiteral("[bridge] stopping"));
         startDetached(quitBridge(), QStringLiteral("[bridge] quit"));
-    });
+    };
+    onTerminationRequest(stop);
+    QObject::connect(instance, &SingleInstance::quitRequested, qApp, stop);
 
     StartUpParts parts{BridgeRuntime::instance(),
                        Daemon::instance(),

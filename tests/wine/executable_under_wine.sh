@@ -73,6 +73,15 @@ WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" -platform offscree
     "quorvelin://pair?code=AB12CD" >"$work/second.log" 2>&1 || fail "the second launch did not exit 0"
 within 30 grep -q 'pairing link received' "$work/bridge.log" || fail "the link was not handed over"
 kill -0 "$bridge" || fail "the running bridge ended"
+
+# The uninstaller's way to end it: it returns once the bridge has ended cleanly.
+WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" -platform offscreen --quit \
+    >"$work/quit.log" 2>&1 || fail "the quitting launch did not exit 0"
+grep -q 'the running bridge quit' "$work/quit.log" || fail "the running bridge did not quit"
+status=0
+wait "$bridge" || status=$?
+bridge=
+[ "$status" -eq 0 ] || fail "the bridge ended with $status"
 grep -q "$token" "$work"/*.log && fail "the token was logged"
 sed "s/^/  bridge: /" "$work/bridge.log"
-echo "PASS: printed and acknowledged under wine; the link was handed over"
+echo "PASS: printed and acknowledged under wine; the link was handed over; --quit ended it cleanly"

@@ -5,6 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -16,6 +18,35 @@ namespace {
 constexpr int handOverLimitMs = 2000;
 constexpr qsizetype maxMessage = 4096;
 const QByteArray showMessage = "show";
+const QByteArray quitMessage = "quit";
+
+// A connection to this user's running bridge on `address`; none when nobody
+// of ours answers.
+std::unique_ptr<QLocalSocket> connectToOurs(const QString &address)
+{
+    auto other = std::make_unique<QLocalSocket>();
+    other->connectToServer(address);
+    if (!other->waitForConnected(handOverLimitMs))
+        return nullptr;
+    // A link carries a pairing code: it goes only to this user's bridge.
+    if (!localChannel::peerIsThisUser(other->socketDescriptor(), true)) {
+        debugLog(QStringLiteral("[bridge] the single-instance channel is held by another user; "
+                                "not handing over"));
+        other->abort();
+        return nullptr;
+    }
+    return other;
+}
+
+void handOver(QLocalSocket &other, const QByteArray &message)
+{
+    other.write(message);
+    other.write("\n");
+    other.waitForBytesWritten(handOverLimitMs);
+    other.disconnectFromServer();
+    if (other.state() != QLocalSocket::UnconnectedState)
+        other.waitForDisconnected(handOverLimitMs);
+}
 } // namespace
 
 QString SingleInstance::defaultName()
@@ -49,25 +80,9 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     const std::optional<QString> address = localChannel::address(m_name);
     if (!address)
         return true; // nowhere safe to listen: this launch runs on its own
-    {
-        QLocalSocket other;
-        other.connectToServer(*address);
-        if (other.waitForConnected(handOverLimitMs)) {
-            // A link carries a pairing code: it goes only to this user's bridge.
-            if (!localChannel::peerIsThisUser(other.socketDescriptor(), true)) {
-                debugLog(QStringLiteral("[bridge] the single-instance channel is held by "
-                                        "another user; not handing over"));
-                other.abort();
-            } else {
-                other.write(launchingLink ? launchingLink->toUtf8() : showMessage);
-                other.write("\n");
-                other.waitForBytesWritten(handOverLimitMs);
-                other.disconnectFromServer();
-                if (other.state() != QLocalSocket::UnconnectedState)
-                    other.waitForDisconnected(handOverLimitMs);
-                return false;
-            }
-        }
+    if (const auto other = connectToOurs(*address)) {
+        handOver(*other, launchingLink ? launchingLink->toUtf8() : showMessage);
+        return false;
     }
     // Nobody of ours answers: a channel left by a crash is stale.
     QLocalServer::removeServer(*address);
@@ -80,6 +95,27 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     }
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
     return true;
+}
+
+bool SingleInstance::askToQuit(const QString &name, int limitMs)
+{
+    const std::optional<QString> address = localChannel::address(name);
+    if (!address)
+        return false;
+    auto other = connectToOurs(*address);
+    if (!other)
+        return false;
+    handOver(*other, quitMessage);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < limitMs) {
+        QThread::msleep(100);
+        other = connectToOurs(*address);
+        if (!other)
+            return true;
+        other->abort();
+    }
+    return false;
 }
 
 void SingleInstance::onConnection()
@@ -101,6 +137,8 @@ void SingleInstance::onConnection()
                 return;
             if (message == showMessage)
                 Q_EMIT showRequested();
+            else if (message == quitMessage)
+                Q_EMIT quitRequested();
             else
                 Q_EMIT linkReceived(QString::fromUtf8(message));
         };

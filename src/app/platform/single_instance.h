@@ -11,8 +11,8 @@ class QLocalServer;
 namespace bridge {
 
 // One bridge per user session. The first launch claims a per-user local
-// channel and takes what later launches hand over: a pairing link, or a
-// request to show the window. A later launch hands over and should exit.
+// channel and takes what later launches hand over: a pairing link, a request
+// to show the window, or one to quit. A later launch hands over and should exit.
 // It is also the source of pairing links: the launching one and later ones.
 class SingleInstance : public QObject
 {
@@ -33,9 +33,14 @@ public:
 
     [[nodiscard]] const std::optional<QString> &launchingLink() const { return m_launchingLink; }
 
+    // Asks this user's running bridge to quit and waits, within `limit`, until
+    // it no longer answers. False when none answered, or it was still there.
+    static bool askToQuit(const QString &name = defaultName(), int limitMs = 30000);
+
 Q_SIGNALS:
     void linkReceived(const QString &link);
     void showRequested();
+    void quitRequested();
 
 private:
     void onConnection();
