@@ -94,7 +94,7 @@ private Q_SLOTS:
         // Nothing running: it says so and starts nothing.
         const auto [idleCode, idleSaid] = quitLaunch();
         QCOMPARE(idleCode, 0);
-        QVERIFY2(idleSaid.contains("no running bridge quit"), qPrintable(idleSaid));
+        QVERIFY2(idleSaid.contains("no bridge of this user is running"), qPrintable(idleSaid));
 
         QProcess bridge;
         bridge.setProcessEnvironment(env);

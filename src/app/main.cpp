@@ -55,17 +55,26 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
 
 } // namespace
 
+bool quitRunningBridge()
+{
+    switch (SingleInstance::askToQuit()) {
+    case SingleInstance::QuitAnswer::noneRunning:
+        debugLog(QStringLiteral("[bridge] no bridge of this user is running"));
+        return true;
+    case SingleInstance::QuitAnswer::ended:
+        debugLog(QStringLiteral("[bridge] the running bridge quit"));
+        return true;
+    case SingleInstance::QuitAnswer::stillRunning:
+        break;
+    }
+    debugLog(QStringLiteral("[bridge] the running bridge was asked to quit and is still running"));
+    return false;
+}
+
 bool main(QQuickWindow &window, const QStringList &arguments)
 {
     // One bridge per user: a later launch hands its link (or a request to
     // show the window) to the running one.
-    if (arguments.contains(QStringLiteral("--quit"))) {
-        // The uninstaller's way to end the bridge before removing its files.
-        debugLog(SingleInstance::askToQuit()
-                     ? QStringLiteral("[bridge] the running bridge quit")
-                     : QStringLiteral("[bridge] no running bridge quit"));
-        return false;
-    }
     auto *instance = new SingleInstance(SingleInstance::defaultName(), qApp);
     if (!instance->claim(SingleInstance::linkIn(arguments))) {
         debugLog(QStringLiteral("[bridge] already running for this user; handed over"));

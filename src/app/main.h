@@ -12,4 +12,8 @@ namespace bridge {
 // should exit with 0.
 bool main(QQuickWindow &window, const QStringList &arguments);
 
+// The host's --quit: asks this user's running bridge to quit as from its tray
+// and returns once it has ended; false when it is still running.
+bool quitRunningBridge();
+
 } // namespace bridge

@@ -3,9 +3,12 @@
 #include "window_geometry.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QTimer>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include "win32/host_win32.h"
@@ -59,6 +62,12 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    // Ending the running bridge opens no window: the uninstaller runs it, and
+    // may do so where no window can open.
+    if (std::any_of(argv + 1, argv + argc, [](const char *a) { return qstrcmp(a, "--quit") == 0; })) {
+        QCoreApplication application(argc, argv);
+        return bridge::quitRunningBridge() ? 0 : 1;
+    }
     QApplication application(argc, argv);
 
     QQuickWindow window;

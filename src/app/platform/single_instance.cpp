@@ -97,14 +97,14 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     return true;
 }
 
-bool SingleInstance::askToQuit(const QString &name, int limitMs)
+SingleInstance::QuitAnswer SingleInstance::askToQuit(const QString &name, int limitMs)
 {
     const std::optional<QString> address = localChannel::address(name);
     if (!address)
-        return false;
+        return QuitAnswer::noneRunning;
     auto other = connectToOurs(*address);
     if (!other)
-        return false;
+        return QuitAnswer::noneRunning;
     handOver(*other, quitMessage);
     QElapsedTimer waited;
     waited.start();
@@ -112,10 +112,10 @@ bool SingleInstance::askToQuit(const QString &name, int limitMs)
         QThread::msleep(100);
         other = connectToOurs(*address);
         if (!other)
-            return true;
+            return QuitAnswer::ended;
         other->abort();
     }
-    return false;
+    return QuitAnswer::stillRunning;
 }
 
 void SingleInstance::onConnection()

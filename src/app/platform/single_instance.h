@@ -33,9 +33,10 @@ public:
 
     [[nodiscard]] const std::optional<QString> &launchingLink() const { return m_launchingLink; }
 
-    // Asks this user's running bridge to quit and waits, within `limit`, until
-    // it no longer answers. False when none answered, or it was still there.
-    static bool askToQuit(const QString &name = defaultName(), int limitMs = 30000);
+    enum class QuitAnswer { noneRunning, ended, stillRunning };
+    // Asks this user's running bridge to quit and waits, within `limitMs`,
+    // until it no longer answers.
+    static QuitAnswer askToQuit(const QString &name = defaultName(), int limitMs = 30000);
 
 Q_SIGNALS:
     void linkReceived(const QString &link);

@@ -1,0 +1,115 @@
+; The Windows bridge's installer: a per-user install, no administrator rights,
+; everything in the user's own folders and registry hive.
+; scripts/package-windows defines VERSION, DEPLOY, OUTFILE and FILES (the
+; generated lists of what the deploy folder holds).
+; The program is x86_64 only, and so is its installer.
+Target amd64-unicode
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+
+!define PRODUCT "Quorvelin Bridge"
+!define EXE "quorvelin_bridge.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelinBridge"
+; What the running bridge registers for itself.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define SCHEME_KEY "Software\Classes\quorvelin"
+!define KEEP_ALIVE_TASK "QuorvelinBridgeKeepAlive"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+SetCompressor /SOLID lzma
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "CompanyName" "Quorvelin"
+VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "Quorvelin"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+
+!define MUI_COMPONENTSPAGE_TEXT_TOP "Your pairing and settings stay unless you tick them, so a new install carries on where this one left off."
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; A running bridge holds its files; --quit returns once it has ended.
+!macro QuitRunningBridge
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+    ExecWait '"$INSTDIR\${EXE}" --quit'
+  ${EndIf}
+!macroend
+
+Section "${PRODUCT}" Program
+  SectionIn RO
+  SetShellVarContext current
+  !insertmacro QuitRunningBridge
+  SetOutPath "$INSTDIR"
+  !include "${FILES}\install.nsh"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Quorvelin"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "un.${PRODUCT}" UnProgram
+  SectionIn RO
+  SetShellVarContext current
+  !insertmacro QuitRunningBridge
+  nsExec::Exec 'schtasks /Delete /TN ${KEEP_ALIVE_TASK} /F'
+  Pop $0
+  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegKey HKCU "${SCHEME_KEY}"
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  ; Only what the installer put there: a folder the user pointed elsewhere
+  ; keeps everything else.
+  !include "${FILES}\uninstall.nsh"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+Section /o "un.My pairing and settings" UnSettings
+  SetShellVarContext current
+  RMDir /r "$LOCALAPPDATA\Quorvelin\Bridge"
+  RMDir "$LOCALAPPDATA\Quorvelin"
+SectionEnd
+
+LangString DESC_UnSettings ${LANG_ENGLISH} "Also remove this computer's pairing with your account, its settings and its logs."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSettings} $(DESC_UnSettings)
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END
+
+; A silent uninstall keeps the settings unless given /REMOVESETTINGS.
+Function un.onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVESETTINGS" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${UnSettings} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
