@@ -37,6 +37,7 @@ VIAddVersionKey "LegalCopyright" "Quorvelin"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} for you alone; it needs no administrator rights.$\r$\n$\r$\nIf the bridge is running, Setup closes it first; you can start it again at the end.$\r$\n$\r$\nClick Install to start."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
