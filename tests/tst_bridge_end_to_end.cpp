@@ -1,3 +1,4 @@
+#include "fake_clock.h"
 #include "fake_printer.h"
 #include "loopback_backend.h"
 #include "memory_store.h"
@@ -82,6 +83,50 @@ private Q_SLOTS:
         test::await(runtime.stop());
         SettingsStore::setBackend({});
         setDebugLogSink({});
+    }
+
+    // Push is live and the server's poll is ten minutes off: a ticket for a
+    // printer that was switched off prints soon after it is switched back
+    // on, with no click. Virtual time for the waits, real sockets for the rest.
+    void aTicketThatWaitedForADarkPrinterPrintsSoonAfterItIsBack()
+    {
+        const QString token = QStringLiteral("tok-e2e-b4ck");
+        test::LoopbackBackend backend(token);
+        backend.bridge.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        test::FakePrinter kitchen(QHostAddress(QStringLiteral("127.0.0.33")));
+        const quint16 port = kitchen.port();
+        backend.bridge.printers = {test::FakeBridgeServer::printer(1, "127.0.0.33"),
+                                   test::FakeBridgeServer::printer(2, "127.0.0.34")};
+        auto store = std::make_shared<test::MemoryStore>();
+        store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
+        SettingsStore::setBackend(store);
+
+        test::FakeClock clock;
+        BridgeRuntime::Facilities facilities;
+        facilities.clock = &clock;
+        facilities.printerPort = port;
+        BridgeRuntime runtime(std::move(facilities));
+        test::await(runtime.start());
+        QVERIFY(runtime.isPushConnected());
+        QCOMPARE(runtime.reachablePrinterIds(), QList<qint64>({1})); // the bar printer is off
+
+        // The push's pull names only the printer that answers; the ticket waits.
+        const qsizetype pulls = backend.bridge.pulls.size();
+        const qint64 id = backend.queueAndAnnounce(2, "127.0.0.34", "bar ticket");
+        test::spinUntil([&] { return backend.bridge.pulls.size() > pulls && !runtime.isDraining(); });
+        QCOMPARE(backend.bridge.pulls.last(), QList<qint64>({1}));
+        QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::queued);
+
+        test::FakePrinter bar(QHostAddress(QStringLiteral("127.0.0.34")), port);
+        clock.advance(15s);
+        test::spinUntil([&] { return backend.bridge.acks.size() == 1; });
+        QCOMPARE(backend.bridge.acks[0].id, id);
+        QVERIFY(backend.bridge.acks[0].success);
+        QCOMPARE(printed(bar), QList<QByteArray>({"bar ticket"}));
+        QCOMPARE(runtime.reachablePrinterIds(), QList<qint64>({1, 2}));
+
+        test::await(runtime.stop());
+        SettingsStore::setBackend({});
     }
 };
 

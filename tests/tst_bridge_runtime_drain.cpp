@@ -82,6 +82,70 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
+    void aJobThatWaitedForItsPrinterPrintsSoonAfterItAnswersAgain()
+    {
+        test::RuntimeHarness h;
+        // Push is live and the server's poll is far off: only the re-check helps.
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        h.startConnected();
+        h.printers.state->refusing = {"10.0.0.12"};
+        h.printers.state->answering.remove("10.0.0.12"); // switched off
+        const qint64 job = h.queueJob(2);
+        h.push();
+        h.settle();
+        QCOMPARE(h.server.queue.find(job)->state, Job::State::queued); // handed back
+        const auto probes = [&] { return h.printers.state->probeTimeouts.size(); };
+
+        // While it is dark it is asked again every 15 s; the server is not.
+        const qsizetype probesWhileDark = probes();
+        const qsizetype pulls = h.server.pulls.size();
+        h.clock.advance(15s);
+        QVERIFY(probes() > probesWhileDark);
+        QCOMPARE(h.server.pulls.size(), pulls);
+
+        h.printers.state->refusing.clear();
+        h.printers.state->answering.insert("10.0.0.12"); // switched back on
+        h.clock.advance(14999ms);
+        QCOMPARE(h.server.queue.find(job)->state, Job::State::queued);
+        h.clock.advance(1ms);
+        h.settle();
+        QCOMPARE(h.server.queue.find(job)->state, Job::State::printed);
+        QVERIFY(h.logged("Printer 2 answers again — printing what waited for it."));
+        QCOMPARE(h.runtime->reachablePrinterIds().size(), 3);
+
+        // Every printer answers: the re-checks stop.
+        const qsizetype probesAllBack = probes();
+        h.clock.advance(60s);
+        QCOMPARE(probes(), probesAllBack);
+    }
+
+    void checkAgainPrintsWhatWaitedForAPrinterThatIsBack()
+    {
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        h.startConnected();
+        h.printers.state->refusing = {"10.0.0.11"};
+        h.printers.state->answering.remove("10.0.0.11");
+        const qint64 job = h.queueJob(1);
+        h.push();
+        h.clock.advance(1s); // the hand-back and the re-probe after it
+        QCOMPARE(h.server.queue.find(job)->state, Job::State::queued);
+
+        h.printers.state->refusing.clear();
+        h.printers.state->answering.insert("10.0.0.11");
+        test::Pending<void> checking(h.runtime->checkAgain());
+        h.clock.advance(LanPrinterService::connectTimeout); // the probe, at most
+        checking.get();
+        QCOMPARE(h.server.queue.find(job)->state, Job::State::printed);
+
+        // With nothing dark and nothing queued, it is a refresh and one pull.
+        const qsizetype pulls = h.server.pulls.size();
+        test::Pending<void> again(h.runtime->checkAgain());
+        h.clock.advance(LanPrinterService::connectTimeout);
+        again.get();
+        QCOMPARE(h.server.pulls.size(), pulls + 1);
+    }
+
     void eachJobIsAcknowledgedWithItsOutcome_data()
     {
         QTest::addColumn<QString>("kind");

@@ -27,7 +27,7 @@ QObject *BridgeApp::makeConsole()
 {
     BridgeRuntime &runtime = m_parts.runtime;
     ConsoleScreen::Actions actions{
-        [&runtime] { return runtime.refresh(); },
+        [&runtime] { return runtime.checkAgain(); },
         [&runtime] { startDetached(runtime.start(), QStringLiteral("[bridge] start")); },
         m_parts.stopBridge,
         m_parts.quitBridge,

@@ -172,6 +172,7 @@ void BridgeRuntime::cancelTimers()
     m_pollTimer.reset();
     m_retryTimer.reset();
     m_watchdogTimer.reset();
+    m_recheckTimer.reset();
 }
 
 QCoro::Task<> BridgeRuntime::start()
@@ -219,6 +220,15 @@ void BridgeRuntime::dispose()
 QCoro::Task<> BridgeRuntime::refresh()
 {
     return refreshIn(m_lifeCycle.ticket());
+}
+
+QCoro::Task<> BridgeRuntime::checkAgain()
+{
+    const Ticket ticket = m_lifeCycle.ticket();
+    auto refreshing = refreshIn(ticket);
+    co_await std::move(refreshing);
+    if (ticket && m_running)
+        co_await drainQueue();
 }
 
 QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
@@ -316,6 +326,7 @@ BridgeRuntime::Connection BridgeRuntime::detach()
     Connection connection{std::exchange(m_apiClient, {}), std::exchange(m_push, {}),
                           m_drainInFlight, m_ledger, &m_clock};
     m_pushConnected = false;
+    m_darkPrinterIds.clear(); // the next start's first probe is no return
     invalidateReachability();
     return connection;
 }
@@ -378,6 +389,7 @@ void BridgeRuntime::forgetPairing()
     m_session.reset();
     m_printers = {};
     m_reachablePrinterIds = {};
+    m_darkPrinterIds.clear();
 }
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -81,6 +82,8 @@ public:
     static constexpr std::chrono::milliseconds freshFor{std::chrono::seconds(12)};
     static constexpr std::chrono::milliseconds probeTimeout{900};
     static constexpr std::chrono::milliseconds settleProbeTimeout{2500};
+    // While a printer does not answer, it is asked again this often.
+    static constexpr std::chrono::milliseconds recheckEvery{std::chrono::seconds(15)};
 
     // The real facilities.
     explicit BridgeRuntime(QObject *parent = nullptr);
@@ -96,6 +99,9 @@ public:
     QCoro::Task<> start();
     // Re-reads the session and printers, re-probes, resets the poll cadence.
     QCoro::Task<> refresh();
+    // The console's "Check again": a refresh, then a drain, so a ticket that
+    // waited for a printer prints once the printer answers.
+    QCoro::Task<> checkAgain();
     // Stops all work, waits at most 12 s for a running drain, disconnects
     // push and closes the API client.
     QCoro::Task<> stop();
@@ -219,6 +225,11 @@ private:
     QCoro::Task<> runProbe(std::optional<std::chrono::milliseconds> timeout, Ticket ticket);
     QCoro::Task<> watchNetwork();
     void onNetworkChanged(const NetworkSnapshot &snapshot);
+    // Keeps the re-check of dark printers ticking exactly while one is dark.
+    void watchDarkPrinters();
+    QCoro::Task<> recheckDarkPrinters();
+    // A probe found `ids` answering again: what waited for them prints now.
+    void onPrintersBack(const QList<qint64> &ids);
     QCoro::Task<> settle(NetworkSnapshot snapshot);
 
     // Push and polling.
@@ -245,10 +256,13 @@ private:
     std::unique_ptr<ClockTimer> m_pollTimer;
     std::unique_ptr<ClockTimer> m_retryTimer;
     std::unique_ptr<ClockTimer> m_watchdogTimer;
+    std::unique_ptr<ClockTimer> m_recheckTimer;
     QMetaObject::Connection m_networkSubscription;
     std::optional<BridgeSession> m_session;
     QList<BridgePrinter> m_printers;
     QList<qint64> m_reachablePrinterIds;
+    // Networked printers that did not answer the last probe or send.
+    QSet<qint64> m_darkPrinterIds;
     ActivityLog m_log;
     LifeCycle m_lifeCycle;
     bool m_running = false;

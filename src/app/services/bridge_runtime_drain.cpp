@@ -277,7 +277,9 @@ void BridgeRuntime::markUnreachable(std::optional<qint64> printerId)
     QList<qint64> ids = m_reachablePrinterIds;
     ids.removeAll(*printerId);
     m_reachablePrinterIds = std::move(ids);
+    m_darkPrinterIds.insert(*printerId);
     notify();
+    watchDarkPrinters();
 }
 
 } // namespace bridge

@@ -89,15 +89,96 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
     if (!ticket || generation != m_probeGeneration)
         co_return; // a later probe stores its own results
     QList<qint64> reachable;
+    QList<qint64> back;
+    QSet<qint64> dark;
     for (const BridgePrinter &printer : results) {
-        if (printer.isServiceable())
+        if (printer.isServiceable()) {
             reachable.append(printer.id);
+            if (m_darkPrinterIds.contains(printer.id))
+                back.append(printer.id);
+        } else {
+            dark.insert(printer.id);
+        }
     }
     m_printers = std::move(results);
     m_reachablePrinterIds = std::move(reachable);
+    m_darkPrinterIds = std::move(dark);
     m_reachabilityCheckedAt = m_clock.now();
     m_reachabilityFingerprint = fingerprint;
     notify();
+    watchDarkPrinters();
+    onPrintersBack(back);
+}
+
+void BridgeRuntime::watchDarkPrinters()
+{
+    // Without a network there is nothing to ask; its return is settled anyway.
+    if (!m_running || m_darkPrinterIds.isEmpty() || !m_networkMonitor->current().isOnline()) {
+        m_recheckTimer.reset();
+        return;
+    }
+    if (!m_recheckTimer) {
+        m_recheckTimer = m_clock.periodic(recheckEvery, [this] {
+            startDetached(recheckDarkPrinters(), QStringLiteral("[bridge] re-check printers"));
+        });
+    }
+}
+
+QCoro::Task<> BridgeRuntime::recheckDarkPrinters()
+{
+    // A full probe under way answers for every printer itself.
+    if (!m_running || m_probeInFlight)
+        co_return;
+    const Ticket ticket = m_lifeCycle.ticket();
+    QList<BridgePrinter> dark;
+    for (const BridgePrinter &printer : std::as_const(m_printers)) {
+        if (m_darkPrinterIds.contains(printer.id))
+            dark.append(printer);
+    }
+    if (dark.isEmpty())
+        co_return;
+    const qint64 generation = m_probeGeneration;
+    auto probing = m_reachabilityProbe.probe(dark);
+    const QList<BridgePrinter> results = co_await std::move(probing);
+    if (!ticket || generation != m_probeGeneration)
+        co_return; // a full probe since then holds newer results
+    QList<qint64> back;
+    QList<BridgePrinter> printers = m_printers;
+    for (const BridgePrinter &result : results) {
+        if (!result.isServiceable() || !m_darkPrinterIds.contains(result.id))
+            continue;
+        for (BridgePrinter &printer : printers) {
+            if (printer.id == result.id)
+                printer = result;
+        }
+        back.append(result.id);
+    }
+    if (back.isEmpty())
+        co_return;
+    m_printers = std::move(printers);
+    for (const qint64 id : std::as_const(back)) {
+        m_darkPrinterIds.remove(id);
+        if (!m_reachablePrinterIds.contains(id))
+            m_reachablePrinterIds.append(id);
+    }
+    notify();
+    watchDarkPrinters();
+    onPrintersBack(back);
+}
+
+void BridgeRuntime::onPrintersBack(const QList<qint64> &ids)
+{
+    if (ids.isEmpty() || !m_running)
+        return;
+    QStringList names;
+    for (const BridgePrinter &printer : std::as_const(m_printers)) {
+        if (ids.contains(printer.id))
+            names.append(printer.name);
+    }
+    addLog(QStringLiteral("%1 answers again — printing what waited for it.")
+               .arg(names.join(QStringLiteral(", "))));
+    notify();
+    startDetached(drainQueue(), QStringLiteral("[bridge] printer back"));
 }
 
 QCoro::Task<> BridgeRuntime::watchNetwork()
@@ -126,11 +207,15 @@ void BridgeRuntime::onNetworkChanged(const NetworkSnapshot &snapshot)
     }
     m_reachablePrinterIds = {};
     QList<BridgePrinter> printers;
-    for (const BridgePrinter &printer : m_printers)
+    for (const BridgePrinter &printer : m_printers) {
         printers.append(printer.isNetworked() ? printer.copyWith(true, false) : printer);
+        if (printer.isNetworked())
+            m_darkPrinterIds.insert(printer.id);
+    }
     m_printers = std::move(printers);
     setStatus(BridgeStatus::offline);
     notify();
+    watchDarkPrinters();
 }
 
 QCoro::Task<> BridgeRuntime::settle(NetworkSnapshot snapshot)
