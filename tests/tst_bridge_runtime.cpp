@@ -267,7 +267,7 @@ private Q_SLOTS:
         QVERIFY(h.logged(
             "Gave up waiting for the print queue: the print queue did not finish within 12 "
             "seconds"));
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
         QVERIFY(!h.runtime->isRunning());
         QVERIFY(!h.runtime->isPushConnected());
     }
@@ -287,7 +287,7 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::printing);
         h.clock.advance(5s);
         second.get();
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
     }
 
     void stopWithoutADrainIsImmediate()
@@ -296,7 +296,7 @@ private Q_SLOTS:
         h.startConnected();
         test::await(h.runtime->stop());
         QVERIFY(!h.logged("Finishing the print queue before stopping…"));
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
         QCOMPARE(h.sockets.journals.front()->last(), "close");
         const qsizetype requests = h.server.requests.size();
         h.clock.advance(30min);

@@ -101,8 +101,8 @@ private Q_SLOTS:
         starting.get();
         stopping.get();
         QVERIFY(!h.runtime->isRunning());
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
-        QCOMPARE(h.statuses.last(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
+        QCOMPARE(h.statuses.last(), BridgeStatus::stopped);
         QVERIFY(h.sockets.urls.isEmpty());
         const qsizetype requests = h.server.requests.size();
         h.clock.advance(20min); // no watchdog, retry or poll
@@ -120,7 +120,7 @@ private Q_SLOTS:
         QCOMPARE(h.clientsMade, 1);
         QCOMPARE(h.sockets.urls.size(), 1);
         QVERIFY(!h.runtime->isRunning());
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
         const qsizetype requests = h.server.requests.size();
         h.queueJob(1);
         h.clock.advance(20min);
@@ -155,7 +155,7 @@ private Q_SLOTS:
             QCOMPARE(ack.error, "Not printed: the bridge stopped before printing it.");
         }
         QVERIFY(!h.statuses.contains(BridgeStatus::offline));
-        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
         QVERIFY(h.logged(QStringLiteral("Printed job %1").arg(ids[1])));
         QVERIFY(h.runtime->jobs().records().isEmpty());
     }

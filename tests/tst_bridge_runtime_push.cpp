@@ -101,9 +101,14 @@ private Q_SLOTS:
             << "silent" << int(HealthLevel::down)
             << "No printer answered on this network. Check the printer is on and on the same "
                "WiFi.";
+        QTest::newRow("wired, with no private address")
+            << "wired public" << int(HealthLevel::down)
+            << "No printer answered on this network. Check the printer is on and on the same "
+               "WiFi.";
         QTest::newRow("one of three, checked 45 s ago")
-            << "one answers" << int(HealthLevel::good)
-            << "1 of 3 printers reachable from here. Checked a minute ago.";
+            << "one answers" << int(HealthLevel::warning)
+            << "1 of 3 printers reachable from here. Checked a minute ago. Not answering: "
+               "Printer 1, Printer 3.";
         QTest::newRow("printers without an address, never probed")
             << "not networked" << int(HealthLevel::good) << "2 of 2 printers reachable from here.";
     }
@@ -117,10 +122,12 @@ private Q_SLOTS:
         if (setup == "no printers offline")
             h.server.printers = {};
         if (setup == "offline" || setup == "no printers offline" || setup == "silent" ||
-            setup == "mobile")
+            setup == "mobile" || setup == "wired public")
             h.printers.state->answering.clear();
         if (setup == "mobile")
             h.setNetwork({"cellular"}, {"81.2.69.160"});
+        if (setup == "wired public")
+            h.setNetwork({"ethernet"}, {"81.2.69.160"});
         if (setup == "one answers")
             h.printers.state->answering = {"10.0.0.12"};
         if (setup == "not networked") {

@@ -127,9 +127,9 @@ private Q_SLOTS:
         QCOMPARE(d.tray->toolTips,
                  QStringList({"Quorvelin Bridge", "Quorvelin Bridge — Not paired"}));
         const QList<std::tuple<QString, Type, QString, bool>> expected{
-            {"show", Type::normal, "Show QuorVelin Bridge", true},
+            {"show", Type::normal, "Show Quorvelin Bridge", true},
             {"", Type::separator, "", false},
-            {"start", Type::normal, "Start", true},
+            {"start", Type::normal, "Start", false}, // nothing to start before pairing
             {"stop", Type::normal, "Stop", false},
             {"", Type::separator, "", false},
             {"launch_at_startup", Type::checkbox, "Keep Running (start at login, restart on crash)",
@@ -160,13 +160,27 @@ private Q_SLOTS:
         QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Printing");
         QCOMPARE(d.tray->menus.size(), menus + 1);
         QVERIFY(!d.item("start").enabled && d.item("stop").enabled);
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(), "tray.icon");
         test::await(d.daemon->publish(BridgeStatus::offline));
         QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Offline");
         QCOMPARE(d.tray->menus.size(), menus + 1);
-        test::await(d.daemon->disengage());
-        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — stopped");
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
+        test::await(d.daemon->publish(BridgeStatus::idle, QStringLiteral("No printer reachable")));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — No printer reachable");
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
+        test::await(d.daemon->publish(BridgeStatus::idle));
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(), "tray.icon");
+
+        // Stopped but paired: it says so, and Start is offered again.
+        test::await(d.daemon->publish(BridgeStatus::stopped));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Stopped");
+        QVERIFY(d.item("start").enabled && !d.item("stop").enabled);
+        // Engaging changes the running flag only; the status says the rest.
         test::await(d.daemon->engage());
-        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — running");
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — Stopped");
+        QVERIFY(!d.item("start").enabled && d.item("stop").enabled);
+        test::await(d.daemon->publish(BridgeStatus::notPaired));
+        QVERIFY(!d.item("start").enabled);
     }
 
     void menuItemsRunTheirActions()
@@ -386,13 +400,29 @@ private Q_SLOTS:
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
     }
 
-    void guaranteesAndTheBatteryWarning()
+    void guaranteesFollowKeepRunningAndTheBatteryWarning()
     {
         Desktop d;
-        const DaemonGuarantees g = d.daemon->guarantees();
-        QVERIFY(g.startsWithApp && g.survivesWindowClose && g.startsAtLogin &&
-                g.restartsAfterCrash);
+        int changes = 0;
+        d.daemon->setOnGuaranteesChanged([&] { ++changes; });
+        d.init(); // neither the login entry nor the task is there
+        DaemonGuarantees g = d.daemon->guarantees();
+        QVERIFY(g.startsWithApp && g.survivesWindowClose);
+        QVERIFY(!g.startsAtLogin && !g.restartsAfterCrash);
+        QCOMPARE(g.note, "Keep Running is off: the bridge starts only when you open it.");
+
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        test::spinUntil([&] { return d.item("launch_at_startup").checked; });
+        g = d.daemon->guarantees();
+        QVERIFY(g.startsAtLogin && g.restartsAfterCrash);
         QVERIFY(g.note.startsWith("Restart-after-crash uses a Scheduled Task"));
+        QCOMPARE(changes, 1);
+
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        test::spinUntil([&] { return !d.item("launch_at_startup").checked; });
+        QVERIFY(!d.daemon->guarantees().startsAtLogin);
+        QCOMPARE(changes, 2);
+
         QVERIFY(!batteryWarningFor());
         DeviceManufacturer::setManufacturer("  Xiaomi Corp ");
         QVERIFY(batteryWarningFor()->startsWith("Your phone brand stops background apps"));

@@ -191,7 +191,7 @@ private Q_SLOTS:
         QCOMPARE(runner.runs.size(), 6);
         const QList<QStringList> expected{
             {"add", "HKCU\\Software\\Classes\\quorvelin", "/ve", "/t", "REG_SZ", "/d",
-             "URL:QuorVelin Bridge Pairing", "/f"},
+             "URL:Quorvelin Bridge Pairing", "/f"},
             {"add", "HKCU\\Software\\Classes\\quorvelin", "/v", "URL Protocol", "/t", "REG_SZ",
              "/d", "", "/f"},
             {"add", "HKCU\\Software\\Classes\\quorvelin\\shell\\open\\command", "/ve", "/t",

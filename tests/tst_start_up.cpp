@@ -78,8 +78,7 @@ private Q_SLOTS:
         QVERIFY(b.h.runtime->isRunning());
         QCOMPARE(b.tray->toolTips,
                  QStringList({"Quorvelin Bridge", "Quorvelin Bridge — Not paired",
-                              "Quorvelin Bridge — running", "Quorvelin Bridge — Starting",
-                              "Quorvelin Bridge — Idle"}));
+                              "Quorvelin Bridge — Starting", "Quorvelin Bridge — Idle"}));
         QCOMPARE(b.order, QStringList({"url scheme", "root"}));
         QVERIFY(b.onResumed);
         b.onResumed(); // a resume drains like a wake
@@ -141,15 +140,37 @@ private Q_SLOTS:
             }
             b.h.settle();
         };
+        const auto item = [&](const QString &key) {
+            for (const TrayMenuItem &item : b.desktop->menu()) {
+                if (item.key == key)
+                    return item;
+            }
+            return TrayMenuItem{};
+        };
         click("start");
         b.h.confirmPush();
         QVERIFY(b.h.runtime->isRunning());
         QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Idle");
+        QVERIFY(!b.journal->calls.contains("tray.icon.warning"));
+
+        // Every printer dark: the tray says why nothing prints, and looks it.
+        b.h.printers.state->answering.clear();
+        b.h.runtime->invalidateReachability();
+        test::Pending<void> draining(b.h.runtime->drainQueue());
+        b.h.clock.advance(BridgeRuntime::probeTimeout);
+        draining.get();
+        QCOMPARE(b.h.runtime->status(), BridgeStatus::idle);
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — No printer reachable");
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
+
         click("stop");
         test::spinUntil([&] {
             return !b.h.runtime->isRunning() &&
-                   b.tray->toolTips.last() == "Quorvelin Bridge — stopped";
+                   b.tray->toolTips.last() == "Quorvelin Bridge — Stopped";
         });
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon");
+        QVERIFY(item("start").enabled); // still paired: it can start again
+        QVERIFY(!item("stop").enabled);
         click("quit");
         test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
         QVERIFY(b.journal->calls.indexOf("tray.destroy") <
@@ -164,7 +185,6 @@ private Q_SLOTS:
         test::await(unpairBridge(*b.h.runtime, *b.daemon));
         QCOMPARE(b.h.store->values.value("bridge_token").toString(), QString());
         QCOMPARE(b.h.runtime->status(), BridgeStatus::notPaired);
-        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — stopped");
         QVERIFY(b.journal->calls.contains("login.disable"));
         // The task is asked to go even though it never existed; that failure is ignored.
         QCOMPARE(b.runner.runs.last().arguments,

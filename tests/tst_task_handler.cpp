@@ -93,7 +93,7 @@ private Q_SLOTS:
         f.h.confirmPush();
         test::spinUntil([&] { return f.messages.size() >= 5; });
         QCOMPARE(f.messages.mid(0, 3),
-                 QStringList({"type=status value=notPaired", "type=running value=false",
+                 QStringList({"type=status value=stopped", "type=running value=false",
                               "message=Background bridge stopped type=log"}));
         QVERIFY(f.messages.contains("message=Background bridge started type=log"));
     }
@@ -155,7 +155,7 @@ private Q_SLOTS:
         f.handler.onNotificationButtonPressed("stop_bridge");
         test::spinUntil([&] { return !f.service.isRunning(); });
         QCOMPARE(f.messages,
-                 QStringList({"type=status value=notPaired", "type=running value=false",
+                 QStringList({"type=status value=stopped", "type=running value=false",
                               "message=Background bridge stopped type=log", "type=stopped"}));
         QVERIFY(!f.handler.runtime());
     }

@@ -41,7 +41,7 @@ public:
     BridgeApp(bool isPaired, Parts parts, QObject *parent = nullptr);
     ~BridgeApp() override;
 
-    [[nodiscard]] QString title() const { return QStringLiteral("QuorVelin Bridge"); }
+    [[nodiscard]] QString title() const { return QStringLiteral("Quorvelin Bridge"); }
     [[nodiscard]] int depth() const { return int(m_stack.size()); }
     [[nodiscard]] QObject *top() const { return m_stack.isEmpty() ? nullptr : m_stack.last(); }
 

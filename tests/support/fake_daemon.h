@@ -22,7 +22,11 @@ public:
         calls << "disengage";
         co_return;
     }
-    QCoro::Task<> publish(BridgeStatus) override { co_return; }
+    QCoro::Task<> publish(BridgeStatus status, std::optional<QString> attention) override
+    {
+        published << attention.value_or(statusLabel(status));
+        co_return;
+    }
     QCoro::Task<> setDockIconVisible(bool show) override
     {
         calls << QStringLiteral("dock:%1").arg(show);
@@ -52,6 +56,7 @@ public:
     }
 
     QStringList calls;
+    QStringList published; // what the tray was given to say
 };
 
 } // namespace bridge::test

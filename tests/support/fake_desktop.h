@@ -35,7 +35,7 @@ public:
     explicit FakeTray(std::shared_ptr<DesktopJournal> journal) : journal(std::move(journal)) {}
 
     bool isAvailable() const override { return available; }
-    void setIcon() override { journal->note("tray.icon"); }
+    void setIcon(bool warning) override { journal->note(warning ? "tray.icon.warning" : "tray.icon"); }
     void setToolTip(const QString &text) override
     {
         journal->note("tray.tooltip");

@@ -84,7 +84,7 @@ int main()
     }
     check(ran, "the three reg runs succeed");
     check(userValue(L"Software\\Classes\\quorvelin", L"") ==
-              std::wstring(L"URL:QuorVelin Bridge Pairing"),
+              std::wstring(L"URL:Quorvelin Bridge Pairing"),
           "the scheme's default value");
     check(userValue(L"Software\\Classes\\quorvelin", L"URL Protocol") == std::wstring(),
           "the URL Protocol value is empty");

@@ -18,6 +18,12 @@ bool NetworkSnapshot::hasLocalNetwork() const
     return std::any_of(m_addresses.cbegin(), m_addresses.cend(), &NetworkSnapshot::isPrivateV4);
 }
 
+bool NetworkSnapshot::hasLocalLink() const
+{
+    return m_transports.contains(QLatin1String("ethernet")) ||
+           m_transports.contains(QLatin1String("wifi"));
+}
+
 QString NetworkSnapshot::toString() const
 {
     return QStringLiteral("NetworkSnapshot(%1)").arg(m_fingerprint);

@@ -21,6 +21,8 @@ public:
 
     [[nodiscard]] bool isOnline() const { return !m_addresses.isEmpty(); }
     [[nodiscard]] bool hasLocalNetwork() const;
+    // On Ethernet or Wi-Fi: a local network, whatever its addresses.
+    [[nodiscard]] bool hasLocalLink() const;
     // "NetworkSnapshot({fingerprint})".
     [[nodiscard]] QString toString() const;
 

@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 
 #include <stdexcept>
@@ -28,14 +29,45 @@ bool QtTrayFacility::isAvailable() const
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void QtTrayFacility::setIcon()
+namespace {
+// The icon with an amber badge in its lower right corner, drawn at each of
+// the icon's own sizes so it stays sharp in every tray.
+QIcon withWarningBadge(const QIcon &icon)
+{
+    QIcon badged;
+    QList<QSize> sizes = icon.availableSizes();
+    if (sizes.isEmpty())
+        sizes = {QSize(16, 16), QSize(32, 32), QSize(48, 48)};
+    for (const QSize &size : std::as_const(sizes)) {
+        QPixmap pixmap = icon.pixmap(size);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal side = size.width() * 0.55;
+        const QRectF badge(size.width() - side, size.height() - side, side, side);
+        painter.setPen(QPen(Qt::white, std::max(1.0, side / 10)));
+        painter.setBrush(QColor(0xF5, 0x9E, 0x0B));
+        painter.drawEllipse(badge.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.setPen(QPen(QColor(0x1F, 0x29, 0x37), std::max(1.5, side / 7), Qt::SolidLine,
+                            Qt::RoundCap));
+        const qreal x = badge.center().x();
+        painter.drawLine(QPointF(x, badge.top() + side * 0.25),
+                         QPointF(x, badge.top() + side * 0.58));
+        painter.drawPoint(QPointF(x, badge.top() + side * 0.76));
+        painter.end();
+        badged.addPixmap(pixmap);
+    }
+    return badged;
+}
+} // namespace
+
+void QtTrayFacility::setIcon(bool warning)
 {
     if (!m_icon)
         throw std::runtime_error("the tray icon was removed");
     const QIcon icon(QStringLiteral(":/assets/tray/tray_icon.ico"));
     if (icon.isNull())
         throw std::runtime_error("the tray icon asset cannot be read");
-    m_icon->setIcon(icon);
+    m_icon->setIcon(warning ? withWarningBadge(icon) : icon);
     m_icon->show();
 }
 

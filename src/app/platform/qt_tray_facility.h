@@ -18,7 +18,7 @@ public:
     ~QtTrayFacility() override;
 
     [[nodiscard]] bool isAvailable() const override;
-    void setIcon() override;
+    void setIcon(bool warning = false) override;
     void setToolTip(const QString &text) override;
     [[nodiscard]] int newItemId() override { return ++m_lastId; }
     void setContextMenu(const QList<TrayMenuItem> &items) override;

@@ -28,7 +28,8 @@ public:
 
     // False where the desktop has no tray.
     [[nodiscard]] virtual bool isAvailable() const = 0;
-    virtual void setIcon() = 0;
+    // The bridge's icon; `warning` marks it when nothing can print.
+    virtual void setIcon(bool warning = false) = 0;
     virtual void setToolTip(const QString &text) = 0;
     [[nodiscard]] virtual int newItemId() = 0;
     virtual void setContextMenu(const QList<TrayMenuItem> &items) = 0;

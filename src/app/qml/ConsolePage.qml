@@ -86,7 +86,7 @@ Page {
         id: quitDialog
         anchors.centerIn: parent
         modal: true
-        title: "Quit QuorVelin Bridge?"
+        title: "Quit Quorvelin Bridge?"
         Label {
             width: 360
             wrapMode: Text.WordWrap
@@ -306,7 +306,7 @@ Page {
                     }
                     ItemDelegate {
                         Layout.fillWidth: true
-                        text: "⏻  Quit QuorVelin Bridge — Closes the app and stops the background service."
+                        text: "⏻  Quit Quorvelin Bridge — Closes the app and stops the background service."
                         Material.foreground: page.bad
                         onClicked: page.screen.requestQuit()
                     }

@@ -55,16 +55,19 @@ ConsoleScreen::ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Dae
 {
     m_listener = m_runtime.addListener([this] { Q_EMIT changed(); });
     connect(&m_updates, &UpdateService::changed, this, &ConsoleScreen::changed);
+    // Keep Running switched from the tray changes the guarantees shown here.
+    m_daemon.setOnGuaranteesChanged([this] { Q_EMIT changed(); });
 }
 
 ConsoleScreen::~ConsoleScreen()
 {
     m_runtime.removeListener(m_listener);
+    m_daemon.setOnGuaranteesChanged({});
 }
 
 QString ConsoleScreen::title() const
 {
-    return QStringLiteral("Bridge — ") + m_runtime.statusLabel();
+    return QStringLiteral("Bridge — ") + m_runtime.statusLine();
 }
 
 bool ConsoleScreen::connected() const

@@ -84,6 +84,19 @@ QString BridgeRuntime::statusLabel() const
     return bridge::statusLabel(m_status);
 }
 
+std::optional<QString> BridgeRuntime::attention() const
+{
+    // From the last results, which stand while a re-probe runs, so it does not flicker.
+    if (m_running && m_session && m_reachablePrinterIds.isEmpty() && !m_darkPrinterIds.isEmpty())
+        return QStringLiteral("No printer reachable");
+    return std::nullopt;
+}
+
+QString BridgeRuntime::statusLine() const
+{
+    return attention().value_or(statusLabel());
+}
+
 const NetworkSnapshot &BridgeRuntime::network() const
 {
     return m_networkMonitor->current();
@@ -363,8 +376,9 @@ QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
 {
     auto releasing = release(detach(), ticket);
     co_await std::move(releasing);
+    const bool paired = co_await SettingsStore::isPaired();
     if (ticket)
-        setStatus(BridgeStatus::notPaired);
+        setStatus(paired ? BridgeStatus::stopped : BridgeStatus::notPaired);
 }
 
 QCoro::Task<std::shared_ptr<BridgeApiClient>>

@@ -128,6 +128,11 @@ public:
 
     [[nodiscard]] BridgeStatus status() const { return m_status; }
     [[nodiscard]] QString statusLabel() const;
+    // Why nothing can print although the bridge runs paired: no printer
+    // answers from here. None otherwise.
+    [[nodiscard]] std::optional<QString> attention() const;
+    // What the title and the tray say: the attention, or the status label.
+    [[nodiscard]] QString statusLine() const;
     [[nodiscard]] QStringList log() const { return m_log.lines(); }
     [[nodiscard]] bool isRunning() const { return m_running; }
     [[nodiscard]] bool isPushConnected() const { return m_pushConnected; }
@@ -244,6 +249,8 @@ private:
 
     // Health.
     [[nodiscard]] QString checkedSuffix() const;
+    [[nodiscard]] QList<ServiceHealth> stoppedHealth(const NetworkSnapshot &snapshot) const;
+    [[nodiscard]] static ServiceHealth networkHealth(const NetworkSnapshot &snapshot);
 
     Clock &m_clock;
     ReachabilityProbe m_reachabilityProbe;

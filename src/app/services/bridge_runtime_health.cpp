@@ -33,14 +33,19 @@ QList<ServiceHealth> BridgeRuntime::health() const
         return {{QStringLiteral("Pairing"), HealthLevel::down,
                  QStringLiteral("Not paired. Connect this device from the web app.")}};
     }
+    const NetworkSnapshot &snapshot = m_networkMonitor->current();
+    if (m_status == BridgeStatus::stopped)
+        return stoppedHealth(snapshot);
     const qsizetype total = m_printers.size();
     qsizetype serviceable = 0;
     bool someNetworked = false;
+    QStringList dark;
     for (const BridgePrinter &printer : m_printers) {
         serviceable += printer.isServiceable() ? 1 : 0;
         someNetworked = someNetworked || printer.isNetworked();
+        if (!printer.isServiceable())
+            dark.append(printer.name);
     }
-    const NetworkSnapshot &snapshot = m_networkMonitor->current();
 
     ServiceHealth printing{QStringLiteral("Printing"), HealthLevel::good, {}};
     if (serviceable == 0) {
@@ -50,7 +55,7 @@ QList<ServiceHealth> BridgeRuntime::health() const
         else if (!snapshot.isOnline())
             printing.detail =
                 QStringLiteral("This device is offline, so no printer can be reached.");
-        else if (someNetworked && !snapshot.hasLocalNetwork())
+        else if (someNetworked && !snapshot.hasLocalNetwork() && !snapshot.hasLocalLink())
             printing.detail = QStringLiteral(
                 "This device is on mobile data only. Join the WiFi the printer is on.");
         else
@@ -60,19 +65,13 @@ QList<ServiceHealth> BridgeRuntime::health() const
         printing.detail =
             QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) +
             checkedSuffix();
+        if (!dark.isEmpty()) {
+            printing.level = HealthLevel::warning;
+            printing.detail += QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
+        }
     }
 
-    QList<ServiceHealth> rows{printing};
-    if (snapshot.isOnline()) {
-        rows.append({QStringLiteral("Network"), HealthLevel::good,
-                     QStringLiteral("On ") + snapshot.transports().join(QStringLiteral(", ")) +
-                         QStringLiteral(". Printers are re-checked automatically whenever this "
-                                        "changes.")});
-    } else {
-        rows.append({QStringLiteral("Network"), HealthLevel::down,
-                     QStringLiteral("No network. The bridge will recover on its own when one "
-                                    "returns.")});
-    }
+    QList<ServiceHealth> rows{printing, networkHealth(snapshot)};
     if (m_pushConnected) {
         rows.append({QStringLiteral("Live connection"), HealthLevel::good,
                      QStringLiteral("Connected. Print jobs arrive instantly.")});
@@ -84,6 +83,27 @@ QList<ServiceHealth> BridgeRuntime::health() const
     if (m_lastError)
         rows.append({QStringLiteral("Server"), HealthLevel::down, *m_lastError});
     return rows;
+}
+
+QList<ServiceHealth> BridgeRuntime::stoppedHealth(const NetworkSnapshot &snapshot) const
+{
+    return {{QStringLiteral("Printing"), HealthLevel::down,
+             QStringLiteral("The bridge is stopped, so nothing prints. Press Start to go on.")},
+            networkHealth(snapshot),
+            {QStringLiteral("Live connection"), HealthLevel::down,
+             QStringLiteral("Closed while the bridge is stopped.")}};
+}
+
+ServiceHealth BridgeRuntime::networkHealth(const NetworkSnapshot &snapshot)
+{
+    if (snapshot.isOnline()) {
+        return {QStringLiteral("Network"), HealthLevel::good,
+                QStringLiteral("On ") + snapshot.transports().join(QStringLiteral(", ")) +
+                    QStringLiteral(". Printers are re-checked automatically whenever this "
+                                   "changes.")};
+    }
+    return {QStringLiteral("Network"), HealthLevel::down,
+            QStringLiteral("No network. The bridge will recover on its own when one returns.")};
 }
 
 } // namespace bridge

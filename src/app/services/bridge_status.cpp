@@ -15,6 +15,8 @@ QString statusLabel(BridgeStatus status)
         return QStringLiteral("Printing");
     case BridgeStatus::offline:
         return QStringLiteral("Offline");
+    case BridgeStatus::stopped:
+        return QStringLiteral("Stopped");
     }
     return {};
 }
@@ -32,6 +34,8 @@ QString statusName(BridgeStatus status)
         return QStringLiteral("printing");
     case BridgeStatus::offline:
         return QStringLiteral("offline");
+    case BridgeStatus::stopped:
+        return QStringLiteral("stopped");
     }
     return {};
 }

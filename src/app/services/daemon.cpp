@@ -15,6 +15,10 @@ DesktopDaemon::DesktopDaemon(DesktopIntegration &desktop) : m_desktop(desktop) {
 
 QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
 {
+    // The menu says only what keep-running does here.
+    m_desktop.setKeepRunningLabel(restartsAfterCrashWhenKept()
+                                      ? QStringLiteral("Keep Running (start at login, restart on crash)")
+                                      : QStringLiteral("Keep Running (start at login)"));
     auto initialising = m_desktop.init(
         std::move(onStart), std::move(onStop), std::move(onQuit),
         [this](bool enabled) -> QCoro::Task<> {
@@ -40,9 +44,12 @@ QCoro::Task<> DesktopDaemon::disengage()
     return m_desktop.setRunning(false);
 }
 
-QCoro::Task<> DesktopDaemon::publish(BridgeStatus status)
+QCoro::Task<> DesktopDaemon::publish(BridgeStatus status, std::optional<QString> attention)
 {
-    return m_desktop.setRunning(status != BridgeStatus::notPaired, statusLabel(status));
+    const bool running = status != BridgeStatus::notPaired && status != BridgeStatus::stopped;
+    const bool warning = attention.has_value() || status == BridgeStatus::offline;
+    return m_desktop.setRunning(running, attention.value_or(statusLabel(status)),
+                                status != BridgeStatus::notPaired, warning);
 }
 
 QCoro::Task<> DesktopDaemon::setDockIconVisible(bool show)
@@ -70,24 +77,57 @@ QCoro::Task<> DesktopDaemon::disableLoginItem()
 
 QCoro::Task<bool> DesktopDaemon::isPersistenceEnabled()
 {
-    return m_desktop.isLaunchAtStartupEnabled();
+    const bool on = co_await queryKeepRunning();
+    learnKeepRunning(on);
+    co_return on;
 }
 
 QCoro::Task<bool> DesktopDaemon::enablePersistence()
 {
-    return enableLoginItem();
+    const bool on = co_await turnOnKeepRunning();
+    learnKeepRunning(on);
+    co_return on;
 }
 
 QCoro::Task<> DesktopDaemon::disablePersistence()
 {
+    co_await turnOffKeepRunning();
+    learnKeepRunning(false); // the menu's refresh that follows asks again
+}
+
+QCoro::Task<bool> DesktopDaemon::queryKeepRunning()
+{
+    return m_desktop.isLaunchAtStartupEnabled();
+}
+
+QCoro::Task<bool> DesktopDaemon::turnOnKeepRunning()
+{
+    return enableLoginItem();
+}
+
+QCoro::Task<> DesktopDaemon::turnOffKeepRunning()
+{
     return disableLoginItem();
+}
+
+void DesktopDaemon::learnKeepRunning(bool on)
+{
+    if (std::exchange(m_keepRunning, on) != on)
+        guaranteesChanged();
+}
+
+QString DesktopDaemon::keptNote() const
+{
+    return QStringLiteral("The login entry starts the bridge when you log in; nothing restarts "
+                          "it after a crash on this system.");
 }
 
 DaemonGuarantees DesktopDaemon::guarantees() const
 {
-    return {true, true, true, false,
-            QStringLiteral("The login entry starts the bridge when you log in; nothing "
-                           "restarts it after a crash on this system.")};
+    if (!m_keepRunning)
+        return {true, true, false, false,
+                QStringLiteral("Keep Running is off: the bridge starts only when you open it.")};
+    return {true, true, true, restartsAfterCrashWhenKept(), keptNote()};
 }
 
 const QString WindowsDaemon::taskName = QStringLiteral("QuorvelinBridgeKeepAlive");
@@ -112,7 +152,7 @@ QCoro::Task<bool> WindowsDaemon::runSchtasks(QStringList arguments)
     }
 }
 
-QCoro::Task<bool> WindowsDaemon::isPersistenceEnabled()
+QCoro::Task<bool> WindowsDaemon::queryKeepRunning()
 {
     if (co_await m_desktop.isLaunchAtStartupEnabled())
         co_return true;
@@ -121,14 +161,14 @@ QCoro::Task<bool> WindowsDaemon::isPersistenceEnabled()
     co_return task;
 }
 
-QCoro::Task<bool> WindowsDaemon::enablePersistence()
+QCoro::Task<bool> WindowsDaemon::turnOnKeepRunning()
 {
     const bool login = co_await enableLoginItem();
     const bool task = co_await installScheduledTask();
     co_return login || task;
 }
 
-QCoro::Task<> WindowsDaemon::disablePersistence()
+QCoro::Task<> WindowsDaemon::turnOffKeepRunning()
 {
     co_await disableLoginItem();
     const QStringList deletion{QStringLiteral("/Delete"), QStringLiteral("/TN"), taskName,
@@ -157,12 +197,11 @@ QCoro::Task<bool> WindowsDaemon::installScheduledTask()
     co_return created;
 }
 
-DaemonGuarantees WindowsDaemon::guarantees() const
+QString WindowsDaemon::keptNote() const
 {
-    return {true, true, true, true,
-            QStringLiteral("Restart-after-crash uses a Scheduled Task, which retries about a "
-                           "minute after a failure rather than instantly. A Windows Service "
-                           "would be immediate but needs an administrator to install.")};
+    return QStringLiteral("Restart-after-crash uses a Scheduled Task, which retries about a minute "
+                          "after a failure rather than instantly. A Windows Service would be "
+                          "immediate but needs an administrator to install.");
 }
 
 std::optional<QString> batteryWarningFor()

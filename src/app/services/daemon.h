@@ -25,8 +25,9 @@ struct DaemonGuarantees
 };
 
 // Keeps the bridge running: at login, after a crash, in the tray when the
-// window closes; and mirrors the engine's status into the tray. Holds no
-// state: the truth lies in the login entry and, on Windows, the scheduled task.
+// window closes; and mirrors the engine's status into the tray. The truth lies
+// in the login entry and, on Windows, the scheduled task; the daemon only
+// remembers what it last learned of them, so its guarantees can be read at once.
 class Daemon
 {
 public:
@@ -40,13 +41,32 @@ public:
     virtual QCoro::Task<> init(Action onQuit, Action onStart, Action onStop) = 0;
     virtual QCoro::Task<> engage() = 0;
     virtual QCoro::Task<> disengage() = 0;
-    virtual QCoro::Task<> publish(BridgeStatus status) = 0;
+    // Mirrors the engine into the tray: its status, or `attention` (why
+    // nothing can print) instead, with the icon's warning form.
+    virtual QCoro::Task<> publish(BridgeStatus status,
+                                  std::optional<QString> attention = std::nullopt) = 0;
     virtual QCoro::Task<> setDockIconVisible(bool show) = 0;
     virtual QCoro::Task<> quitApplication() = 0;
     virtual QCoro::Task<bool> isPersistenceEnabled() = 0;
     virtual QCoro::Task<bool> enablePersistence() = 0;
     virtual QCoro::Task<> disablePersistence() = 0;
     [[nodiscard]] virtual DaemonGuarantees guarantees() const = 0;
+
+    // Called whenever what guarantees() says may have changed.
+    void setOnGuaranteesChanged(std::function<void()> callback)
+    {
+        m_onGuaranteesChanged = std::move(callback);
+    }
+
+protected:
+    void guaranteesChanged() const
+    {
+        if (m_onGuaranteesChanged)
+            m_onGuaranteesChanged();
+    }
+
+private:
+    std::function<void()> m_onGuaranteesChanged;
 };
 
 // The desktop behaviour: tray mirroring, window, taskbar and the login
@@ -59,19 +79,30 @@ public:
     QCoro::Task<> init(Action onQuit, Action onStart, Action onStop) override;
     QCoro::Task<> engage() override;
     QCoro::Task<> disengage() override;
-    QCoro::Task<> publish(BridgeStatus status) override;
+    QCoro::Task<> publish(BridgeStatus status,
+                          std::optional<QString> attention = std::nullopt) override;
     QCoro::Task<> setDockIconVisible(bool show) override;
     QCoro::Task<> quitApplication() override;
-    QCoro::Task<bool> isPersistenceEnabled() override;
-    QCoro::Task<bool> enablePersistence() override;
-    QCoro::Task<> disablePersistence() override;
+    // Each also learns whether keep-running is on now.
+    QCoro::Task<bool> isPersistenceEnabled() final;
+    QCoro::Task<bool> enablePersistence() final;
+    QCoro::Task<> disablePersistence() final;
     [[nodiscard]] DaemonGuarantees guarantees() const override;
 
 protected:
+    // What keep-running is on this platform.
+    virtual QCoro::Task<bool> queryKeepRunning();
+    virtual QCoro::Task<bool> turnOnKeepRunning();
+    virtual QCoro::Task<> turnOffKeepRunning();
+    [[nodiscard]] virtual bool restartsAfterCrashWhenKept() const { return false; }
+    [[nodiscard]] virtual QString keptNote() const;
+
     QCoro::Task<bool> enableLoginItem();
     QCoro::Task<> disableLoginItem();
+    void learnKeepRunning(bool on);
 
     DesktopIntegration &m_desktop;
+    bool m_keepRunning = false;
 };
 
 // Adds the per-user scheduled task that starts the bridge at logon and
@@ -84,14 +115,16 @@ public:
     WindowsDaemon(DesktopIntegration &desktop, ProcessRunner &runner, QString tempFolder,
                   QString executablePath);
 
-    QCoro::Task<bool> isPersistenceEnabled() override;
-    QCoro::Task<bool> enablePersistence() override;
-    QCoro::Task<> disablePersistence() override;
-    [[nodiscard]] DaemonGuarantees guarantees() const override;
-
     // Runs schtasks; true exactly when it exited with 0.
     QCoro::Task<bool> runSchtasks(QStringList arguments);
     QCoro::Task<bool> installScheduledTask();
+
+protected:
+    QCoro::Task<bool> queryKeepRunning() override;
+    QCoro::Task<bool> turnOnKeepRunning() override;
+    QCoro::Task<> turnOffKeepRunning() override;
+    [[nodiscard]] bool restartsAfterCrashWhenKept() const override { return true; }
+    [[nodiscard]] QString keptNote() const override;
 
 private:
     ProcessRunner &m_runner;

@@ -88,18 +88,24 @@ QCoro::Task<> DesktopIntegration::buildTray()
     if (!m_tray->isAvailable() && !std::exchange(m_toldNoTray, true))
         debugLog(QStringLiteral("DesktopIntegration: this desktop has no system tray; closing "
                                 "the window minimises it instead"));
-    m_tray->setIcon();
+    m_tray->setIcon(m_warning);
     m_tray->setToolTip(baseToolTip);
     co_await refreshMenu();
 }
 
-QCoro::Task<> DesktopIntegration::setRunning(bool running, std::optional<QString> statusText)
+QCoro::Task<> DesktopIntegration::setRunning(bool running, std::optional<QString> statusText,
+                                             std::optional<bool> paired,
+                                             std::optional<bool> warning)
 {
-    const bool changed = running != m_running;
+    const bool changed = running != m_running || (paired && *paired != m_paired);
     m_running = running;
-    const QString text = toolTipPrefix + statusText.value_or(running ? QStringLiteral("running")
-                                                                     : QStringLiteral("stopped"));
-    guarded(QStringLiteral("tooltip"), [&] { m_tray->setToolTip(text); });
+    m_paired = paired.value_or(m_paired);
+    if (warning && *warning != m_warning) {
+        m_warning = *warning;
+        guarded(QStringLiteral("icon"), [&] { m_tray->setIcon(m_warning); });
+    }
+    if (statusText)
+        guarded(QStringLiteral("tooltip"), [&] { m_tray->setToolTip(toolTipPrefix + *statusText); });
     if (changed)
         co_await refreshMenu();
 }
@@ -124,14 +130,15 @@ QCoro::Task<> DesktopIntegration::refreshMenu()
                                 std::move(label),    checked,        enabled};
         };
         const QList<TrayMenuItem> items{
-            item(QStringLiteral("show"), Type::normal, QStringLiteral("Show QuorVelin Bridge"),
+            item(QStringLiteral("show"), Type::normal, QStringLiteral("Show Quorvelin Bridge"),
                  true),
             item({}, Type::separator, {}, false),
-            item(QStringLiteral("start"), Type::normal, QStringLiteral("Start"), !m_running),
+            item(QStringLiteral("start"), Type::normal, QStringLiteral("Start"),
+                 !m_running && m_paired),
             item(QStringLiteral("stop"), Type::normal, QStringLiteral("Stop"), m_running),
             item({}, Type::separator, {}, false),
             item(QStringLiteral("launch_at_startup"), Type::checkbox,
-                 QStringLiteral("Keep Running (start at login, restart on crash)"), true,
+                 m_keepRunningLabel, true,
                  keepRunning),
             item({}, Type::separator, {}, false),
             item(QStringLiteral("quit"), Type::normal, QStringLiteral("Quit"), true)};

@@ -49,7 +49,12 @@ public:
     QCoro::Task<> init(Action onStart, Action onStop, Action onQuit,
                        PersistenceChange onPersistenceChanged,
                        PersistenceQuery isPersistenceEnabled);
-    QCoro::Task<> setRunning(bool running, std::optional<QString> statusText = std::nullopt);
+    // The tray's tooltip says `statusText`; Start is offered only when
+    // stopped and `paired`; `warning` marks the icon. What is not given stays.
+    QCoro::Task<> setRunning(bool running, std::optional<QString> statusText = std::nullopt,
+                             std::optional<bool> paired = std::nullopt,
+                             std::optional<bool> warning = std::nullopt);
+    void setKeepRunningLabel(QString label) { m_keepRunningLabel = std::move(label); }
     QCoro::Task<> showWindow();
     QCoro::Task<> setSkipTaskbar(bool skip);
     QCoro::Task<bool> isLaunchAtStartupEnabled();
@@ -82,8 +87,11 @@ private:
     PersistenceChange m_onPersistenceChanged;
     PersistenceQuery m_isPersistenceEnabled;
     QList<TrayMenuItem> m_menu;
+    QString m_keepRunningLabel = QStringLiteral("Keep Running (start at login)");
     bool m_initialized = false;
     bool m_running = false;
+    bool m_paired = false;
+    bool m_warning = false;
     bool m_toldNoTray = false;
 };
 

@@ -21,8 +21,14 @@ QCoro::Task<> startUp(StartUpParts parts)
     // The background service's message port: nothing runs one on the desktop.
     co_await parts.registerUrlScheme();
 
-    runtime.setOnStatusChanged([&daemon](BridgeStatus status) {
-        startDetached(daemon.publish(status), QStringLiteral("daemon: publish"));
+    // The tray follows the status, and says so when no printer answers.
+    using Shown = std::optional<std::pair<BridgeStatus, std::optional<QString>>>;
+    runtime.addListener([&runtime, &daemon, shown = std::make_shared<Shown>()] {
+        auto now = std::pair(runtime.status(), runtime.attention());
+        if (*shown == now)
+            return;
+        *shown = now;
+        startDetached(daemon.publish(now.first, now.second), QStringLiteral("daemon: publish"));
     });
     auto initialising = daemon.init(
         [&runtime, &daemon] {
