@@ -74,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(h.server.acks.size(), 1);
         QVERIFY(h.server.acks.first().success && h.server.acks.first().id == id);
         QVERIFY(h.logged("Push: print job queued"));
-        QCOMPARE(h.messages().last(), QStringLiteral("Printed job %1").arg(id));
+        QCOMPARE(h.messages().last(), QStringLiteral("Printed job %1 on Printer 2 (5 bytes)").arg(id));
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
@@ -328,6 +328,7 @@ private Q_SLOTS:
         test::await(h.runtime->unpair());
         QCOMPARE(h.server.revokes, 1);
         QVERIFY(!h.logged("Could not tell the server this device was unpaired: "));
+        QCOMPARE(h.messages().last(), "Unpaired: this device no longer prints for this account.");
     }
 
     void disposeEndsListenersAndTheNetworkWatch()

@@ -154,10 +154,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("delivered");
         QTest::newRow("printed") << "plain"
                                  << ""
-                                 << "Printed job %1" << 1;
+                                 << "Printed job %1 on Printer 3 (6 bytes)" << 1;
+        QTest::newRow("a larger ticket") << "large"
+                                         << ""
+                                         << "Printed job %1 on Printer 3 (2.1 KB)" << 1;
         QTest::newRow("no bytes is still a job") << "empty"
                                                  << ""
-                                                 << "Printed job %1" << 1;
+                                                 << "Printed job %1 on Printer 3 (0 bytes)" << 1;
         QTest::newRow("no printer address") << "no address"
                                             << "No reachable address for this printer."
                                             << "Job %1 has no printer address" << 0;
@@ -180,7 +183,9 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         h.startConnected();
         const qint64 id = kind == "no address" ? h.server.queue.add(1, "  ", "x")
-                                               : h.queueJob(3, kind == "empty" ? "" : "ticket");
+                                               : h.queueJob(3, kind == "empty"   ? QByteArray()
+                                                               : kind == "large" ? QByteArray(2150, 'x')
+                                                                                 : QByteArray("ticket"));
         if (kind == "stall")
             h.printers.state->failing = {"10.0.0.13"};
         if (kind == "bad base64")

@@ -156,7 +156,7 @@ private Q_SLOTS:
         }
         QVERIFY(!h.statuses.contains(BridgeStatus::offline));
         QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
-        QVERIFY(h.logged(QStringLiteral("Printed job %1").arg(ids[1])));
+        QVERIFY(!h.messages().filter(QStringLiteral("Printed job %1 on").arg(ids[1])).isEmpty());
         QVERIFY(h.runtime->jobs().records().isEmpty());
     }
 
@@ -197,6 +197,7 @@ private Q_SLOTS:
         QVERIFY(h.runtime->isRunning() && h.runtime->isPushConnected());
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
         QCOMPARE(h.sockets.urls.size(), 2);
+        QVERIFY(h.logged("Paired with shop.test."));
 
         const qint64 id = h.queueJob(3);
         h.push();

@@ -51,12 +51,13 @@ class TestScreens : public QObject
     };
 
     std::unique_ptr<PairingScreen> pairingScreen(const QString &code = {},
-                                                 std::function<QCoro::Task<>()> onPaired = {})
+                                                 std::function<QCoro::Task<>()> onPaired = {},
+                                                 bool overAPairing = false)
     {
         if (!onPaired)
             onPaired = []() -> QCoro::Task<> { co_return; };
         return std::make_unique<PairingScreen>(
-            code, onPaired, false,
+            code, onPaired, overAPairing,
             std::make_shared<PairingService>(std::make_shared<QtHttpClient>(clock)));
     }
 
@@ -113,22 +114,33 @@ private Q_SLOTS:
     void connectNeedsACodeAndAServer()
     {
         test::RuntimeHarness h;
-        h.store->values = {};
+        // A suggestion used before is offered once, under Suggested.
+        h.store->values = {{"recent_servers", QJsonArray{PairingScreen::developmentServerUrl + "/",
+                                                         "https://old.example"}}};
         auto screen = pairingScreen("ABC");
         test::await(screen->restore());
         QCOMPARE(screen->serverText(), PairingScreen::defaultServerUrl);
         QCOMPARE(screen->currentServer(), PairingScreen::defaultServerUrl); // its chip is selected
         QVERIFY(!screen->canConnect());
+        QCOMPARE(screen->connectHint(), "Enter the pairing code that the web app shows.");
         screen->editCode("ABCD");
         QVERIFY(screen->canConnect());
+        QCOMPARE(screen->connectHint(), QString());
         screen->setServerText(PairingScreen::defaultServerUrl + "/");
         QCOMPARE(screen->currentServer(), PairingScreen::defaultServerUrl);
         screen->setServerText("   ");
         QVERIFY(!screen->canConnect());
+        QCOMPARE(screen->connectHint(), "Enter the address of the server to connect to.");
         screen->useServer(PairingScreen::developmentServerUrl);
         QVERIFY(screen->canConnect());
-        QVERIFY(screen->recentServers().isEmpty());
+        QCOMPARE(screen->recentServers(), QStringList({"https://old.example"}));
         QCOMPARE(screen->suggestedServers().size(), 2);
+
+        // Opened by a link while paired: it says what Connect will do.
+        auto over = pairingScreen("AB12CD", {}, true);
+        test::await(over->restore());
+        QVERIFY(over->canConnect());
+        QCOMPARE(over->connectHint(), "Connecting replaces this device's current pairing.");
     }
 
     void aLinkCodeIsKeptWhole()
@@ -164,6 +176,11 @@ private Q_SLOTS:
         QCOMPARE(screen->error(), "That code has expired.");
         QVERIFY(screen->canConnect());
         QCOMPARE(handedOver, 0);
+        screen->setNameText("Till"); // not what the error spoke of
+        QVERIFY(screen->hasError());
+        screen->editCode("AB12CE"); // a new code: the old error no longer applies
+        QVERIFY(!screen->hasError());
+        screen->editCode("AB12CD");
 
         server.setFallback([](const auto &) {
             return Reply::json(201, "{\"token\":\"tok-9\",\"device\":{\"name\":\"Till\"}}");

@@ -131,6 +131,14 @@ Page {
             }
 
             Label {
+                visible: page.screen.connectHint !== ""
+                text: page.screen.connectHint
+                font.pixelSize: 12
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Label {
                 text: "The code expires after two minutes and works only once."
                 font.pixelSize: 12
                 opacity: 0.7

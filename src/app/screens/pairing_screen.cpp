@@ -34,6 +34,19 @@ QString PairingScreen::connectLabel() const
     return m_busy ? QStringLiteral("Connecting…") : QStringLiteral("Connect");
 }
 
+QString PairingScreen::connectHint() const
+{
+    if (m_busy)
+        return {};
+    if (m_server.trimmed().isEmpty())
+        return QStringLiteral("Enter the address of the server to connect to.");
+    if (m_code.trimmed().size() < 4)
+        return QStringLiteral("Enter the pairing code that the web app shows.");
+    if (m_canGoBack)
+        return QStringLiteral("Connecting replaces this device's current pairing.");
+    return {};
+}
+
 QStringList PairingScreen::suggestedServers() const
 {
     return {defaultServerUrl, developmentServerUrl};
@@ -49,6 +62,7 @@ void PairingScreen::setServerText(const QString &text)
     if (text == m_server)
         return;
     m_server = text;
+    m_error.clear(); // it spoke of the input that changed
     Q_EMIT changed();
 }
 
@@ -73,6 +87,8 @@ void PairingScreen::editCode(const QString &text)
     const QString code = filterCode(text);
     if (code == m_code && code == text)
         return;
+    if (code != m_code)
+        m_error.clear(); // it spoke of the input that changed
     m_code = code;
     Q_EMIT changed(); // the field shows the filtered text even when it was unchanged
 }
@@ -106,7 +122,15 @@ QCoro::Task<> PairingScreen::restore()
     if (!self)
         co_return;
     m_server = stored.isEmpty() ? defaultServerUrl : stored;
-    m_recent = recent;
+    // A suggestion is offered once, under Suggested.
+    QStringList suggested;
+    for (const QString &server : suggestedServers())
+        suggested.append(SettingsStore::normaliseServerUrl(server));
+    m_recent.clear();
+    for (const QString &server : recent) {
+        if (!suggested.contains(SettingsStore::normaliseServerUrl(server)))
+            m_recent.append(server);
+    }
     Q_EMIT changed();
 }
 

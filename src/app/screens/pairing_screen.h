@@ -27,6 +27,7 @@ class PairingScreen : public QObject
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
     Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+    Q_PROPERTY(QString connectHint READ connectHint NOTIFY changed)
     Q_PROPERTY(QStringList suggestedServers READ suggestedServers CONSTANT)
     Q_PROPERTY(QStringList recentServers READ recentServers NOTIFY changed)
     Q_PROPERTY(QString currentServer READ currentServer NOTIFY changed)
@@ -53,6 +54,8 @@ public:
     [[nodiscard]] bool hasError() const { return !m_error.isEmpty(); }
     [[nodiscard]] bool canConnect() const;
     [[nodiscard]] QString connectLabel() const;
+    // Why Connect is greyed, or what pressing it does beyond pairing.
+    [[nodiscard]] QString connectHint() const;
     [[nodiscard]] QStringList suggestedServers() const;
     [[nodiscard]] const QStringList &recentServers() const { return m_recent; }
     [[nodiscard]] QString currentServer() const;

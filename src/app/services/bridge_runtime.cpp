@@ -15,6 +15,8 @@
 #include "services/reverb_push.h"
 #include "services/settings_store.h"
 
+#include <QUrl>
+
 #include <algorithm>
 #include <array>
 
@@ -430,6 +432,7 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
     forgetPairing(); // what the server did not take belongs to the pairing that ends here
     if (!failure.isEmpty())
         addLog(QStringLiteral("Could not tell the server this device was unpaired: %1").arg(failure));
+    addLog(QStringLiteral("Unpaired: this device no longer prints for this account."));
     setStatus(BridgeStatus::notPaired);
 }
 
@@ -442,6 +445,10 @@ QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
     if (!ticket)
         co_return;
     forgetPairing();
+    const QString url = co_await SettingsStore::serverUrl();
+    if (!ticket)
+        co_return;
+    addLog(QStringLiteral("Paired with %1.").arg(QUrl(url).host()));
     auto starting = startIn(ticket);
     co_await std::move(starting);
 }

@@ -218,6 +218,7 @@ private:
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void markUnreachable(std::optional<qint64> printerId);
+    [[nodiscard]] std::optional<QString> nameOfPrinter(std::optional<qint64> printerId) const;
     // Joins the operation in `slot` when it belongs to `ticket`'s epoch; one
     // of an earlier epoch is waited out first, and then a new one starts.
     QCoro::Task<> joinOrStartIn(std::shared_ptr<SharedOperation> &slot, qint64 &slotEpoch,

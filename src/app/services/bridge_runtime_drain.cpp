@@ -27,6 +27,15 @@ bool refusedForGood(const BridgeApiException &error)
     return code && *code >= 400 && *code <= 499 && *code != 401 && *code != 403 && *code != 408 &&
            *code != 429;
 }
+// "312 bytes", "2.1 KB", "1.4 MB".
+QString sizeForPeople(qsizetype bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KB").arg(double(bytes) / 1024, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
 } // namespace
 
 QCoro::Task<> BridgeRuntime::drainQueue()
@@ -172,10 +181,13 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
 
     bool unreachable = false;
     QString failure;
+    qsizetype size = 0;
+    const QString printerName = nameOfPrinter(job.printerId).value_or(host);
     try {
         const std::optional<QHostAddress> route = routeFor(job.printerId, host);
         std::unique_ptr<PrinterTransport> printer = m_printerFactory(host, route);
         const QByteArray bytes = job.bytes();
+        size = bytes.size();
         ledger->sending(job.id);
         auto sending = printer->send(bytes);
         co_await std::move(sending);
@@ -191,7 +203,9 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
         ledger->sent(job.id);
         // Said also by a drain that a stop waits for: the user learns what printed.
         if (ticket.ownerAlive())
-            addLog(QStringLiteral("Printed job %1").arg(job.id));
+            addLog(QStringLiteral("Printed job %1 on %2 (%3)")
+                       .arg(job.id)
+                       .arg(printerName, sizeForPeople(size)));
         auto acking = acknowledge(client, ledger, job.id);
         co_await std::move(acking);
         co_return;
@@ -262,6 +276,15 @@ std::optional<QHostAddress> BridgeRuntime::routeFor(std::optional<qint64> printe
         const bool matches = printerId ? printer.id == *printerId : printer.ip == host;
         if (matches && printer.sourceAddress && *printer.sourceAddress != anyIPv4)
             return printer.sourceAddress;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> BridgeRuntime::nameOfPrinter(std::optional<qint64> printerId) const
+{
+    for (const BridgePrinter &printer : m_printers) {
+        if (printerId && printer.id == *printerId && !printer.name.trimmed().isEmpty())
+            return printer.name;
     }
     return std::nullopt;
 }
