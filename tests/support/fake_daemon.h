@@ -50,10 +50,15 @@ public:
     }
     DaemonGuarantees guarantees() const override
     {
+        if (!keepRunning)
+            return {true, true, false, false,
+                    QStringLiteral("Keep Running is off: the bridge starts only when you open it.")};
         return {true, true, true, false,
                 QStringLiteral("The login entry starts the bridge when you log in; nothing "
                                "restarts it after a crash on this system.")};
     }
+
+    bool keepRunning = true;
 
     QStringList calls;
     QStringList published; // what the tray was given to say

@@ -6,6 +6,7 @@
 #include "fake_daemon.h"
 #include "pending.h"
 #include "runtime_harness.h"
+#include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/qml_root.h"
 #include "services/update_service.h"
@@ -37,12 +38,12 @@ struct Scene
 };
 
 bool render(const QString &path, int theme, const std::function<void(Scene &)> &prepare,
-            bool paired)
+            bool paired, int height)
 {
     Scene scene(paired);
     QQmlEngine engine;
     QQuickWindow window;
-    window.resize(1280, 720);
+    window.resize(1280, height);
     QString errors;
     QQuickItem *root = loadScreens(window, engine, scene.app, &errors);
     if (!root) {
@@ -74,6 +75,14 @@ int main(int argc, char *argv[])
     const QString suffix = args.value(2);
     QDir().mkpath(out.path());
 
+    // Only `answering` answers the next probe.
+    const auto darken = [](Scene &s, const QSet<QString> &answering) {
+        s.h.printers.state->answering = answering;
+        s.h.runtime->invalidateReachability();
+        test::Pending<void> draining(s.h.runtime->drainQueue());
+        s.h.clock.advance(std::chrono::seconds(2));
+        draining.get();
+    };
     const auto pairing = [](Scene &s) -> PairingScreen & {
         return *qobject_cast<PairingScreen *>(s.app.top());
     };
@@ -98,29 +107,46 @@ int main(int argc, char *argv[])
              s.h.queueJob(1, "ticket");
              s.h.push();
          }},
-        {"console-printer-down", true,
+        {"console-every-printer-dark", true,
+         [&](Scene &s) {
+             s.h.setNetwork({"ethernet"}, {"192.168.1.20"});
+             s.h.startConnected();
+             darken(s, {});
+         }},
+        {"console-one-printer-dark", true,
+         [&](Scene &s) {
+             s.h.startConnected();
+             s.h.queueJob(1, "ticket");
+             s.h.push();
+             darken(s, {"10.0.0.11", "10.0.0.13"});
+         }},
+        {"console-stopped", true,
          [](Scene &s) {
              s.h.startConnected();
-             s.h.printers.state->answering.clear();
-             s.h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
-                 if (request.path().endsWith("/session"))
-                     return test::FakeBridgeServer::Reply::json(500, "{}");
-                 return std::nullopt;
-             };
-             test::Pending<void> refreshing(s.h.runtime->refresh());
+             s.h.queueJob(2, "ticket");
+             s.h.push();
+             test::Pending<void> stopping(s.h.runtime->stop());
              s.h.clock.advance(std::chrono::seconds(1));
-             refreshing.get();
-             s.h.runtime->invalidateReachability();
-             test::Pending<void> draining(s.h.runtime->drainQueue());
-             s.h.clock.advance(std::chrono::seconds(2));
-             draining.get();
+             stopping.get();
+         }},
+        {"console-keep-running-off", true,
+         [](Scene &s) {
+             s.daemon.keepRunning = false;
+             s.h.startConnected();
+         }},
+        {"console-quit", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             qobject_cast<ConsoleScreen *>(s.app.top())->requestQuit();
          }},
     };
     int failed = 0;
     for (const auto &[name, paired, prepare] : scenes) {
         for (const auto &[themeName, theme] : {std::pair{"light", 0}, std::pair{"dark", 1}}) {
             const QString path = out.filePath(name + '-' + themeName + suffix + ".png");
-            if (render(path, theme, prepare, paired)) {
+            // The whole console once, down to its last card; the rest as the window opens.
+            const int height = name == QLatin1String("console-keep-running-off") ? 1200 : 720;
+            if (render(path, theme, prepare, paired, height)) {
                 std::printf("wrote %s\n", qPrintable(path));
             } else {
                 std::fprintf(stderr, "could not render %s\n", qPrintable(path));

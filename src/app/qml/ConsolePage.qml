@@ -21,16 +21,22 @@ Page {
                 leftPadding: 16
                 Layout.fillWidth: true
             }
+            // The spinner takes the button's place, over nothing else.
+            BusyIndicator {
+                visible: page.screen.refreshing
+                running: visible
+                implicitWidth: 40
+                implicitHeight: 40
+            }
             ToolButton {
-                text: "⟳"
-                font.pixelSize: 20
+                visible: !page.screen.refreshing
+                contentItem: Icon { name: "refresh"; color: page.Material.foreground }
                 ToolTip.text: "Check again"
                 ToolTip.visible: hovered
                 onClicked: page.screen.refresh()
             }
             ToolButton {
-                text: "⋮"
-                font.pixelSize: 20
+                contentItem: Icon { name: "more"; color: page.Material.foreground }
                 ToolTip.text: "More"
                 ToolTip.visible: hovered
                 onClicked: menu.open()
@@ -68,11 +74,30 @@ Page {
         Material.elevation: 1
     }
 
-    component Mark: Label {
+    component Mark: Icon {
         property bool ok
-        text: ok ? "✓" : "✕"
+        name: ok ? "check" : "cross"
         color: ok ? page.good : page.bad
-        font.bold: true
+        implicitWidth: 16
+        implicitHeight: 16
+    }
+
+    // A row of "This device": an icon, a title and what it does.
+    component Action: ItemDelegate {
+        property string iconName
+        property string title
+        property string detail
+        property color tint: page.Material.foreground
+        contentItem: RowLayout {
+            spacing: 12
+            Icon { name: iconName; color: tint }
+            Label {
+                text: "<b>" + title + "</b> — " + detail
+                color: tint
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+        }
     }
 
     Connections {
@@ -85,10 +110,16 @@ Page {
     Dialog {
         id: quitDialog
         anchors.centerIn: parent
+        width: Math.min(page.width - 64, 480)
         modal: true
+        // A popup does not take the page's colours.
+        Material.theme: page.Material.theme
+        Material.accent: page.good
+        Material.primary: page.good
         title: "Quit Quorvelin Bridge?"
+        // From the page's width, not the dialog's, so no binding loops back.
         Label {
-            width: 360
+            width: Math.min(page.width - 64, 480) - quitDialog.leftPadding - quitDialog.rightPadding
             wrapMode: Text.WordWrap
             text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
         }
@@ -106,14 +137,6 @@ Page {
         }
         onAccepted: page.screen.answerQuit(true)
         onRejected: page.screen.answerQuit(false)
-    }
-
-    BusyIndicator {
-        z: 2
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 8
-        running: page.screen.refreshing
-        visible: running
     }
 
     ScrollView {
@@ -149,12 +172,10 @@ Page {
                         implicitHeight: 36
                         radius: 18
                         color: page.screen.connected ? page.good : "grey"
-                        Label {
+                        Icon {
                             anchors.centerIn: parent
-                            text: page.screen.connected ? "✓" : "✕"
+                            name: page.screen.connected ? "check" : "cross"
                             color: "white"
-                            font.bold: true
-                            font.pixelSize: 18
                         }
                     }
                     ColumnLayout {
@@ -193,11 +214,11 @@ Page {
                     required property var modelData
                     RowLayout {
                         anchors.fill: parent
-                        Label {
-                            text: modelData.level === "good" ? "✔" : modelData.level === "warning" ? "!" : modelData.level === "down" ? "✖" : "−"
+                        Icon {
+                            name: modelData.level === "good" ? "check" : modelData.level === "warning" ? "warning" : modelData.level === "down" ? "cross" : "dash"
                             color: modelData.level === "good" ? page.good : modelData.level === "warning" ? page.warn : modelData.level === "down" ? page.bad : "grey"
-                            font.pixelSize: 20
-                            font.bold: true
+                            implicitWidth: 22
+                            implicitHeight: 22
                             Layout.preferredWidth: 28
                         }
                         ColumnLayout {
@@ -213,6 +234,28 @@ Page {
                 }
             }
 
+            Heading { text: "Activity" }
+            Card {
+                Column {
+                    width: parent.width
+                    spacing: 2
+                    Label {
+                        visible: page.screen.logLines.length === 0
+                        text: "Nothing to report yet."
+                        font.pixelSize: 12
+                    }
+                    Repeater {
+                        model: page.screen.logLines
+                        delegate: Label {
+                            required property string modelData
+                            text: modelData
+                            font.family: "monospace"
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+            }
+
             Heading { text: "What this device can do" }
             Card {
                 Column {
@@ -222,9 +265,11 @@ Page {
                         model: page.screen.capabilities
                         delegate: RowLayout {
                             required property var modelData
-                            Label {
-                                text: modelData.available ? "✓" : "–"
+                            Icon {
+                                name: modelData.available ? "check" : "dash"
                                 color: modelData.available ? page.good : "grey"
+                                implicitWidth: 16
+                                implicitHeight: 16
                                 Layout.preferredWidth: 20
                             }
                             ColumnLayout {
@@ -259,28 +304,6 @@ Page {
                 }
             }
 
-            Heading { text: "Activity" }
-            Card {
-                Column {
-                    width: parent.width
-                    spacing: 2
-                    Label {
-                        visible: page.screen.logLines.length === 0
-                        text: "Nothing to report yet."
-                        font.pixelSize: 12
-                    }
-                    Repeater {
-                        model: page.screen.logLines
-                        delegate: Label {
-                            required property string modelData
-                            text: modelData
-                            font.family: "monospace"
-                            font.pixelSize: 12
-                        }
-                    }
-                }
-            }
-
             Heading { text: "This device" }
             Card {
                 ColumnLayout {
@@ -299,15 +322,19 @@ Page {
                         opacity: 0.7
                         Layout.fillWidth: true
                     }
-                    ItemDelegate {
+                    Action {
                         Layout.fillWidth: true
-                        text: page.screen.running ? "⏸  Stop the bridge — Stops printing on this device. Jobs already claimed finish first." : "▶  Start the bridge — Resume receiving and printing jobs."
+                        iconName: page.screen.running ? "pause" : "play"
+                        title: page.screen.running ? "Stop the bridge" : "Start the bridge"
+                        detail: page.screen.running ? "Stops printing on this device. Jobs already claimed finish first." : "Resume receiving and printing jobs."
                         onClicked: page.screen.running ? page.screen.stop() : page.screen.start()
                     }
-                    ItemDelegate {
+                    Action {
                         Layout.fillWidth: true
-                        text: "⏻  Quit Quorvelin Bridge — Closes the app and stops the background service."
-                        Material.foreground: page.bad
+                        iconName: "power"
+                        title: "Quit Quorvelin Bridge"
+                        detail: "Closes the app and stops the background service."
+                        tint: page.bad
                         onClicked: page.screen.requestQuit()
                     }
                 }
