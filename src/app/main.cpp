@@ -6,6 +6,7 @@
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/qt_window_facility.h"
+#include "platform/local_channel.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "services/bridge_runtime.h"
@@ -55,6 +56,11 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
 
 } // namespace
 
+void prepareEnvironment()
+{
+    localChannel::adoptRuntimeFolder();
+}
+
 bool quitRunningBridge()
 {
     switch (SingleInstance::askToQuit()) {
@@ -80,7 +86,7 @@ bool main(QQuickWindow &window, const QStringList &arguments)
         debugLog(QStringLiteral("[bridge] already running for this user; handed over"));
         return false;
     }
-    debugLog(QStringLiteral("[bridge] started, window \"%1\"").arg(window.title()));
+    debugLog(QStringLiteral("[bridge] started"));
     QGuiApplication::setQuitOnLastWindowClosed(false); // the tray keeps the bridge
     QQuickStyle::setStyle(QStringLiteral("Material"));
     DesktopIntegration &desktop =

@@ -12,6 +12,9 @@ namespace bridge {
 // should exit with 0.
 bool main(QQuickWindow &window, const QStringList &arguments);
 
+// Before the application object exists: settles the environment Qt reads.
+void prepareEnvironment();
+
 // The host's --quit: asks this user's running bridge to quit as from its tray
 // and returns once it has ended; false when it is still running.
 bool quitRunningBridge();

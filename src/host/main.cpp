@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -58,6 +59,7 @@ int main(int argc, char *argv[])
     bridge::host::attachConsole();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 #endif
+    bridge::prepareEnvironment();
     QApplication::setOrganizationName(QStringLiteral("Quorvelin"));
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
@@ -101,6 +103,17 @@ int main(int argc, char *argv[])
                 window.setOpacity(1);
             });
     }
+#ifndef Q_OS_WIN
+    // A window manager frames the window outside its geometry, so (10, 10)
+    // would put the title bar off the top: the frame is centred on the
+    // screen's free area and kept inside it instead.
+    if (QScreen *screen = window.screen(); screen && QGuiApplication::platformName() == "xcb") {
+        const QRect free = screen->availableGeometry();
+        const QPoint centred = free.center() - QPoint(window.width() / 2, window.height() / 2);
+        window.setFramePosition(QPoint(std::max(free.left(), centred.x()),
+                                       std::max(free.top(), centred.y())));
+    }
+#endif
     window.show();
 #ifdef Q_OS_WIN
     // Qt rounds the scaled geometry; the window's place on its monitor is

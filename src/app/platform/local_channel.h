@@ -12,6 +12,10 @@ namespace bridge::localChannel {
 // user's SID. None when no such place can be had.
 [[nodiscard]] std::optional<QString> address(const QString &name);
 
+// Where the session names no runtime folder, names this user's private
+// folder for this process, so Qt and the channel share one private place.
+void adoptRuntimeFolder();
+
 // The process at the other end of a connected local socket runs as this user.
 [[nodiscard]] bool peerIsThisUser(qintptr descriptor, bool peerIsServer);
 

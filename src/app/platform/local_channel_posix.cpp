@@ -37,6 +37,14 @@ std::optional<QString> privateFolder()
 
 } // namespace
 
+void adoptRuntimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    if (const std::optional<QString> folder = privateFolder())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(*folder));
+}
+
 std::optional<QString> address(const QString &name)
 {
     const std::optional<QString> folder = privateFolder();

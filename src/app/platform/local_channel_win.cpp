@@ -5,6 +5,8 @@
 
 namespace bridge::localChannel {
 
+void adoptRuntimeFolder() {} // Windows has no such folder to name
+
 std::optional<QString> address(const QString &name)
 {
     const std::wstring sid = win32::currentUserSid();

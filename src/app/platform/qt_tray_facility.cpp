@@ -1,6 +1,7 @@
 #include "platform/qt_tray_facility.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -9,10 +10,21 @@
 
 namespace bridge {
 
-QtTrayFacility::QtTrayFacility(QObject *parent)
-    : TrayFacility(parent), m_icon(std::make_unique<QSystemTrayIcon>()),
-      m_menu(std::make_unique<QMenu>())
+namespace {
+// Platforms that draw nothing on a screen have no tray to put an icon in.
+bool windowless()
 {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+} // namespace
+
+QtTrayFacility::QtTrayFacility(QObject *parent)
+    : TrayFacility(parent), m_windowless(windowless()), m_menu(std::make_unique<QMenu>())
+{
+    if (m_windowless)
+        return;
+    m_icon = std::make_unique<QSystemTrayIcon>();
     connect(m_icon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
@@ -26,7 +38,7 @@ QtTrayFacility::~QtTrayFacility() = default;
 
 bool QtTrayFacility::isAvailable() const
 {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return !m_windowless && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 namespace {
@@ -62,6 +74,8 @@ QIcon withWarningBadge(const QIcon &icon)
 
 void QtTrayFacility::setIcon(bool warning)
 {
+    if (m_windowless)
+        return;
     if (!m_icon)
         throw std::runtime_error("the tray icon was removed");
     const QIcon icon(QStringLiteral(":/assets/tray/tray_icon.ico"));

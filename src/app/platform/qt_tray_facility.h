@@ -26,6 +26,7 @@ public:
     void destroy() override;
 
 private:
+    bool m_windowless = false;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     std::unique_ptr<QMenu> m_menu;
     int m_lastId = 0;
