@@ -1,6 +1,8 @@
 #include "dev_server.h"
 #include "escpos_preview.h"
+#include "dev_printer.h"
 #include "job_queue.h"
+#include "pending.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -254,6 +256,29 @@ private Q_SLOTS:
                 [&] { return client.state() == QAbstractSocket::UnconnectedState; }));
             QCOMPARE(client.closeCode() == QWebSocketProtocol::CloseCodeGoingAway, withCloseFrame);
         }
+    }
+
+    void aPrintedJobIsSavedUnderItsIdInThisRunsFolder()
+    {
+        auto dev = server(1);
+        const qint64 id =
+            bodyOf(dev->handle(post("/dev/ticket?printer=1&text=Tea", {}))).value("job_id").toInteger();
+        const QByteArray bytes = dev->backend().bridge.queue.find(id)->bytes;
+        dev::DevPrinter *printer = dev->printer(1);
+        QTcpSocket socket;
+        socket.connectToHost(printer->host(), printer->port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(bytes);
+        QVERIFY(socket.waitForBytesWritten(5000));
+        socket.disconnectFromHost();
+        const QString saved = QDir(dev->jobsPath())
+                                  .filePath(QStringLiteral("job-%1-on-%2.bin").arg(id).arg(printer->host()));
+        test::spinUntil([&] { return QFile::exists(saved); });
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+        QVERIFY(QFileInfo(dev->jobsPath()).fileName().startsWith("run-"));
+        QCOMPARE(QFileInfo(dev->jobsPath()).dir().path(), QDir(jobs.path()).path());
     }
 
     void aTakenPortIsAClearError()

@@ -75,7 +75,10 @@ bool DevPrinter::listen(QString *error)
 
 void DevPrinter::save(const QByteArray &bytes)
 {
-    const QString name = QStringLiteral("printer-%1-job-%2.bin").arg(host()).arg(++m_saved);
+    const std::optional<qint64> job = m_findJob ? m_findJob(host(), bytes) : std::nullopt;
+    ++m_saved;
+    const QString name = job ? QStringLiteral("job-%1-on-%2.bin").arg(*job).arg(host())
+                             : QStringLiteral("unknown-%1-on-%2.bin").arg(m_saved).arg(host());
     QFile file(m_jobsDir.filePath(name));
     if (file.open(QIODevice::WriteOnly))
         file.write(bytes);

@@ -41,6 +41,9 @@ public:
     bool setDark(bool dark);
     [[nodiscard]] bool isDark() const { return m_hole != nullptr; }
     void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
+    // Which job these bytes printed, so the saved file carries its id.
+    using JobFinder = std::function<std::optional<qint64>(const QString &host, const QByteArray &bytes)>;
+    void setJobFinder(JobFinder finder) { m_findJob = std::move(finder); }
     void seed(quint32 seed) { m_random.seed(seed); }
 
 private:
@@ -56,6 +59,7 @@ private:
     QRandomGenerator m_random{1};
     std::unique_ptr<test::BlackHole> m_hole;
     DeliveryHook m_hook;
+    JobFinder m_findJob;
 };
 
 } // namespace bridge::dev

@@ -1,6 +1,8 @@
 #include "dev_server.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
+#include <QSet>
 #include <QRegularExpression>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -65,16 +67,29 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
     if (!portFree(local, options.port, error) || !portFree(local, options.pushPort, error))
         return nullptr;
     std::unique_ptr<DevServer> server(new DevServer(options));
-    QDir jobs(options.jobsDir);
+    // Each run's jobs in a folder of their own.
+    QDir jobs(QDir(options.jobsDir)
+                  .filePath(QDateTime::currentDateTime().toString(QStringLiteral("'run-'yyyyMMdd-HHmmss"))));
     if (!jobs.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot make the jobs folder %1").arg(options.jobsDir);
+        *error = QStringLiteral("cannot make the jobs folder %1").arg(jobs.path());
         return nullptr;
     }
+    server->m_jobsPath = jobs.path();
     for (int i = 0; i < options.printers; ++i) {
         auto printer =
             std::make_unique<DevPrinter>(QHostAddress(printerAddress(options.firstPrinterHost, i)),
                                          options.printerPort, jobs, !options.quiet);
         printer->seed(options.seed + quint32(i));
+        printer->setJobFinder([backend = server->m_backend.get(), saved = std::make_shared<QSet<qint64>>()](
+                                  const QString &host, const QByteArray &bytes) -> std::optional<qint64> {
+            for (const test::JobQueue::Job &job : backend->bridge.queue.jobs()) {
+                if (job.ip == host && job.bytes == bytes && !saved->contains(job.id)) {
+                    saved->insert(job.id);
+                    return job.id;
+                }
+            }
+            return std::nullopt;
+        });
         if (!printer->listen(error))
             return nullptr;
         server->m_printers.push_back(std::move(printer));

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] QString serverUrl() const { return m_backend->serverUrl(); }
     [[nodiscard]] const QString &pairingCode() const { return m_code; }
     [[nodiscard]] test::LoopbackBackend &backend() { return *m_backend; }
+    // This run's folder of saved jobs.
+    [[nodiscard]] const QString &jobsPath() const { return m_jobsPath; }
 
     // Queues a readable ticket for a printer and announces it.
     qint64 queueTicket(qint64 printerId, const QString &text);
@@ -71,6 +73,7 @@ private:
     QString m_code;
     int m_tickets = 0;
     bool m_quiet = false;
+    QString m_jobsPath;
     Faults m_faults;
     QRandomGenerator m_dice;
     int m_errorsInjected = 0;

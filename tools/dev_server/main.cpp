@@ -48,10 +48,20 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("dev_server"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("The web application's server and printers on loopback, for trying the "
-                       "bridge. The bridge token to accept from the start may be given in "
-                       "QUORVELIN_DEV_TOKEN."));
+    parser.setApplicationDescription(QStringLiteral(
+        "The web application's server and printers on loopback, for trying the bridge. The "
+        "bridge token to accept from the start may be given in QUORVELIN_DEV_TOKEN. Printed "
+        "jobs are saved as job-<id>-on-<printer>.bin in a folder of each run's own.\n\n"
+        "Control endpoints on the API port:\n"
+        "  POST /dev/ticket?printer=ID&text=TEXT   queue a test ticket and announce it\n"
+        "  POST /dev/push                          send a push by hand\n"
+        "  GET  /dev/jobs                          every job and its state\n"
+        "  POST /dev/faults?error_rate=R&stall_rate=R\n"
+        "                                          answer pulls and acknowledgements with 500s "
+        "or stall them\n"
+        "  POST /dev/push-drop?how=close|abort     drop the push sockets\n"
+        "  POST /dev/printer?id=ID&reset_rate=R&dark=0|1\n"
+        "                                          make a printer reset connections or go dark"));
     parser.addHelpOption();
     const QCommandLineOption port("port", "HTTP port of the bridge API (8787).", "port", "8787");
     const QCommandLineOption pushPort("push-port", "WebSocket port of the push server (8788).",
@@ -96,7 +106,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     std::printf("dev_server: bridge API at %s, push on port %u, jobs saved in %s\n",
-                qPrintable(server->serverUrl()), options.pushPort, qPrintable(options.jobsDir));
+                qPrintable(server->serverUrl()), options.pushPort, qPrintable(server->jobsPath()));
     std::printf("dev_server: queue a ticket with `dev_server --ticket` or POST %s/dev/ticket\n",
                 qPrintable(server->serverUrl()));
     std::fflush(stdout);
