@@ -10,6 +10,7 @@
 #include "services/settings_store.h"
 
 #include <QTemporaryDir>
+#include <QSettings>
 #include <QtTest>
 
 using namespace bridge;
@@ -391,10 +392,28 @@ private Q_SLOTS:
     void theSystemProcessRunner()
     {
         ProcessRunner &runner = ProcessRunner::system();
+#ifdef Q_OS_WIN
+        QCOMPARE(test::await(runner.run("cmd", {"/c", "exit", "0"})), 0);
+        QCOMPARE(test::await(runner.run("cmd", {"/c", "exit", "3"})), 3);
+        // Each argument reaches the program whole, as the link scheme's
+        // command does: spaces, quotes and %1 as they are.
+        const QString key = QStringLiteral(R"(HKCU\Software\QuorvelinBridgeTest)");
+        const QString command = QStringLiteral(R"("C:\dir with space\bridge.exe" "%1")");
+        QCOMPARE(test::await(runner.run(
+                     "reg", {"add", key, "/v", "command", "/t", "REG_SZ", "/d", command, "/f"})),
+                 0);
+        QCOMPARE(QSettings(QStringLiteral(R"(HKEY_CURRENT_USER\Software\QuorvelinBridgeTest)"),
+                           QSettings::NativeFormat)
+                     .value("command")
+                     .toString(),
+                 command);
+        test::await(runner.run("reg", {"delete", key, "/f"}));
+#else
         QCOMPARE(test::await(runner.run("true", {})), 0);
         QCOMPARE(test::await(runner.run("false", {})), 1);
         // Arguments go to the program as they are, with no shell in between.
         QCOMPARE(test::await(runner.run("test", {"a b;$HOME", "=", "a b;$HOME"})), 0);
+#endif
         const auto e = test::Pending<int>(runner.run("/nonexistent/schtasks", {}))
                            .failure<ProcessError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
