@@ -15,10 +15,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 [ -f "$deploy/quorvelin_bridge.exe" ] || { echo "no deploy folder at $deploy" >&2; exit 1; }
 
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 settings="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Quorvelin/Bridge"
 work=$(mktemp -d)
+. "$root/tests/wine/common.sh"
 server= bridge=
 cleanup() {
     set +e
@@ -29,21 +28,6 @@ cleanup() {
     rm -rf "$work" "$settings"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
-    exit 1
-}
-# Waits up to $1 seconds for the command after it to succeed.
-within() {
-    local limit=$1
-    shift
-    for _ in $(seq $((limit * 10))); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 port=$((20000 + RANDOM % 20000))
 token=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')

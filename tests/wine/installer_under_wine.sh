@@ -11,8 +11,6 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 [ -f "$setup" ] || { echo "no installer at $setup: scripts/package-windows builds it" >&2; exit 1; }
 
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 home="$WINEPREFIX/drive_c/users/$(id -un)"
 installed="$home/AppData/Local/Programs/Quorvelin Bridge"
 settings="$home/AppData/Local/Quorvelin/Bridge"
@@ -22,6 +20,7 @@ scheme_key='HKCU\Software\Classes\quorvelin'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 task="$WINEPREFIX/drive_c/windows/system32/tasks/QuorvelinBridgeKeepAlive"
 work=$(mktemp -d)
+. "$root/tests/wine/common.sh"
 bridge=
 reg() { "$wine" reg "$@" >/dev/null 2>&1; }
 forget() {
@@ -39,20 +38,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }; done
-    exit 1
-}
-within() {
-    local limit=$1
-    shift
-    for _ in $(seq $((limit * 10))); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 gone() { [ ! -e "$installed" ] && ! reg query "$uninstall_key"; }
 
 forget
