@@ -10,6 +10,7 @@
 #include "platform/shared_operation.h"
 #include "services/bridge_api_client.h"
 #include "services/bridge_api_exception.h"
+#include "services/job_journal.h"
 #include "services/network_monitor.h"
 #include "services/printer_service.h"
 #include "services/reverb_push.h"
@@ -48,6 +49,8 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
       m_clientFactory(std::move(facilities.clientFactory)),
       m_pushFactory(std::move(facilities.pushFactory)), m_ledger(std::make_shared<JobLedger>())
 {
+    if (!facilities.journalPath.isEmpty())
+        m_journal = std::make_shared<JobJournal>(facilities.journalPath);
     Clock *clock = &m_clock;
     if (!m_printerFactory) {
         m_printerFactory = [clock, port = facilities.printerPort](
@@ -77,7 +80,11 @@ BridgeRuntime::~BridgeRuntime()
 
 BridgeRuntime &BridgeRuntime::instance()
 {
-    static BridgeRuntime *runtime = new BridgeRuntime; // lives as long as the process
+    static BridgeRuntime *runtime = [] {
+        Facilities facilities;
+        facilities.journalPath = JobJournal::defaultPath();
+        return new BridgeRuntime(std::move(facilities)); // lives as long as the process
+    }();
     return *runtime;
 }
 
@@ -270,6 +277,7 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
             }(std::move(old)),
             QStringLiteral("[bridge] push disconnect"));
     }
+    adoptJournal(url, token);
     replaceClient(url, token);
     m_running = true;
     m_lastError.reset();
@@ -535,7 +543,55 @@ QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
 
 void BridgeRuntime::forgetJobs()
 {
+    m_ledger->setObserver({}); // a drain of the pairing that ended may still write to it
     m_ledger = std::make_shared<JobLedger>();
+    if (m_journal)
+        m_journal->write({}, {});
+}
+
+void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
+{
+    if (!m_journal)
+        return;
+    const QString pairing = JobJournal::pairingOf(url, token);
+    QList<JobRecord> left = m_journal->takeFor(pairing);
+    int printed = 0, handedBack = 0, failed = 0;
+    for (JobRecord &record : left) {
+        switch (record.stage) {
+        case JobRecord::Stage::pulled:
+            // Never begun: back to the queue, to print on the next pull.
+            record.stage = JobRecord::Stage::handedBack;
+            record.error = QStringLiteral("Not printed: the bridge stopped before printing it.");
+            break;
+        case JobRecord::Stage::sending:
+            // Printing twice is worse than reporting: it is never sent again.
+            record.stage = JobRecord::Stage::failed;
+            record.error = QStringLiteral(
+                "The bridge stopped while sending this job to the printer; it may have printed "
+                "in part.");
+            break;
+        case JobRecord::Stage::sent:
+        case JobRecord::Stage::failed:
+        case JobRecord::Stage::handedBack:
+            break;
+        }
+        printed += record.stage == JobRecord::Stage::sent ? 1 : 0;
+        handedBack += record.stage == JobRecord::Stage::handedBack ? 1 : 0;
+        failed += record.stage == JobRecord::Stage::failed ? 1 : 0;
+    }
+    m_ledger->setObserver({});
+    m_ledger = std::make_shared<JobLedger>();
+    m_ledger->setObserver([journal = m_journal, pairing](const QList<JobRecord> &records) {
+        journal->write(pairing, records);
+    });
+    m_ledger->restore(std::move(left));
+    if (printed + handedBack + failed > 0)
+        addLog(QStringLiteral("The last run left %1 jobs unreported: reporting %2 printed, %3 "
+                              "handed back, %4 failed.")
+                   .arg(printed + handedBack + failed)
+                   .arg(printed)
+                   .arg(handedBack)
+                   .arg(failed));
 }
 
 } // namespace bridge

@@ -32,6 +32,7 @@ namespace bridge {
 class BridgeApiClient;
 class Clock;
 class ClockTimer;
+class JobJournal;
 class NetworkMonitor;
 class NetworkSnapshot;
 class PrinterTransport;
@@ -73,6 +74,8 @@ public:
         ReachabilityProbe::Connector probeConnector;
         std::unique_ptr<NetworkPlatform> networkPlatform;
         quint16 printerPort = 9100;
+        // Where the job journal lives; none keeps the jobs in memory only.
+        QString journalPath;
     };
 
     static constexpr std::chrono::milliseconds watchdogPeriod{std::chrono::seconds(60)};
@@ -215,6 +218,9 @@ private:
     sendSettled(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger);
     // The engine's ledger starts again: the pairing it belonged to has ended.
     void forgetJobs();
+    // The start of a pairing's run: what the last run left in the journal
+    // becomes the ledger, to be reported before the first pull.
+    void adoptJournal(const QString &url, const QString &token);
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void markUnreachable(std::optional<qint64> printerId);
@@ -294,6 +300,7 @@ private:
     // jobs claimed by this bridge for good when an acknowledgement fails or a
     // drain ends before their turn.
     std::shared_ptr<JobLedger> m_ledger;
+    std::shared_ptr<JobJournal> m_journal;
     qint64 m_retryAttempt = 0;
     std::optional<QString> m_lastError;
     std::optional<QDateTime> m_lastSuccessAt;

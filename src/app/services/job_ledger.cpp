@@ -4,13 +4,20 @@
 
 namespace bridge {
 
+void JobLedger::restore(QList<JobRecord> records)
+{
+    m_records = std::move(records);
+    changed();
+}
+
 void JobLedger::pulled(const QList<PrintJob> &jobs)
 {
     for (const PrintJob &job : jobs) {
         // A job the server hands out again replaces what was kept of it.
-        acknowledged(job.id);
+        m_records.removeIf([&job](const JobRecord &record) { return record.id == job.id; });
         m_records.append({job.id, job.printerId, JobRecord::Stage::pulled, {}});
     }
+    changed();
 }
 
 void JobLedger::sending(qint64 id)
@@ -41,11 +48,13 @@ void JobLedger::handBackUnstarted(const QString &reason)
             record.error = reason;
         }
     }
+    changed();
 }
 
 void JobLedger::acknowledged(qint64 id)
 {
-    m_records.removeIf([id](const JobRecord &record) { return record.id == id; });
+    if (m_records.removeIf([id](const JobRecord &record) { return record.id == id; }) > 0)
+        changed();
 }
 
 std::optional<JobRecord> JobLedger::find(qint64 id) const
@@ -73,9 +82,16 @@ void JobLedger::moveTo(qint64 id, JobRecord::Stage stage, const QString &error)
         if (record.id == id) {
             record.stage = stage;
             record.error = error;
+            changed();
             return;
         }
     }
+}
+
+void JobLedger::changed() const
+{
+    if (m_observer)
+        m_observer(m_records);
 }
 
 } // namespace bridge

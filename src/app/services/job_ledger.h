@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace bridge {
@@ -43,6 +44,13 @@ struct JobRecord
 class JobLedger
 {
 public:
+    // Called with every record after each change.
+    using Observer = std::function<void(const QList<JobRecord> &records)>;
+
+    // Takes the records a previous run left, as they stand.
+    void restore(QList<JobRecord> records);
+    void setObserver(Observer observer) { m_observer = std::move(observer); }
+
     void pulled(const QList<PrintJob> &jobs);
     void sending(qint64 id);
     void sent(qint64 id);
@@ -60,8 +68,10 @@ public:
 
 private:
     void moveTo(qint64 id, JobRecord::Stage stage, const QString &error = {});
+    void changed() const;
 
     QList<JobRecord> m_records;
+    Observer m_observer;
 };
 
 } // namespace bridge
