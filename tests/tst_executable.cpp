@@ -79,6 +79,74 @@ private Q_SLOTS:
         QVERIFY(!printed.contains("ab12cd", Qt::CaseInsensitive)); // codes are never logged
     }
 
+    // Killed in the middle of a backlog and started again: every job ends
+    // reported, none prints twice, none is reported printed that did not
+    // reach the printer whole.
+    void aBridgeKilledMidBacklogSettlesEveryJobOnItsNextStart()
+    {
+        const QString token = QStringLiteral("tok-exe-k1ll");
+        test::LoopbackBackend backend(token);
+        test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.43")), 9100);
+        printer.setStalled(true); // the first ticket stays in the middle of its sending
+        backend.bridge.printers = {test::FakeBridgeServer::printer(4, "127.0.0.43")};
+        QList<qint64> ids;
+        QByteArray big(4 * 1024 * 1024, 'x'); // more than the socket buffers hold
+        ids << backend.bridge.queue.add(4, "127.0.0.43", big);
+        for (int i = 1; i < 8; ++i)
+            ids << backend.bridge.queue.add(4, "127.0.0.43", "ticket " + QByteArray::number(i));
+
+        QTemporaryDir config;
+        QVERIFY(backend.writePairing(config.path(), token));
+        const QString journal = config.filePath("Quorvelin/Bridge/journal.json");
+        const auto launch = [&](QProcess &bridge) {
+            bridge.setProcessEnvironment(environmentIn(config));
+            bridge.setProcessChannelMode(QProcess::MergedChannels);
+            bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
+            QVERIFY(bridge.waitForStarted(10000));
+        };
+        QProcess first;
+        launch(first);
+        test::spinUntil([&] {
+            QFile file(journal);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"sending\"");
+        }, 30s);
+        first.kill(); // SIGKILL: nothing of it runs after this
+        QVERIFY(first.waitForFinished(10000));
+
+        printer.setStalled(false);
+        QProcess second;
+        launch(second);
+        const auto settled = [&] {
+            return std::all_of(ids.cbegin(), ids.cend(), [&](qint64 id) {
+                const auto state = backend.bridge.queue.find(id)->state;
+                return state == test::JobQueue::State::printed ||
+                       state == test::JobQueue::State::failed;
+            });
+        };
+        test::spinUntil(settled, 60s);
+        const auto *cut = backend.bridge.queue.find(ids.first());
+        QCOMPARE(cut->state, test::JobQueue::State::failed); // begun: reported, never sent again
+        QVERIFY(cut->error.contains("may have printed in part"));
+        QList<QByteArray> delivered = printer.jobs();
+        delivered.removeAll(QByteArray());
+        for (qsizetype i = 1; i < ids.size(); ++i) {
+            QCOMPARE(backend.bridge.queue.find(ids[i])->state, test::JobQueue::State::printed);
+            QCOMPARE(delivered.count("ticket " + QByteArray::number(i)), 1);
+        }
+        QVERIFY(!delivered.contains(big));
+        for (const qint64 id : ids) {
+            int printedAcks = 0;
+            for (const auto &ack : backend.bridge.acks)
+                printedAcks += ack.id == id && ack.success ? 1 : 0;
+            QVERIFY(printedAcks <= 1);
+        }
+        test::spinUntil([&] { return !QFile::exists(journal); }, 10s); // all heard
+        const QString said = QString::fromUtf8(second.peek(1 << 20));
+        QVERIFY2(said.contains("The last run left"), qPrintable(said));
+        second.terminate();
+        QVERIFY(second.waitForFinished(30000));
+    }
+
     void aQuitLaunchEndsTheRunningBridge()
     {
         QTemporaryDir config;
