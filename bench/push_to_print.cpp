@@ -5,19 +5,24 @@
 // (a) jobs pushed one at a time: push sent -> last byte at the printer, and
 //     -> acknowledgement at the server (median, p99, max);
 // (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close;
-// (c) a backlog of 500 jobs over 5 printers, drained: jobs per second.
+// (c) a backlog of 500 jobs over 5 printers, drained: jobs per second;
+// with the job journal on, as the product runs, and its cost per job alone.
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
+#include "models/print_job.h"
 #include "services/bridge_runtime.h"
+#include "services/job_journal.h"
+#include "services/job_ledger.h"
 #include "services/printer_service.h"
 #include "services/settings_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -130,8 +135,11 @@ int run()
     auto store = std::make_shared<test::MemoryStore>();
     store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
     SettingsStore::setBackend(store);
+    // As the product runs: every step of every job written to its journal.
+    QTemporaryDir journalDir;
     BridgeRuntime::Facilities facilities;
     facilities.printerPort = port;
+    facilities.journalPath = journalDir.filePath(QStringLiteral("journal.json"));
     BridgeRuntime runtime(std::move(facilities));
     test::await(runtime.start());
     if (!runtime.isPushConnected()) {
@@ -151,6 +159,34 @@ int run()
             [&] { return ackedAtNs.count(id) && printers[printer]->receipts.size() > before; });
         toPrinter.push_back(double(printers[printer]->receipts.back().lastByteNs - sentNs) / 1e6);
         toAck.push_back(double(ackedAtNs[id] - sentNs) / 1e6);
+    }
+
+    // The journal alone: the writes one job costs (pulled, sending, sent,
+    // acknowledged) with four other jobs of its pull still in the file.
+    std::vector<double> journalPerJob;
+    {
+        JobJournal journal(journalDir.filePath(QStringLiteral("alone.json")));
+        JobLedger ledger;
+        ledger.setObserver([&journal](const QList<JobRecord> &records) {
+            journal.write(QStringLiteral("bench"), records);
+        });
+        for (int n = 0; n < floorRuns; ++n) {
+            QList<PrintJob> pull;
+            for (int k = 0; k < 5; ++k) {
+                PrintJob job;
+                job.id = n * 5 + k + 1;
+                job.printerId = 1;
+                pull.append(job);
+            }
+            const qint64 start = clockNs.nsecsElapsed();
+            ledger.pulled(pull);
+            for (const PrintJob &job : std::as_const(pull)) {
+                ledger.sending(job.id);
+                ledger.sent(job.id);
+                ledger.acknowledged(job.id);
+            }
+            journalPerJob.push_back(double(clockNs.nsecsElapsed() - start) / 1e6 / 5);
+        }
     }
 
     // (b) The floor: one HTTP exchange and one connect-write-close, as measured here.
@@ -199,6 +235,7 @@ int run()
     report("push sent -> last byte at printer", toPrinter);
     report("push sent -> acknowledged", toAck);
     report("floor: HTTP exchange + TCP job", floors);
+    report("journal writes of one job", journalPerJob);
     std::printf("median to printer / floor           %.2f x\n",
                 percentile(toPrinter, 0.5) / floorMedian);
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s\n", backlogJobs, drainSeconds,

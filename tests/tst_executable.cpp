@@ -25,6 +25,7 @@ class TestExecutable : public QObject
         env.insert("HOME", config.path());
         env.insert("XDG_CONFIG_HOME", config.path());
         env.insert("XDG_DATA_HOME", config.filePath("data"));
+        env.insert("XDG_STATE_HOME", config.filePath("state"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         return env;
     }
@@ -77,6 +78,15 @@ private Q_SLOTS:
                  qPrintable(printed));
         QVERIFY(!printed.contains(token));
         QVERIFY(!printed.contains("ab12cd", Qt::CaseInsensitive)); // codes are never logged
+
+        // The same lines, with their times, in the log file; no secret either.
+        QFile log(config.filePath("state/quorvelin-bridge/bridge.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString kept = QString::fromUtf8(log.readAll());
+        QVERIFY2(kept.contains(QStringLiteral(" [bridge] Printed job %1 on").arg(id)), qPrintable(kept));
+        QVERIFY(kept.contains(" [bridge] pairing link received"));
+        QVERIFY(!kept.contains(token));
+        QVERIFY(!kept.contains("ab12cd", Qt::CaseInsensitive));
     }
 
     // Killed in the middle of a backlog and started again: every job ends

@@ -7,6 +7,7 @@
 #include "platform/detached.h"
 #include "platform/qt_window_facility.h"
 #include "platform/local_channel.h"
+#include "platform/log_file.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "services/bridge_runtime.h"
@@ -86,6 +87,7 @@ bool main(QQuickWindow &window, const QStringList &arguments)
         debugLog(QStringLiteral("[bridge] already running for this user; handed over"));
         return false;
     }
+    setDebugLogFile(std::make_shared<LogFile>(LogFile::defaultFolder()));
     debugLog(QStringLiteral("[bridge] started"));
     QGuiApplication::setQuitOnLastWindowClosed(false); // the tray keeps the bridge
     QQuickStyle::setStyle(QStringLiteral("Material"));

@@ -1,5 +1,7 @@
 #include "platform/debug_log.h"
 
+#include "platform/log_file.h"
+
 #include <cstdio>
 
 namespace bridge {
@@ -10,10 +12,18 @@ DebugLogSink &sink()
     static DebugLogSink s;
     return s;
 }
+
+std::shared_ptr<LogFile> &file()
+{
+    static std::shared_ptr<LogFile> f;
+    return f;
+}
 } // namespace
 
 void debugLog(const QString &line)
 {
+    if (const auto &f = file())
+        f->write(line);
     if (const auto &s = sink()) {
         s(line);
         return;
@@ -38,6 +48,11 @@ QString describeError(std::exception_ptr error)
 void setDebugLogSink(DebugLogSink s)
 {
     sink() = std::move(s);
+}
+
+void setDebugLogFile(std::shared_ptr<LogFile> f)
+{
+    file() = std::move(f);
 }
 
 } // namespace bridge

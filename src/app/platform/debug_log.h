@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace bridge {
 
@@ -17,5 +18,9 @@ void debugLog(const QString &line);
 // Where debug lines go instead of standard output; an empty sink restores it.
 using DebugLogSink = std::function<void(const QString &)>;
 void setDebugLogSink(DebugLogSink sink);
+
+class LogFile;
+// Every debug line is also written to `file`; none stops that.
+void setDebugLogFile(std::shared_ptr<LogFile> file);
 
 } // namespace bridge

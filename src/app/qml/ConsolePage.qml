@@ -53,6 +53,10 @@ Page {
                         enabled: page.screen.running
                         onTriggered: page.screen.chooseMenu("stop")
                     }
+                    MenuItem {
+                        text: "Open log folder"
+                        onTriggered: page.screen.chooseMenu("logs")
+                    }
                     MenuSeparator {}
                     MenuItem {
                         text: "Quit"

@@ -1,11 +1,14 @@
 #include "screens/console_screen.h"
 
 #include "platform/detached.h"
+#include "platform/log_file.h"
 #include "services/bridge_runtime.h"
 #include "services/settings_store.h"
 #include "services/update_service.h"
 
+#include <QDesktopServices>
 #include <QPointer>
+#include <QUrl>
 #include <QVariantMap>
 
 namespace bridge {
@@ -197,6 +200,8 @@ void ConsoleScreen::chooseMenu(const QString &value)
         stop();
     else if (value == QLatin1String("quit"))
         requestQuit();
+    else if (value == QLatin1String("logs"))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(LogFile::defaultFolder()));
 }
 
 void ConsoleScreen::requestQuit()

@@ -1,0 +1,95 @@
+#include "platform/debug_log.h"
+#include "platform/log_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+using namespace bridge;
+
+// The log file: every debug line with its local time, rotated, owner-only,
+// and never in the way of the bridge.
+class TestLogFile : public QObject
+{
+    Q_OBJECT
+
+    static QStringList linesOf(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        setDebugLogFile({});
+        setDebugLogSink({});
+    }
+
+    void everyDebugLineGoesToTheFileWithItsLocalTime()
+    {
+        QTemporaryDir dir;
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        setDebugLogSink([](const QString &) {}); // standard output stays quiet here
+        setDebugLogFile(file);
+        debugLog(QStringLiteral("[bridge] Printed job 7 on Kitchen (2.1 KB)"));
+        const QStringList lines = linesOf(file->path());
+        QCOMPARE(lines.size(), 1);
+        static const QRegularExpression stamped(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[bridge\] Printed job 7 on Kitchen \(2\.1 KB\)$)"));
+        QVERIFY2(stamped.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+#ifndef Q_OS_WIN
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(file->folder()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(stat(QFile::encodeName(file->path()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0600u);
+#endif
+    }
+
+    void itRotatesAtTheLimitAndKeepsFiveFiles()
+    {
+        QTemporaryDir dir;
+        LogFile file(dir.filePath("logs"), 200, 5);
+        for (int i = 0; i < 100; ++i)
+            file.write(QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')));
+        QCOMPARE(QDir(file.folder()).entryList(QDir::Files),
+                 QStringList({"bridge.1.log", "bridge.2.log", "bridge.3.log", "bridge.4.log",
+                              "bridge.log"}));
+        for (const QString &name : QDir(file.folder()).entryList(QDir::Files))
+            QVERIFY(QFileInfo(file.folder() + '/' + name).size() <= 200);
+        QVERIFY(linesOf(file.path()).last().endsWith("line 099"));
+        // The rotated file ends just before the current one begins.
+        const int firstNow = linesOf(file.path()).first().right(3).toInt();
+        QVERIFY(linesOf(file.folder() + "/bridge.1.log")
+                    .last()
+                    .endsWith(QStringLiteral("line %1").arg(firstNow - 1, 3, 10, QLatin1Char('0'))));
+    }
+
+    void aFolderItCannotWriteCostsNoLine()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath("logs")); // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        QStringList shown;
+        setDebugLogSink([&](const QString &line) { shown << line; });
+        setDebugLogFile(file);
+        debugLog(QStringLiteral("first"));
+        debugLog(QStringLiteral("second"));
+        QCOMPARE(shown, QStringList({"first", "second"})); // the bridge's own lines go on
+        QVERIFY(!QFile::exists(file->path()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogFile)
+#include "tst_log_file.moc"
