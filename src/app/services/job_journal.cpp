@@ -10,10 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <array>
+#include <filesystem>
 
 namespace bridge {
 
@@ -116,16 +116,23 @@ void JobJournal::write(const QString &pairing, const QList<JobRecord> &records)
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner);
     // Written beside and renamed over the old one only once whole, so a
-    // crash leaves either journal, never a torn one.
-    QSaveFile file(m_path);
-    bool written = file.open(QIODevice::WriteOnly);
+    // crash leaves either journal, never a torn one. Not synced to the disk
+    // on every step: that would cost each job milliseconds, and what a crash
+    // of the process leaves is whole either way.
+    const QString beside = m_path + QStringLiteral(".new");
+    QFile file(beside);
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         written = file.write(text) == text.size() && file.flush();
+        file.close();
+        std::error_code error;
         if (written)
-            written = file.commit();
-        else
-            file.cancelWriting();
+            std::filesystem::rename(std::filesystem::path(beside.toStdU16String()),
+                                    std::filesystem::path(m_path.toStdU16String()), error);
+        written = written && !error;
+        if (!written)
+            QFile::remove(beside);
     }
     if (!written && !std::exchange(m_toldWriteFailure, true))
         debugLog(QStringLiteral("[bridge] could not write the job journal %1: %2")
