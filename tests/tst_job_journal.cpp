@@ -43,9 +43,11 @@ private Q_SLOTS:
         JobJournal journal(path());
         const QList<JobRecord> records{{7, 1, Stage::sent, {}}, {8, std::nullopt, Stage::failed, "jam"}};
         journal.write(pairing(), records);
-        QFile file(path());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(!file.readAll().contains(test::RuntimeHarness::token));
+        {
+            QFile file(path());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(!file.readAll().contains(test::RuntimeHarness::token));
+        } // closed: Windows removes no open file
 #ifndef Q_OS_WIN
         struct stat info {};
         QCOMPARE(stat(QFile::encodeName(path()).constData(), &info), 0);

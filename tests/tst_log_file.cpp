@@ -53,6 +53,7 @@ private Q_SLOTS:
         QCOMPARE(stat(QFile::encodeName(file->path()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0600u);
 #endif
+        setDebugLogFile({}); // closed before its folder goes: Windows removes no open file
     }
 
     void itRotatesAtTheLimitAndKeepsFiveFiles()

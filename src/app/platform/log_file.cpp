@@ -51,7 +51,7 @@ bool LogFile::open()
         QFile::setPermissions(m_folder, ownerFolder);
     }
     m_file.setFileName(path());
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     m_file.setPermissions(ownerFile);
     return true;

@@ -94,8 +94,10 @@ QString JobJournal::pairingOf(const QString &server, const QString &token)
 void JobJournal::write(const QString &pairing, const QList<JobRecord> &records)
 {
     if (records.isEmpty()) {
-        if (QFile::exists(m_path) && !QFile::remove(m_path))
-            debugLog(QStringLiteral("[bridge] could not clear the job journal %1").arg(m_path));
+        QFile file(m_path);
+        if (file.exists() && !file.remove())
+            debugLog(QStringLiteral("[bridge] could not clear the job journal %1: %2")
+                         .arg(m_path, file.errorString()));
         return;
     }
     QJsonArray jobs;
