@@ -167,8 +167,8 @@ int run()
     {
         JobJournal journal(journalDir.filePath(QStringLiteral("alone.json")));
         JobLedger ledger;
-        ledger.setObserver([&journal](const QList<JobRecord> &records) {
-            journal.write(QStringLiteral("bench"), records);
+        ledger.setObserver([&journal](const QList<JobRecord> &records, bool beforePrinting) {
+            journal.write(QStringLiteral("bench"), records, beforePrinting);
         });
         for (int n = 0; n < floorRuns; ++n) {
             QList<PrintJob> pull;

@@ -119,6 +119,31 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(path())); // all heard: nothing kept
     }
 
+    void startedAgainInTheSameRunWhatIsInMemoryWins()
+    {
+        test::RuntimeHarness h;
+        withJournal(h);
+        h.startConnected();
+        h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
+            if (request.path().endsWith("/ack"))
+                return test::FakeBridgeServer::Reply::json(503, "{}");
+            return std::nullopt;
+        };
+        const qint64 id = h.queueJob(1);
+        h.push();
+        h.settle(); // printed; its report is due
+        // Writes that failed since the pull left an older journal behind.
+        JobJournal(path()).write(pairing(), {{id, 1, Stage::pulled, {}}});
+        test::Pending<void> stopping(h.runtime->stop());
+        h.clock.advance(1s);
+        stopping.get();
+        h.server.intercept = {};
+        h.startConnected();
+        h.settle();
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed); // not handed back
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+    }
+
     void theJournalFollowsEveryStepAndAnUnpairingClearsIt()
     {
         test::RuntimeHarness h;

@@ -60,9 +60,16 @@ bool LogFile::open()
 void LogFile::rotate()
 {
     m_file.close();
+    // The current file first: when another program holds it, the older files
+    // stay as they are and writing goes on in it.
+    const QString moving = m_folder + QStringLiteral("/bridge.rotating.log");
+    QFile::remove(moving);
+    if (!QFile::rename(path(), moving))
+        return;
     QFile::remove(numbered(m_folder, m_keep - 1));
-    for (int n = m_keep - 2; n >= 0; --n)
+    for (int n = m_keep - 2; n >= 1; --n)
         QFile::rename(numbered(m_folder, n), numbered(m_folder, n + 1));
+    QFile::rename(moving, numbered(m_folder, 1));
 }
 
 void LogFile::write(const QString &line)

@@ -545,6 +545,7 @@ void BridgeRuntime::forgetJobs()
 {
     m_ledger->setObserver({}); // a drain of the pairing that ended may still write to it
     m_ledger = std::make_shared<JobLedger>();
+    m_journalPairing.clear();
     if (m_journal)
         m_journal->write({}, {});
 }
@@ -554,6 +555,8 @@ void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
     if (!m_journal)
         return;
     const QString pairing = JobJournal::pairingOf(url, token);
+    if (pairing == m_journalPairing)
+        return; // started again in the same run: what is in memory is newer than any file
     QList<JobRecord> left = m_journal->takeFor(pairing);
     int printed = 0, handedBack = 0, failed = 0;
     for (JobRecord &record : left) {
@@ -581,10 +584,12 @@ void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
     }
     m_ledger->setObserver({});
     m_ledger = std::make_shared<JobLedger>();
-    m_ledger->setObserver([journal = m_journal, pairing](const QList<JobRecord> &records) {
-        journal->write(pairing, records);
-    });
+    m_ledger->setObserver(
+        [journal = m_journal, pairing](const QList<JobRecord> &records, bool beforePrinting) {
+            journal->write(pairing, records, beforePrinting);
+        });
     m_ledger->restore(std::move(left));
+    m_journalPairing = pairing;
     if (printed + handedBack + failed > 0)
         addLog(QStringLiteral("The last run left %1 jobs unreported: reporting %2 printed, %3 "
                               "handed back, %4 failed.")

@@ -301,6 +301,8 @@ private:
     // drain ends before their turn.
     std::shared_ptr<JobLedger> m_ledger;
     std::shared_ptr<JobJournal> m_journal;
+    // The pairing whose jobs the ledger holds; the file only mirrors it.
+    QString m_journalPairing;
     qint64 m_retryAttempt = 0;
     std::optional<QString> m_lastError;
     std::optional<QDateTime> m_lastSuccessAt;

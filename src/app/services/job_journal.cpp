@@ -1,6 +1,7 @@
 #include "services/job_journal.h"
 
 #include "platform/debug_log.h"
+#include "platform/file_replace.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -13,7 +14,6 @@
 #include <QStandardPaths>
 
 #include <array>
-#include <filesystem>
 
 namespace bridge {
 
@@ -91,7 +91,7 @@ QString JobJournal::pairingOf(const QString &server, const QString &token)
                QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-void JobJournal::write(const QString &pairing, const QList<JobRecord> &records)
+void JobJournal::write(const QString &pairing, const QList<JobRecord> &records, bool durable)
 {
     if (records.isEmpty()) {
         QFile file(m_path);
@@ -118,23 +118,19 @@ void JobJournal::write(const QString &pairing, const QList<JobRecord> &records)
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner);
     // Written beside and renamed over the old one only once whole, so a
-    // crash leaves either journal, never a torn one. Not synced to the disk
-    // on every step: that would cost each job milliseconds, and what a crash
-    // of the process leaves is whole either way.
+    // crash leaves either journal, never a torn one.
     const QString beside = m_path + QStringLiteral(".new");
     QFile file(beside);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        written = file.write(text) == text.size() && file.flush();
+        written = file.write(text) == text.size() && replaceFile(file, m_path, durable);
+    }
+    if (!written) {
         file.close();
-        std::error_code error;
-        if (written)
-            std::filesystem::rename(std::filesystem::path(beside.toStdU16String()),
-                                    std::filesystem::path(m_path.toStdU16String()), error);
-        written = written && !error;
-        if (!written)
-            QFile::remove(beside);
+        QFile::remove(beside);
+        // A stale journal would settle jobs by steps long past: none is safer.
+        QFile::remove(m_path);
     }
     if (!written && !std::exchange(m_toldWriteFailure, true))
         debugLog(QStringLiteral("[bridge] could not write the job journal %1: %2")

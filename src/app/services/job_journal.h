@@ -25,9 +25,10 @@ public:
 
     [[nodiscard]] const QString &path() const { return m_path; }
 
-    // Replaces the file with `records` of `pairing`; none removes it. A
-    // failure costs one log line: printing goes on.
-    void write(const QString &pairing, const QList<JobRecord> &records);
+    // Replaces the file with `records` of `pairing`; none removes it. With
+    // `durable` it is on the disk, power cut or not, when this returns. A
+    // failure costs one log line, removes the journal, and printing goes on.
+    void write(const QString &pairing, const QList<JobRecord> &records, bool durable = false);
     // What the last run left for `pairing`. A journal of another pairing is
     // dropped; a damaged one is moved aside, with a log line each.
     [[nodiscard]] QList<JobRecord> takeFor(const QString &pairing);

@@ -22,7 +22,14 @@ void JobLedger::pulled(const QList<PrintJob> &jobs)
 
 void JobLedger::sending(qint64 id)
 {
-    moveTo(id, JobRecord::Stage::sending);
+    for (JobRecord &record : m_records) {
+        if (record.id == id) {
+            record.stage = JobRecord::Stage::sending;
+            record.error.clear();
+            changed(true);
+            return;
+        }
+    }
 }
 
 void JobLedger::sent(qint64 id)
@@ -88,10 +95,10 @@ void JobLedger::moveTo(qint64 id, JobRecord::Stage stage, const QString &error)
     }
 }
 
-void JobLedger::changed() const
+void JobLedger::changed(bool beforePrinting) const
 {
     if (m_observer)
-        m_observer(m_records);
+        m_observer(m_records, beforePrinting);
 }
 
 } // namespace bridge

@@ -44,8 +44,9 @@ struct JobRecord
 class JobLedger
 {
 public:
-    // Called with every record after each change.
-    using Observer = std::function<void(const QList<JobRecord> &records)>;
+    // Called with every record after each change; `beforePrinting` when a
+    // job's bytes are about to go out, which must be recorded for good first.
+    using Observer = std::function<void(const QList<JobRecord> &records, bool beforePrinting)>;
 
     // Takes the records a previous run left, as they stand.
     void restore(QList<JobRecord> records);
@@ -68,7 +69,7 @@ public:
 
 private:
     void moveTo(qint64 id, JobRecord::Stage stage, const QString &error = {});
-    void changed() const;
+    void changed(bool beforePrinting = false) const;
 
     QList<JobRecord> m_records;
     Observer m_observer;
