@@ -35,6 +35,16 @@ class TestJobJournal : public QObject
         h.runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
     }
 
+    // The server cannot take acknowledgements for now.
+    static void refuseReports(test::RuntimeHarness &h)
+    {
+        h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
+            if (request.path().endsWith("/ack"))
+                return test::FakeBridgeServer::Reply::json(503, "{}");
+            return std::nullopt;
+        };
+    }
+
 private Q_SLOTS:
     void cleanup() { QFile::remove(path()); }
 
@@ -124,11 +134,7 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         withJournal(h);
         h.startConnected();
-        h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
-            if (request.path().endsWith("/ack"))
-                return test::FakeBridgeServer::Reply::json(503, "{}");
-            return std::nullopt;
-        };
+        refuseReports(h);
         const qint64 id = h.queueJob(1);
         h.push();
         h.settle(); // printed; its report is due
@@ -159,11 +165,7 @@ private Q_SLOTS:
         h.settle();
         QVERIFY(!QFile::exists(path()));
 
-        h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
-            if (request.path().endsWith("/ack"))
-                return test::FakeBridgeServer::Reply::json(503, "{}");
-            return std::nullopt;
-        };
+        refuseReports(h);
         const qint64 kept = h.queueJob(2);
         h.push();
         h.clock.advance(1s);
