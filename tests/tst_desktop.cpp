@@ -19,21 +19,10 @@ using Type = TrayMenuItem::Type;
 namespace {
 
 // The desktop integration and the Windows keep-alive layer on fakes.
-struct Desktop
+struct Desktop : test::FakeDesktop
 {
     Desktop()
     {
-        auto tray = std::make_unique<test::FakeTray>(journal);
-        auto window = std::make_unique<test::FakeWindow>(journal);
-        auto login = std::make_unique<test::FakeLaunchAtLogin>(journal);
-        this->tray = tray.get();
-        this->window = window.get();
-        loginEnabled = login->enabled;
-        integration = std::make_unique<DesktopIntegration>(
-            std::move(tray), std::move(window), std::move(login),
-            DesktopIntegration::PackageInfo{"Quorvelin Bridge", "quorvelin-bridge",
-                                            "C:\\Apps\\bridge.exe"},
-            [this](int code) { exits << code; });
         daemon = std::make_unique<WindowsDaemon>(*integration, runner, temp.path(), exe);
         runner.answer = [this](const QString &, const QStringList &arguments) {
             if (arguments.first() == "/Create") {
@@ -57,15 +46,6 @@ struct Desktop
                                  [this] { actions << "stop"; }));
     }
 
-    [[nodiscard]] const QList<TrayMenuItem> &menu() const { return tray->menus.last(); }
-    [[nodiscard]] TrayMenuItem item(const QString &key) const
-    {
-        for (const TrayMenuItem &i : menu()) {
-            if (i.key == key)
-                return i;
-        }
-        return {};
-    }
     [[nodiscard]] QStringList schtasks() const
     {
         QStringList runs;
@@ -74,12 +54,6 @@ struct Desktop
         return runs;
     }
 
-    std::shared_ptr<test::DesktopJournal> journal = std::make_shared<test::DesktopJournal>();
-    test::FakeTray *tray = nullptr;
-    test::FakeWindow *window = nullptr;
-    std::shared_ptr<bool> loginEnabled;
-    QList<int> exits;
-    std::unique_ptr<DesktopIntegration> integration;
     test::FakeProcessRunner runner;
     QTemporaryDir temp;
     QString exe = QStringLiteral("C:\\Users\\Zoë & Co\\<bridge>.exe");

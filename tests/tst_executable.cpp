@@ -1,6 +1,7 @@
 #include "fake_printer.h"
 #include "loopback_backend.h"
 #include "pending.h"
+#include "platform/systemd_user_unit.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -189,6 +190,73 @@ private Q_SLOTS:
         QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
         QCOMPARE(bridge.exitCode(), 0);
         QVERIFY(output().contains("[bridge] stopping"));
+    }
+
+    // With Keep Running's service installed, a launch by hand has systemd
+    // run the bridge and hands it its link. systemctl here is a script that
+    // starts the program as the service would, with its own configuration
+    // so that the service's run does not see the unit and go round again.
+    void aLaunchWithTheServiceInstalledGoesThroughIt()
+    {
+        QTemporaryDir config;
+        QProcessEnvironment env = environmentIn(config);
+        QVERIFY(QDir().mkpath(config.filePath("run")));
+        QFile::setPermissions(config.filePath("run"), QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner);
+        env.insert("XDG_RUNTIME_DIR", config.filePath("run"));
+        QVERIFY(QDir().mkpath(config.filePath("systemd/user")));
+        QFile unit(config.filePath("systemd/user/quorvelin-bridge.service"));
+        QVERIFY(unit.open(QIODevice::WriteOnly));
+        unit.write(systemdUnitText(QStringLiteral(BRIDGE_EXECUTABLE)).toUtf8());
+        unit.close();
+        QVERIFY(QDir().mkpath(config.filePath("bin")));
+        QFile systemctl(config.filePath("bin/systemctl"));
+        QVERIFY(systemctl.open(QIODevice::WriteOnly));
+        systemctl.write("#!/bin/sh\n"
+                        "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
+                        "if [ \"$2\" = start ]; then\n"
+                        "  XDG_CONFIG_HOME=\"$HOME/service\" \"$BRIDGE\" >\"$HOME/service.out\" 2>&1 &\n"
+                        "fi\n");
+        systemctl.close();
+        systemctl.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        env.insert("PATH", config.filePath("bin") + ':' + env.value("PATH"));
+        env.insert("BRIDGE", QStringLiteral(BRIDGE_EXECUTABLE));
+
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.setProcessChannelMode(QProcess::MergedChannels);
+        launch.start(QStringLiteral(BRIDGE_EXECUTABLE), {"quorvelin://pair?code=AB12CD"});
+        test::spinUntil([&] { return launch.state() == QProcess::NotRunning; }, 40s);
+        const QString launchSaid = QString::fromUtf8(launch.readAll());
+        QCOMPARE(launch.exitCode(), 0);
+        QVERIFY2(launchSaid.contains("[bridge] started as a systemd user service"),
+                 qPrintable(launchSaid));
+        QVERIFY2(!launchSaid.contains("[bridge] started\n"), qPrintable(launchSaid));
+
+        QFile log(config.filePath("systemctl.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().startsWith("--user reset-failed quorvelin-bridge.service\n"
+                                         "--user start quorvelin-bridge.service\n"));
+        QFile environment(config.filePath("run/quorvelin-bridge.env"));
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QVERIFY(environment.readAll().contains("\nQT_QPA_PLATFORM=\"offscreen\"\n"));
+        QCOMPARE(environment.permissions() & 0x0077, QFileDevice::Permissions());
+
+        // The service's run took the link, and ends on --quit.
+        const auto serviceSaid = [&] {
+            QFile out(config.filePath("service.out"));
+            return out.open(QIODevice::ReadOnly) ? QString::fromUtf8(out.readAll()) : QString();
+        };
+        test::spinUntil([&] { return serviceSaid().contains("[bridge] pairing link received"); },
+                        30s);
+        QProcess quit;
+        env.insert("XDG_CONFIG_HOME", config.filePath("service"));
+        quit.setProcessEnvironment(env);
+        quit.start(QStringLiteral(BRIDGE_EXECUTABLE), {"--quit"});
+        test::spinUntil([&] { return quit.state() == QProcess::NotRunning; }, 40s);
+        QCOMPARE(quit.exitCode(), 0);
+        QVERIFY2(serviceSaid().contains("[bridge] stopping"), qPrintable(serviceSaid()));
     }
 
     void aDamagedSettingsFileIsSetAsideAndTheBridgeStartsUnpaired()

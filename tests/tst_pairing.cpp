@@ -332,6 +332,27 @@ private Q_SLOTS:
         QCOMPARE(codes, code.isEmpty() ? QStringList() : QStringList({code}));
         QCOMPARE(shows, code.isEmpty() ? 1 : 0);
     }
+
+    // A link handed over before the first launch listens for links (it has
+    // just started) waits for it, and is given out once.
+    void aLinkHandedOverBeforeAnyoneListensWaits()
+    {
+        const QString name =
+            QStringLiteral("quorvelin-test-early-%1").arg(QCoreApplication::applicationPid());
+        SingleInstance first(name);
+        QVERIFY(first.claim(std::nullopt));
+        QProcess second;
+        second.start(QCoreApplication::applicationFilePath(),
+                     {"--second", name, "quorvelin://pair?code=ab12cd"});
+        QStringList waiting;
+        test::spinUntil([&] {
+            waiting += first.takeWaitingLinks();
+            return !waiting.isEmpty() && second.state() == QProcess::NotRunning;
+        });
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(waiting, QStringList({"quorvelin://pair?code=ab12cd"}));
+        QVERIFY(first.takeWaitingLinks().isEmpty());
+    }
 };
 
 // Listens at `path` as whoever runs it, and prints what the first caller sends.

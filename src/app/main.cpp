@@ -19,6 +19,11 @@
 #include "services/update_service.h"
 #include "services/windows_url_scheme.h"
 
+#ifndef Q_OS_WIN
+#include "platform/process_runner.h"
+#include "services/systemd_user_daemon.h"
+#endif
+
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -60,6 +65,21 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
 void prepareEnvironment()
 {
     localChannel::adoptRuntimeFolder();
+}
+
+bool handOverToService(const QStringList &arguments)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(arguments)
+    return false; // the scheduled task restarts a bridge however it was opened
+#else
+    SystemdUserUnit unit = SystemdUserUnit::forThisUser(ProcessRunner::system());
+    auto launching = launchThroughUnit(
+        unit, {QCoreApplication::applicationFilePath(), SystemdUserUnit::runsThisProcess(),
+               SingleInstance::linkIn(arguments), SingleInstance::defaultName(),
+               QProcessEnvironment::systemEnvironment()});
+    return QCoro::waitFor(std::move(launching));
+#endif
 }
 
 bool quitRunningBridge()

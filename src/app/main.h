@@ -15,6 +15,12 @@ bool main(QQuickWindow &window, const QStringList &arguments);
 // Before the application object exists: settles the environment Qt reads.
 void prepareEnvironment();
 
+// Before the window exists: where keep-running has a service that brings the
+// bridge back after a crash and this launch is outside it, the service runs
+// the bridge and gets this launch's link. True when this launch is done and
+// the host should exit with 0.
+bool handOverToService(const QStringList &arguments);
+
 // The host's --quit: asks this user's running bridge to quit as from its tray
 // and returns once it has ended; false when it is still running.
 bool quitRunningBridge();

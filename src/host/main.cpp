@@ -71,6 +71,8 @@ int main(int argc, char *argv[])
         return bridge::quitRunningBridge() ? 0 : 1;
     }
     QApplication application(argc, argv);
+    if (bridge::handOverToService(entryArguments()))
+        return 0;
 
     QQuickWindow window;
     window.setTitle(QStringLiteral("Quorvelin Bridge"));

@@ -3,6 +3,7 @@
 #include "platform/launch_at_login.h"
 #include "platform/tray_facility.h"
 #include "platform/window_facility.h"
+#include "services/desktop_integration.h"
 
 #include <QSet>
 #include <QStringList>
@@ -112,6 +113,42 @@ public:
 
     std::shared_ptr<DesktopJournal> journal;
     std::shared_ptr<bool> enabled = std::make_shared<bool>(false);
+};
+
+// A DesktopIntegration on the fakes above, sharing one journal.
+struct FakeDesktop
+{
+    explicit FakeDesktop(QString executablePath = QStringLiteral("C:\\Apps\\bridge.exe"))
+    {
+        auto fakeTray = std::make_unique<FakeTray>(journal);
+        auto fakeWindow = std::make_unique<FakeWindow>(journal);
+        auto login = std::make_unique<FakeLaunchAtLogin>(journal);
+        tray = fakeTray.get();
+        window = fakeWindow.get();
+        loginEnabled = login->enabled;
+        integration = std::make_unique<DesktopIntegration>(
+            std::move(fakeTray), std::move(fakeWindow), std::move(login),
+            DesktopIntegration::PackageInfo{"Quorvelin Bridge", "quorvelin-bridge",
+                                            std::move(executablePath)},
+            [this](int code) { exits << code; });
+    }
+
+    [[nodiscard]] const QList<TrayMenuItem> &menu() const { return tray->menus.last(); }
+    [[nodiscard]] TrayMenuItem item(const QString &key) const
+    {
+        for (const TrayMenuItem &i : menu()) {
+            if (i.key == key)
+                return i;
+        }
+        return {};
+    }
+
+    std::shared_ptr<DesktopJournal> journal = std::make_shared<DesktopJournal>();
+    FakeTray *tray = nullptr;
+    FakeWindow *window = nullptr;
+    std::shared_ptr<bool> loginEnabled;
+    QList<int> exits;
+    std::unique_ptr<DesktopIntegration> integration;
 };
 
 } // namespace bridge::test

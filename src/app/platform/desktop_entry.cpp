@@ -21,7 +21,7 @@ QString desktopEntryQuoted(const QString &executablePath)
     return u'"' + quoted + u'"';
 }
 
-void writeDesktopEntry(const QString &path, const QString &contents)
+void writeTextFile(const QString &path, const QString &contents)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))

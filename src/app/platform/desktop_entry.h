@@ -8,8 +8,8 @@ namespace bridge {
 // characters the format reserves escaped.
 [[nodiscard]] QString desktopEntryQuoted(const QString &executablePath);
 
-// Writes a desktop entry whole, or throws std::runtime_error and leaves the
-// old one.
-void writeDesktopEntry(const QString &path, const QString &contents);
+// Writes a text file (a desktop entry, a unit) whole, or throws
+// std::runtime_error and leaves the old one.
+void writeTextFile(const QString &path, const QString &contents);
 
 } // namespace bridge

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMetaMethod>
 
 #include <memory>
 
@@ -38,7 +39,7 @@ std::unique_ptr<QLocalSocket> connectToOurs(const QString &address)
     return other;
 }
 
-void handOver(QLocalSocket &other, const QByteArray &message)
+void send(QLocalSocket &other, const QByteArray &message)
 {
     other.write(message);
     other.write("\n");
@@ -81,7 +82,7 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     if (!address)
         return true; // nowhere safe to listen: this launch runs on its own
     if (const auto other = connectToOurs(*address)) {
-        handOver(*other, launchingLink ? launchingLink->toUtf8() : showMessage);
+        send(*other, launchingLink ? launchingLink->toUtf8() : showMessage);
         return false;
     }
     // Nobody of ours answers: a channel left by a crash is stale.
@@ -97,6 +98,24 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     return true;
 }
 
+bool SingleInstance::handOver(const std::optional<QString> &link, int waitMs, const QString &name)
+{
+    const std::optional<QString> address = localChannel::address(name);
+    if (!address)
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (const auto other = connectToOurs(*address)) {
+            send(*other, link ? link->toUtf8() : showMessage);
+            return true;
+        }
+        if (waited.elapsed() >= waitMs)
+            return false;
+        QThread::msleep(100);
+    }
+}
+
 SingleInstance::QuitAnswer SingleInstance::askToQuit(const QString &name, int limitMs)
 {
     const std::optional<QString> address = localChannel::address(name);
@@ -105,7 +124,7 @@ SingleInstance::QuitAnswer SingleInstance::askToQuit(const QString &name, int li
     auto other = connectToOurs(*address);
     if (!other)
         return QuitAnswer::noneRunning;
-    handOver(*other, quitMessage);
+    send(*other, quitMessage);
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < limitMs) {
@@ -139,8 +158,10 @@ void SingleInstance::onConnection()
                 Q_EMIT showRequested();
             else if (message == quitMessage)
                 Q_EMIT quitRequested();
-            else
+            else if (isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::linkReceived)))
                 Q_EMIT linkReceived(QString::fromUtf8(message));
+            else
+                m_waitingLinks << QString::fromUtf8(message);
         };
         connect(socket, &QLocalSocket::readyRead, this, [socket, received, deliver] {
             *received += socket->readAll();

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 class QLocalServer;
 
@@ -32,6 +33,14 @@ public:
     bool claim(const std::optional<QString> &launchingLink);
 
     [[nodiscard]] const std::optional<QString> &launchingLink() const { return m_launchingLink; }
+    // Links handed over while nothing listened to linkReceived, as when a
+    // launch hands over just as this one starts; each is given out once.
+    [[nodiscard]] QStringList takeWaitingLinks() { return std::exchange(m_waitingLinks, {}); }
+
+    // Hands `link` (or a request to show the window) to this user's running
+    // bridge, waiting up to `waitMs` for one to answer; never listens itself.
+    static bool handOver(const std::optional<QString> &link, int waitMs,
+                         const QString &name = defaultName());
 
     enum class QuitAnswer { noneRunning, ended, stillRunning };
     // Asks this user's running bridge to quit and waits, within `limitMs`,
@@ -49,6 +58,7 @@ private:
     QString m_name;
     QLocalServer *m_server = nullptr;
     std::optional<QString> m_launchingLink;
+    QStringList m_waitingLinks;
 };
 
 } // namespace bridge

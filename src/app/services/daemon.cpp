@@ -16,7 +16,7 @@ DesktopDaemon::DesktopDaemon(DesktopIntegration &desktop) : m_desktop(desktop) {
 QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
 {
     // The menu says only what keep-running does here.
-    m_desktop.setKeepRunningLabel(restartsAfterCrashWhenKept()
+    m_desktop.setKeepRunningLabel(offersRestartAfterCrash()
                                       ? QStringLiteral("Keep Running (start at login, restart on crash)")
                                       : QStringLiteral("Keep Running (start at login)"));
     auto initialising = m_desktop.init(

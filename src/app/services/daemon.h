@@ -94,7 +94,13 @@ protected:
     virtual QCoro::Task<bool> queryKeepRunning();
     virtual QCoro::Task<bool> turnOnKeepRunning();
     virtual QCoro::Task<> turnOffKeepRunning();
+    // Whether keep-running brings this run back after a crash, and whether it
+    // can on this system at all (the menu's label).
     [[nodiscard]] virtual bool restartsAfterCrashWhenKept() const { return false; }
+    [[nodiscard]] virtual bool offersRestartAfterCrash() const
+    {
+        return restartsAfterCrashWhenKept();
+    }
     [[nodiscard]] virtual QString keptNote() const;
 
     QCoro::Task<bool> enableLoginItem();

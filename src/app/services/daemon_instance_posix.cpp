@@ -1,11 +1,17 @@
-#include "services/daemon.h"
+#include "platform/process_runner.h"
 #include "services/desktop_integration.h"
+#include "services/systemd_user_daemon.h"
+
+#include <QCoreApplication>
 
 namespace bridge {
 
 Daemon &Daemon::instance()
 {
-    static DesktopDaemon daemon(DesktopIntegration::instance());
+    static SystemdUserDaemon daemon(DesktopIntegration::instance(),
+                                    SystemdUserUnit::forThisUser(ProcessRunner::system()),
+                                    QCoreApplication::applicationFilePath(),
+                                    SystemdUserUnit::runsThisProcess());
     return daemon;
 }
 

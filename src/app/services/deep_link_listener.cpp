@@ -29,6 +29,8 @@ void DeepLinkListener::start(CodeHandler onCode)
     stop();
     if (const auto &link = m_source.launchingLink())
         deliver(onCode, *link);
+    for (const QString &link : m_source.takeWaitingLinks())
+        deliver(onCode, link);
     m_subscription = QObject::connect(
         &m_source, &SingleInstance::linkReceived, &m_source,
         [onCode = std::move(onCode)](const QString &link) { deliver(onCode, link); });

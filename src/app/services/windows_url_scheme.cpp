@@ -37,7 +37,7 @@ void WindowsUrlScheme::registerDesktopEntry(const QString &applicationsFolder,
                                             const QString &executablePath)
 {
     try {
-        writeDesktopEntry(
+        writeTextFile(
             QDir(applicationsFolder).filePath(QStringLiteral("quorvelin-bridge.desktop")),
             QStringLiteral("[Desktop Entry]\n"
                            "Type=Application\n"

@@ -1,0 +1,218 @@
+#include "platform/systemd_user_unit.h"
+
+#include "platform/debug_log.h"
+#include "platform/desktop_entry.h"
+#include "platform/process_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace bridge {
+
+namespace {
+
+const QString environmentFileName = QStringLiteral("quorvelin-bridge.env");
+
+bool hasControlCharacter(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// Variables that belong to the launching process or its own service, not
+// to the session.
+bool onlyForTheLauncher(const QString &key)
+{
+    static const QStringList keys{
+        "_", "PWD", "OLDPWD", "SHLVL", "INVOCATION_ID", "JOURNAL_STREAM", "NOTIFY_SOCKET",
+        "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "MAINPID", "MANAGERPID", "SYSTEMD_EXEC_PID",
+        "WATCHDOG_PID", "WATCHDOG_USEC", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+    return keys.contains(key);
+}
+
+} // namespace
+
+const QString SystemdUserUnit::name = QStringLiteral("quorvelin-bridge.service");
+
+SystemdUserUnit::SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder)
+    : m_runner(runner), m_unitFolder(std::move(unitFolder)),
+      m_runtimeFolder(std::move(runtimeFolder))
+{
+}
+
+SystemdUserUnit SystemdUserUnit::forThisUser(ProcessRunner &runner)
+{
+    return SystemdUserUnit(
+        runner,
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+            QStringLiteral("/systemd/user"),
+        qEnvironmentVariable("XDG_RUNTIME_DIR"));
+}
+
+QString SystemdUserUnit::unitPath() const
+{
+    return m_unitFolder + u'/' + name;
+}
+
+QString SystemdUserUnit::environmentPath() const
+{
+    return m_runtimeFolder.isEmpty() ? QString() : m_runtimeFolder + u'/' + environmentFileName;
+}
+
+bool SystemdUserUnit::isInstalled() const
+{
+    return QFile::exists(unitPath());
+}
+
+bool SystemdUserUnit::runs(const QString &executablePath) const
+{
+    QFile file(unitPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    try {
+        return file.readAll() == systemdUnitText(executablePath).toUtf8();
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
+}
+
+QCoro::Task<bool> SystemdUserUnit::systemctl(QStringList arguments)
+{
+    arguments.prepend(QStringLiteral("--user"));
+    try {
+        auto running = m_runner.run(QStringLiteral("systemctl"), arguments);
+        const int code = co_await std::move(running);
+        co_return code == 0;
+    } catch (...) {
+        debugLog(QStringLiteral("systemd: systemctl failed: %1")
+                     .arg(describeError(std::current_exception())));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> SystemdUserUnit::managerRuns()
+{
+    return systemctl({QStringLiteral("show-environment")});
+}
+
+QCoro::Task<bool> SystemdUserUnit::install(QString executablePath)
+{
+    try {
+        writeTextFile(unitPath(), systemdUnitText(executablePath));
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("systemd: the unit cannot be written: %1")
+                     .arg(QString::fromUtf8(e.what())));
+        co_return false;
+    }
+    auto reloading = systemctl({QStringLiteral("daemon-reload")});
+    if (co_await std::move(reloading))
+        co_return true;
+    auto removing = remove();
+    co_await std::move(removing);
+    co_return false;
+}
+
+QCoro::Task<> SystemdUserUnit::remove()
+{
+    if (!QFile::exists(unitPath()))
+        co_return;
+    if (!QFile::remove(unitPath())) {
+        debugLog(QStringLiteral("systemd: the unit cannot be removed: %1").arg(unitPath()));
+        co_return;
+    }
+    auto reloading = systemctl({QStringLiteral("daemon-reload")});
+    co_await std::move(reloading);
+}
+
+QCoro::Task<bool> SystemdUserUnit::start(QProcessEnvironment session)
+{
+    const QString path = environmentPath();
+    if (path.isEmpty())
+        co_return false; // no runtime folder: no user instance to ask either
+    try {
+        writeTextFile(path, systemdEnvironmentText(session));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("systemd: the session's environment cannot be written: %1")
+                     .arg(QString::fromUtf8(e.what())));
+        co_return false;
+    }
+    // A service that gave up after crashing in a row may be started again by hand.
+    auto resetting = systemctl({QStringLiteral("reset-failed"), name});
+    co_await std::move(resetting);
+    auto starting = systemctl({QStringLiteral("start"), name});
+    const bool started = co_await std::move(starting);
+    co_return started;
+}
+
+bool SystemdUserUnit::runsThisProcess()
+{
+    QFile cgroups(QStringLiteral("/proc/self/cgroup"));
+    if (!cgroups.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray suffix = '/' + name.toUtf8();
+    const QList<QByteArray> lines = cgroups.readAll().split('\n');
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const QByteArray &line) { return line.endsWith(suffix); });
+}
+
+QString systemdUnitText(const QString &executablePath)
+{
+    if (!QDir::isAbsolutePath(executablePath) || !executablePath.startsWith(u'/') ||
+        hasControlCharacter(executablePath))
+        throw std::invalid_argument("the program's path cannot be written in a unit");
+    QString quoted;
+    for (const QChar c : executablePath) {
+        if (c == u'\\' || c == u'"')
+            quoted += u'\\';
+        else if (c == u'%' || c == u'$')
+            quoted += c; // specifiers and variables: doubled to stand for themselves
+        quoted += c;
+    }
+    return QStringLiteral("[Unit]\n"
+                          "Description=Quorvelin Bridge\n"
+                          "PartOf=graphical-session.target\n"
+                          "After=graphical-session.target\n"
+                          "StartLimitIntervalSec=60\n"
+                          "StartLimitBurst=5\n"
+                          "\n"
+                          "[Service]\n"
+                          "Type=exec\n"
+                          "EnvironmentFile=-%t/") +
+           environmentFileName +
+           QStringLiteral("\n"
+                          "ExecStart=\"") +
+           quoted +
+           QStringLiteral("\"\n"
+                          "Restart=on-failure\n"
+                          "RestartSec=2\n");
+}
+
+QString systemdEnvironmentText(const QProcessEnvironment &session)
+{
+    static const QRegularExpression validName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    QStringList keys = session.keys();
+    keys.sort();
+    QString text;
+    for (const QString &key : keys) {
+        const QString value = session.value(key);
+        if (!validName.match(key).hasMatch() || onlyForTheLauncher(key) ||
+            hasControlCharacter(value))
+            continue;
+        QString quoted;
+        for (const QChar c : value) {
+            if (c == u'\\' || c == u'"' || c == u'`' || c == u'$')
+                quoted += u'\\';
+            quoted += c;
+        }
+        text += key + QStringLiteral("=\"") + quoted + QStringLiteral("\"\n");
+    }
+    return text;
+}
+
+} // namespace bridge

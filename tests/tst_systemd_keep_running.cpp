@@ -1,0 +1,367 @@
+#include "fake_desktop.h"
+#include "fake_process_runner.h"
+#include "memory_store.h"
+#include "pending.h"
+#include "platform/debug_log.h"
+#include "platform/single_instance.h"
+#include "services/settings_store.h"
+#include "services/systemd_user_daemon.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bridge;
+
+namespace {
+
+const QString exe = QStringLiteral("/opt/quorvelin bridge/bin/quorvelin_bridge");
+
+// systemctl as a fake: whether the user instance answers, whether it takes
+// the unit, and what starting the service does.
+struct Systemctl
+{
+    Systemctl()
+    {
+        runner.answer = [this](const QString &program, const QStringList &arguments) -> int {
+            if (program != "systemctl" || arguments.value(0) != "--user")
+                return 99;
+            const QString verb = arguments.value(1);
+            if (missing)
+                throw ProcessError("systemctl is missing");
+            if (verb == "show-environment")
+                return managerRuns ? 0 : 1;
+            if (verb == "daemon-reload")
+                return reloads ? 0 : 1;
+            if (verb == "start")
+                return onStart ? onStart() : 0;
+            return 0;
+        };
+    }
+
+    [[nodiscard]] QStringList verbs() const
+    {
+        QStringList verbs;
+        for (const auto &run : runner.runs)
+            verbs << run.arguments.mid(1).join(' ');
+        return verbs;
+    }
+
+    test::FakeProcessRunner runner;
+    QTemporaryDir temp;
+    SystemdUserUnit unit{runner, temp.filePath("config/systemd/user"), temp.filePath("run")};
+    bool missing = false;
+    bool managerRuns = true;
+    bool reloads = true;
+    std::function<int()> onStart;
+};
+
+// Keep-running on Linux on the desktop's fakes and a fake systemctl.
+struct Linux : Systemctl
+{
+    explicit Linux(bool runsUnderUnit = false)
+        : daemon(*desktop.integration, unit, exe, runsUnderUnit)
+    {
+    }
+
+    void init()
+    {
+        test::await(daemon.init([] {}, [] {}, [] {}));
+    }
+
+    void switchKeepRunning()
+    {
+        const bool was = desktop.item("launch_at_startup").checked;
+        Q_EMIT desktop.tray->menuItemClicked(desktop.item("launch_at_startup").id);
+        test::spinUntil([&] { return desktop.item("launch_at_startup").checked != was; });
+    }
+
+    [[nodiscard]] QByteArray unitFile() const
+    {
+        QFile file(unit.unitPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    test::FakeDesktop desktop{exe};
+    SystemdUserDaemon daemon;
+};
+
+QString randomChannel()
+{
+    return QStringLiteral("tst-systemd-%1").arg(QRandomGenerator::global()->generate(), 0, 16);
+}
+
+} // namespace
+
+// Keep Running on Linux: the login entry, and the systemd user service that
+// brings a crashed bridge back.
+class TestSystemdKeepRunning : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<test::MemoryStore> store;
+    QStringList log;
+
+private Q_SLOTS:
+    void init()
+    {
+        store = std::make_shared<test::MemoryStore>();
+        SettingsStore::setBackend(store);
+        log.clear();
+        setDebugLogSink([this](const QString &line) { log << line; });
+    }
+
+    void cleanup()
+    {
+        SettingsStore::setBackend({});
+        setDebugLogSink({});
+    }
+
+    void theUnitRunsTheProgramAsItIsNamed_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("execStart");
+        QTest::newRow("plain") << "/usr/bin/quorvelin_bridge"
+                               << "ExecStart=\"/usr/bin/quorvelin_bridge\"";
+        QTest::newRow("spaces and quotes")
+            << "/home/zoë/my \"apps\"/bridge" << "ExecStart=\"/home/zoë/my \\\"apps\\\"/bridge\"";
+        // % is a specifier and $ a variable to systemd; \ an escape.
+        QTest::newRow("specifiers, variables, escapes")
+            << "/srv/100%u/$HOME/a\\nb" << "ExecStart=\"/srv/100%%u/$$HOME/a\\\\nb\"";
+    }
+
+    void theUnitRunsTheProgramAsItIsNamed()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, execStart);
+        const QString text = systemdUnitText(path);
+        QCOMPARE(text, QStringLiteral("[Unit]\n"
+                                      "Description=Quorvelin Bridge\n"
+                                      "PartOf=graphical-session.target\n"
+                                      "After=graphical-session.target\n"
+                                      "StartLimitIntervalSec=60\n"
+                                      "StartLimitBurst=5\n"
+                                      "\n"
+                                      "[Service]\n"
+                                      "Type=exec\n"
+                                      "EnvironmentFile=-%t/quorvelin-bridge.env\n") +
+                           execStart +
+                           QStringLiteral("\n"
+                                          "Restart=on-failure\n"
+                                          "RestartSec=2\n"));
+    }
+
+    void aPathNoUnitCanCarryIsRefused()
+    {
+        for (const QString &path : {QStringLiteral("bin/bridge"), QStringLiteral("/a\nExecStartPre=/x"),
+                                    QStringLiteral("/a\tb"), QString()})
+            QVERIFY_THROWS_EXCEPTION(std::invalid_argument, systemdUnitText(path));
+    }
+
+    void theServiceGetsTheSessionsEnvironment()
+    {
+        QProcessEnvironment session;
+        session.insert("DISPLAY", ":0");
+        session.insert("WAYLAND_DISPLAY", "wayland-0");
+        session.insert("ODD", "a \"b\" $c `d` \\e 'f'");
+        session.insert("EMPTY", "");
+        // The launcher's own, and what an environment file cannot say.
+        session.insert("INVOCATION_ID", "5f1c");
+        session.insert("PWD", "/home/zoë");
+        session.insert("DESKTOP_STARTUP_ID", "launch-1");
+        session.insert("TWO_LINES", "a\nb=c");
+        session.insert("BAD-NAME", "x");
+        QCOMPARE(systemdEnvironmentText(session),
+                 QStringLiteral("DISPLAY=\":0\"\n"
+                                "EMPTY=\"\"\n"
+                                "ODD=\"a \\\"b\\\" \\$c \\`d\\` \\\\e 'f'\"\n"
+                                "WAYLAND_DISPLAY=\"wayland-0\"\n"));
+    }
+
+    void keepRunningAddsTheServiceWhereSystemdRuns_data()
+    {
+        QTest::addColumn<bool>("runsUnderUnit");
+        QTest::addColumn<bool>("restarts");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("run by the service")
+            << true << true
+            << "The bridge runs as a systemd user service, which brings it back within seconds "
+               "after a crash.";
+        QTest::newRow("opened by hand")
+            << false << false
+            << "This run began outside the systemd user service; from its next start the "
+               "service brings the bridge back within seconds after a crash.";
+    }
+
+    void keepRunningAddsTheServiceWhereSystemdRuns()
+    {
+        QFETCH(bool, runsUnderUnit);
+        QFETCH(bool, restarts);
+        QFETCH(QString, note);
+        Linux d(runsUnderUnit);
+        int changes = 0;
+        d.daemon.setOnGuaranteesChanged([&] { ++changes; });
+        d.init();
+        QCOMPARE(d.desktop.item("launch_at_startup").label,
+                 "Keep Running (start at login, restart on crash)");
+        QVERIFY(!d.daemon.guarantees().startsAtLogin);
+        QVERIFY(!d.unit.isInstalled());
+
+        d.runner.runs.clear();
+        d.switchKeepRunning();
+        QVERIFY(*d.desktop.loginEnabled); // the login entry still starts it
+        QCOMPARE(d.verbs(), QStringList({"daemon-reload"}));
+        QCOMPARE(d.unitFile(), systemdUnitText(exe).toUtf8());
+        DaemonGuarantees g = d.daemon.guarantees();
+        QVERIFY(g.startsAtLogin);
+        QCOMPARE(g.restartsAfterCrash, restarts);
+        QCOMPARE(g.note, note);
+        QCOMPARE(changes, 1);
+
+        d.runner.runs.clear();
+        d.switchKeepRunning();
+        QVERIFY(!*d.desktop.loginEnabled);
+        QVERIFY(!QFile::exists(d.unit.unitPath()));
+        QCOMPARE(d.verbs(), QStringList({"daemon-reload"}));
+        g = d.daemon.guarantees();
+        QVERIFY(!g.startsAtLogin && !g.restartsAfterCrash);
+        QCOMPARE(g.note, "Keep Running is off: the bridge starts only when you open it.");
+    }
+
+    void withoutSystemdTheLoginEntryIsAll_data()
+    {
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("no user instance") << false;
+        QTest::newRow("no systemctl") << true;
+    }
+
+    void withoutSystemdTheLoginEntryIsAll()
+    {
+        QFETCH(bool, missing);
+        Linux d;
+        d.missing = missing;
+        d.managerRuns = false;
+        d.init();
+        QCOMPARE(d.desktop.item("launch_at_startup").label, "Keep Running (start at login)");
+        d.switchKeepRunning();
+        QVERIFY(*d.desktop.loginEnabled);
+        QVERIFY(!QFile::exists(d.unit.unitPath()));
+        QVERIFY(!d.verbs().contains("daemon-reload"));
+        const DaemonGuarantees g = d.daemon.guarantees();
+        QVERIFY(g.startsAtLogin && !g.restartsAfterCrash);
+        QCOMPARE(g.note, "The login entry starts the bridge when you log in; nothing restarts it "
+                         "after a crash on this system.");
+        QCOMPARE(log.filter("systemd: systemctl failed: systemctl is missing").isEmpty(), !missing);
+    }
+
+    void aUnitSystemdDoesNotTakeIsNotLeftBehind()
+    {
+        Linux d(true);
+        d.reloads = false;
+        d.init();
+        d.switchKeepRunning();
+        QVERIFY(*d.desktop.loginEnabled);
+        QVERIFY(!QFile::exists(d.unit.unitPath()));
+        QVERIFY(!d.daemon.guarantees().restartsAfterCrash);
+    }
+
+    void keptFromBeforeTheServiceGainsIt()
+    {
+        Linux d;
+        *d.desktop.loginEnabled = true; // kept with the login entry alone
+        int changes = 0;
+        d.daemon.setOnGuaranteesChanged([&] { ++changes; });
+        d.init();
+        QCOMPARE(d.unitFile(), systemdUnitText(exe).toUtf8());
+        QVERIFY(log.contains("daemon: Keep Running now also restarts the bridge after a crash, "
+                             "as a systemd user service"));
+        QVERIFY(changes >= 1);
+        QVERIFY(d.daemon.guarantees().note.startsWith("This run began outside"));
+
+        // A unit left without its login entry starts nothing: keep-running is off.
+        Linux stale;
+        stale.init();
+        QVERIFY(test::await(stale.unit.install(exe)));
+        QVERIFY(!test::await(stale.daemon.isPersistenceEnabled()));
+        QVERIFY(!stale.daemon.guarantees().startsAtLogin);
+    }
+
+    // A launch outside the service hands over to a bridge that runs, or to
+    // the one the service starts; otherwise it runs the bridge itself.
+    void aLaunchGoesThroughTheService_data()
+    {
+        QTest::addColumn<QString>("unitFor"); // none when not installed
+        QTest::addColumn<bool>("runsUnderUnit");
+        QTest::addColumn<bool>("alreadyRunning");
+        QTest::addColumn<int>("startCode");
+        QTest::addColumn<bool>("serviceAnswers");
+        QTest::addColumn<bool>("handedOver");
+        QTest::addColumn<QStringList>("verbs");
+        const QStringList none;
+        const QStringList started{"reset-failed quorvelin-bridge.service",
+                                  "start quorvelin-bridge.service"};
+        const QString elsewhere = "/opt/elsewhere/quorvelin_bridge";
+        QTest::newRow("no service") << QString() << false << false << 0 << true << false << none;
+        QTest::newRow("a service for another copy")
+            << elsewhere << false << false << 0 << true << false << none;
+        QTest::newRow("the service's own run") << exe << true << false << 0 << true << false << none;
+        QTest::newRow("a bridge runs") << exe << false << true << 0 << true << true << none;
+        QTest::newRow("the service starts it")
+            << exe << false << false << 0 << true << true << started;
+        QTest::newRow("the service fails")
+            << exe << false << false << 1 << false << false << started;
+        QTest::newRow("the service never answers")
+            << exe << false << false << 0 << false << false << started;
+    }
+
+    void aLaunchGoesThroughTheService()
+    {
+        QFETCH(QString, unitFor);
+        QFETCH(bool, runsUnderUnit);
+        QFETCH(bool, alreadyRunning);
+        QFETCH(int, startCode);
+        QFETCH(bool, serviceAnswers);
+        QFETCH(bool, handedOver);
+        QFETCH(QStringList, verbs);
+        Systemctl s;
+        if (!unitFor.isEmpty())
+            QVERIFY(test::await(s.unit.install(unitFor)));
+        s.runner.runs.clear();
+        const QString channel = randomChannel();
+        QStringList received;
+        std::unique_ptr<SingleInstance> running;
+        const auto startBridge = [&] {
+            running = std::make_unique<SingleInstance>(channel);
+            QVERIFY(running->claim(std::nullopt));
+            connect(running.get(), &SingleInstance::linkReceived, this,
+                    [&](const QString &link) { received << link; });
+        };
+        if (alreadyRunning)
+            startBridge();
+        s.onStart = [&] {
+            if (serviceAnswers)
+                startBridge();
+            return startCode;
+        };
+        QProcessEnvironment session;
+        session.insert("DISPLAY", ":7");
+        const QString link = "quorvelin://pair?code=AB12CD";
+        QCOMPARE(test::await(launchThroughUnit(
+                     s.unit, {exe, runsUnderUnit, link, channel, session, 300})),
+                 handedOver);
+        QCOMPARE(s.verbs(), verbs);
+        if (handedOver) {
+            test::spinUntil([&] { return !received.isEmpty(); });
+            QCOMPARE(received, QStringList({link}));
+        }
+        if (verbs.isEmpty())
+            return;
+        QFile environment(s.unit.environmentPath());
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QCOMPARE(environment.readAll(), QByteArray("DISPLAY=\":7\"\n"));
+        QCOMPARE(environment.permissions() & 0x0077, QFileDevice::Permissions());
+    }
+};
+
+QTEST_MAIN(TestSystemdKeepRunning)
+#include "tst_systemd_keep_running.moc"
