@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace bridge;
 using namespace std::chrono_literals;
@@ -217,12 +220,20 @@ private Q_SLOTS:
                         "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
                         "if [ \"$2\" = start ]; then\n"
                         "  XDG_CONFIG_HOME=\"$HOME/service\" \"$BRIDGE\" >\"$HOME/service.out\" 2>&1 &\n"
+                        "  echo $! >\"$HOME/service.pid\"\n"
                         "fi\n");
         systemctl.close();
         systemctl.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         env.insert("PATH", config.filePath("bin") + ':' + env.value("PATH"));
         env.insert("BRIDGE", QStringLiteral(BRIDGE_EXECUTABLE));
 
+        // The service's run is not this test's child: a failure ends it by its pid.
+        bool serviceEnded = false;
+        const auto endService = qScopeGuard([&] {
+            QFile pid(config.filePath("service.pid"));
+            if (!serviceEnded && pid.open(QIODevice::ReadOnly))
+                ::kill(pid.readAll().trimmed().toInt(), SIGKILL);
+        });
         QProcess launch;
         launch.setProcessEnvironment(env);
         launch.setProcessChannelMode(QProcess::MergedChannels);
@@ -256,6 +267,7 @@ private Q_SLOTS:
         quit.start(QStringLiteral(BRIDGE_EXECUTABLE), {"--quit"});
         test::spinUntil([&] { return quit.state() == QProcess::NotRunning; }, 40s);
         QCOMPARE(quit.exitCode(), 0);
+        serviceEnded = true;
         QVERIFY2(serviceSaid().contains("[bridge] stopping"), qPrintable(serviceSaid()));
     }
 

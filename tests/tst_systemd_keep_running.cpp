@@ -33,6 +33,8 @@ struct Systemctl
                 return managerRuns ? 0 : 1;
             if (verb == "daemon-reload")
                 return reloads ? 0 : 1;
+            if (verb == "cat")
+                return sees ? 0 : 1;
             if (verb == "start")
                 return onStart ? onStart() : 0;
             return 0;
@@ -53,6 +55,7 @@ struct Systemctl
     bool missing = false;
     bool managerRuns = true;
     bool reloads = true;
+    bool sees = true;
     std::function<int()> onStart;
 };
 
@@ -125,9 +128,9 @@ private Q_SLOTS:
                                << "ExecStart=\"/usr/bin/quorvelin_bridge\"";
         QTest::newRow("spaces and quotes")
             << "/home/zoë/my \"apps\"/bridge" << "ExecStart=\"/home/zoë/my \\\"apps\\\"/bridge\"";
-        // % is a specifier and $ a variable to systemd; \ an escape.
-        QTest::newRow("specifiers, variables, escapes")
-            << "/srv/100%u/$HOME/a\\nb" << "ExecStart=\"/srv/100%%u/$$HOME/a\\\\nb\"";
+        // % is a specifier to systemd, \ an escape.
+        QTest::newRow("specifiers, escapes")
+            << "/srv/100%u/a\\nb" << "ExecStart=\"/srv/100%%u/a\\\\nb\"";
     }
 
     void theUnitRunsTheProgramAsItIsNamed()
@@ -148,13 +151,19 @@ private Q_SLOTS:
                            execStart +
                            QStringLiteral("\n"
                                           "Restart=on-failure\n"
-                                          "RestartSec=2\n"));
+                                          "RestartSec=2\n"
+                                          "# Status 1 is the display gone at logout, not a crash.\n"
+                                          "RestartPreventExitStatus=1\n"
+                                          "# What the bridge opens (a file manager) outlives it.\n"
+                                          "KillMode=process\n"));
     }
 
     void aPathNoUnitCanCarryIsRefused()
     {
-        for (const QString &path : {QStringLiteral("bin/bridge"), QStringLiteral("/a\nExecStartPre=/x"),
-                                    QStringLiteral("/a\tb"), QString()})
+        // systemd reads no $ in the program's own path as itself.
+        for (const QString &path :
+             {QStringLiteral("bin/bridge"), QStringLiteral("/a\nExecStartPre=/x"),
+              QStringLiteral("/a\tb"), QStringLiteral("/srv/$HOME/bridge"), QString()})
             QVERIFY_THROWS_EXCEPTION(std::invalid_argument, systemdUnitText(path));
     }
 
@@ -199,8 +208,9 @@ private Q_SLOTS:
         QFETCH(bool, restarts);
         QFETCH(QString, note);
         Linux d(runsUnderUnit);
-        int changes = 0;
-        d.daemon.setOnGuaranteesChanged([&] { ++changes; });
+        // What the console would show each time it is told to look again.
+        QList<DaemonGuarantees> shown;
+        d.daemon.setOnGuaranteesChanged([&] { shown << d.daemon.guarantees(); });
         d.init();
         QCOMPARE(d.desktop.item("launch_at_startup").label,
                  "Keep Running (start at login, restart on crash)");
@@ -210,20 +220,25 @@ private Q_SLOTS:
         d.runner.runs.clear();
         d.switchKeepRunning();
         QVERIFY(*d.desktop.loginEnabled); // the login entry still starts it
-        QCOMPARE(d.verbs(), QStringList({"daemon-reload"}));
+        QCOMPARE(d.verbs(), QStringList({"daemon-reload", "cat quorvelin-bridge.service"}));
         QCOMPARE(d.unitFile(), systemdUnitText(exe).toUtf8());
-        DaemonGuarantees g = d.daemon.guarantees();
+        QVERIFY(!shown.isEmpty());
+        DaemonGuarantees g = shown.last();
         QVERIFY(g.startsAtLogin);
         QCOMPARE(g.restartsAfterCrash, restarts);
         QCOMPARE(g.note, note);
-        QCOMPARE(changes, 1);
 
+        QVERIFY(QDir().mkpath(d.temp.filePath("run")));
+        QFile environment(d.unit.environmentPath());
+        QVERIFY(environment.open(QIODevice::WriteOnly));
+        environment.close();
         d.runner.runs.clear();
         d.switchKeepRunning();
         QVERIFY(!*d.desktop.loginEnabled);
         QVERIFY(!QFile::exists(d.unit.unitPath()));
+        QVERIFY(!environment.exists()); // the session's variables go too
         QCOMPARE(d.verbs(), QStringList({"daemon-reload"}));
-        g = d.daemon.guarantees();
+        g = shown.last();
         QVERIFY(!g.startsAtLogin && !g.restartsAfterCrash);
         QCOMPARE(g.note, "Keep Running is off: the bridge starts only when you open it.");
     }
@@ -254,10 +269,22 @@ private Q_SLOTS:
         QCOMPARE(log.filter("systemd: systemctl failed: systemctl is missing").isEmpty(), !missing);
     }
 
+    void aUnitSystemdDoesNotTakeIsNotLeftBehind_data()
+    {
+        QTest::addColumn<bool>("reloads");
+        QTest::addColumn<bool>("sees");
+        QTest::newRow("the reload fails") << false << true;
+        // The user instance reads another configuration folder.
+        QTest::newRow("the unit is not seen") << true << false;
+    }
+
     void aUnitSystemdDoesNotTakeIsNotLeftBehind()
     {
+        QFETCH(bool, reloads);
+        QFETCH(bool, sees);
         Linux d(true);
-        d.reloads = false;
+        d.reloads = reloads;
+        d.sees = sees;
         d.init();
         d.switchKeepRunning();
         QVERIFY(*d.desktop.loginEnabled);
@@ -265,25 +292,40 @@ private Q_SLOTS:
         QVERIFY(!d.daemon.guarantees().restartsAfterCrash);
     }
 
+    void keptFromBeforeTheServiceGainsIt_data()
+    {
+        QTest::addColumn<QString>("unitFor"); // none: no unit yet
+        QTest::newRow("no unit") << QString();
+        QTest::newRow("an older unit") << "/opt/old place/quorvelin_bridge";
+    }
+
     void keptFromBeforeTheServiceGainsIt()
     {
+        QFETCH(QString, unitFor);
         Linux d;
         *d.desktop.loginEnabled = true; // kept with the login entry alone
-        int changes = 0;
-        d.daemon.setOnGuaranteesChanged([&] { ++changes; });
+        if (!unitFor.isEmpty())
+            QVERIFY(test::await(d.unit.install(unitFor)));
+        QList<DaemonGuarantees> shown;
+        d.daemon.setOnGuaranteesChanged([&] { shown << d.daemon.guarantees(); });
         d.init();
         QCOMPARE(d.unitFile(), systemdUnitText(exe).toUtf8());
         QVERIFY(log.contains("daemon: Keep Running now also restarts the bridge after a crash, "
                              "as a systemd user service"));
-        QVERIFY(changes >= 1);
-        QVERIFY(d.daemon.guarantees().note.startsWith("This run began outside"));
+        QVERIFY(!shown.isEmpty());
+        QVERIFY(shown.last().note.startsWith("This run began outside"));
+    }
 
-        // A unit left without its login entry starts nothing: keep-running is off.
-        Linux stale;
-        stale.init();
-        QVERIFY(test::await(stale.unit.install(exe)));
-        QVERIFY(!test::await(stale.daemon.isPersistenceEnabled()));
-        QVERIFY(!stale.daemon.guarantees().startsAtLogin);
+    // The login entry removed by hand (in the desktop's start-up settings):
+    // Keep Running is off, and its service goes too.
+    void aServiceWithoutItsLoginEntryIsRemoved()
+    {
+        Linux d;
+        QVERIFY(test::await(d.unit.install(exe)));
+        d.init();
+        QVERIFY(!QFile::exists(d.unit.unitPath()));
+        const DaemonGuarantees g = d.daemon.guarantees();
+        QVERIFY(!g.startsAtLogin && !g.restartsAfterCrash);
     }
 
     // A launch outside the service hands over to a bridge that runs, or to
@@ -311,7 +353,8 @@ private Q_SLOTS:
         QTest::newRow("the service fails")
             << exe << false << false << 1 << false << false << started;
         QTest::newRow("the service never answers")
-            << exe << false << false << 0 << false << false << started;
+            << exe << false << false << 0 << false << false
+            << started + QStringList({"stop quorvelin-bridge.service"});
     }
 
     void aLaunchGoesThroughTheService()

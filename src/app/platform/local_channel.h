@@ -15,6 +15,8 @@ namespace bridge::localChannel {
 // Where the session names no runtime folder, names this user's private
 // folder for this process, so Qt and the channel share one private place.
 void adoptRuntimeFolder();
+// adoptRuntimeFolder named one: the session gave none.
+[[nodiscard]] bool adoptedRuntimeFolder();
 
 // The process at the other end of a connected local socket runs as this user.
 [[nodiscard]] bool peerIsThisUser(qintptr descriptor, bool peerIsServer);

@@ -37,12 +37,23 @@ std::optional<QString> privateFolder()
 
 } // namespace
 
+namespace {
+bool adopted = false;
+} // namespace
+
 void adoptRuntimeFolder()
 {
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         return;
-    if (const std::optional<QString> folder = privateFolder())
+    if (const std::optional<QString> folder = privateFolder()) {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(*folder));
+        adopted = true;
+    }
+}
+
+bool adoptedRuntimeFolder()
+{
+    return adopted;
 }
 
 std::optional<QString> address(const QString &name)

@@ -7,6 +7,11 @@ namespace bridge::localChannel {
 
 void adoptRuntimeFolder() {} // Windows has no such folder to name
 
+bool adoptedRuntimeFolder()
+{
+    return false;
+}
+
 std::optional<QString> address(const QString &name)
 {
     const std::wstring sid = win32::currentUserSid();

@@ -2,6 +2,7 @@
 
 #include "platform/debug_log.h"
 #include "platform/desktop_entry.h"
+#include "platform/local_channel.h"
 #include "platform/process_runner.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace bridge {
 
@@ -47,11 +50,14 @@ SystemdUserUnit::SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QStr
 
 SystemdUserUnit SystemdUserUnit::forThisUser(ProcessRunner &runner)
 {
+    // The manager's %t is the session's runtime folder; one adopted for want
+    // of it is not where the unit looks.
     return SystemdUserUnit(
         runner,
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
             QStringLiteral("/systemd/user"),
-        qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        localChannel::adoptedRuntimeFolder() ? QString()
+                                             : qEnvironmentVariable("XDG_RUNTIME_DIR"));
 }
 
 QString SystemdUserUnit::unitPath() const
@@ -110,8 +116,14 @@ QCoro::Task<bool> SystemdUserUnit::install(QString executablePath)
         co_return false;
     }
     auto reloading = systemctl({QStringLiteral("daemon-reload")});
-    if (co_await std::move(reloading))
-        co_return true;
+    if (co_await std::move(reloading)) {
+        // The manager may look elsewhere than this process's configuration
+        // folder: only a unit it can name counts.
+        auto showing = systemctl({QStringLiteral("cat"), name});
+        if (co_await std::move(showing))
+            co_return true;
+        debugLog(QStringLiteral("systemd: the user instance does not see %1").arg(unitPath()));
+    }
     auto removing = remove();
     co_await std::move(removing);
     co_return false;
@@ -119,6 +131,8 @@ QCoro::Task<bool> SystemdUserUnit::install(QString executablePath)
 
 QCoro::Task<> SystemdUserUnit::remove()
 {
+    if (const QString environment = environmentPath(); !environment.isEmpty())
+        QFile::remove(environment); // the session's variables, kept no longer than needed
     if (!QFile::exists(unitPath()))
         co_return;
     if (!QFile::remove(unitPath())) {
@@ -150,8 +164,20 @@ QCoro::Task<bool> SystemdUserUnit::start(QProcessEnvironment session)
     co_return started;
 }
 
+QCoro::Task<> SystemdUserUnit::stop()
+{
+    auto stopping = systemctl({QStringLiteral("stop"), name});
+    co_await std::move(stopping);
+}
+
 bool SystemdUserUnit::runsThisProcess()
 {
+    // The service's own process is the manager's child; what it opens (a
+    // file manager, say) shares its cgroup but not its parent.
+    bool isManager = false;
+    const qint64 manager = qEnvironmentVariableIntValue("MANAGERPID", &isManager);
+    if (!isManager || manager != qint64(::getppid()))
+        return false;
     QFile cgroups(QStringLiteral("/proc/self/cgroup"));
     if (!cgroups.open(QIODevice::ReadOnly))
         return false;
@@ -163,15 +189,17 @@ bool SystemdUserUnit::runsThisProcess()
 
 QString systemdUnitText(const QString &executablePath)
 {
-    if (!QDir::isAbsolutePath(executablePath) || !executablePath.startsWith(u'/') ||
-        hasControlCharacter(executablePath))
+    // systemd takes the program's own path literally, so $$ would not come
+    // back as $ there.
+    if (!executablePath.startsWith(u'/') || hasControlCharacter(executablePath) ||
+        executablePath.contains(u'$'))
         throw std::invalid_argument("the program's path cannot be written in a unit");
     QString quoted;
     for (const QChar c : executablePath) {
         if (c == u'\\' || c == u'"')
             quoted += u'\\';
-        else if (c == u'%' || c == u'$')
-            quoted += c; // specifiers and variables: doubled to stand for themselves
+        else if (c == u'%')
+            quoted += c; // a specifier: doubled to stand for itself
         quoted += c;
     }
     return QStringLiteral("[Unit]\n"
@@ -190,7 +218,11 @@ QString systemdUnitText(const QString &executablePath)
            quoted +
            QStringLiteral("\"\n"
                           "Restart=on-failure\n"
-                          "RestartSec=2\n");
+                          "RestartSec=2\n"
+                          "# Status 1 is the display gone at logout, not a crash.\n"
+                          "RestartPreventExitStatus=1\n"
+                          "# What the bridge opens (a file manager) outlives it.\n"
+                          "KillMode=process\n");
 }
 
 QString systemdEnvironmentText(const QProcessEnvironment &session)

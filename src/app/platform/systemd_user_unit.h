@@ -20,10 +20,10 @@ public:
     static const QString name; // quorvelin-bridge.service
 
     // `unitFolder`: where user units live ($XDG_CONFIG_HOME/systemd/user);
-    // `runtimeFolder`: $XDG_RUNTIME_DIR, systemd's %t, for the environment.
+    // `runtimeFolder`: systemd's %t, for the environment; none when empty.
     SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder);
 
-    // This user's folders; an empty runtime folder when the session names none.
+    // This user's folders; no runtime folder unless the session's is logind's.
     static SystemdUserUnit forThisUser(ProcessRunner &runner);
 
     [[nodiscard]] QString unitPath() const;
@@ -37,10 +37,12 @@ public:
     // Writes the unit for `executablePath` and has systemd read it; on any
     // failure nothing is left installed.
     QCoro::Task<bool> install(QString executablePath);
+    // Removes the unit and the environment it was last started with.
     QCoro::Task<> remove();
     // Runs the service with `session` as its environment: true once systemd
     // has started the program.
     QCoro::Task<bool> start(QProcessEnvironment session);
+    QCoro::Task<> stop();
 
     // This process is the service's, as opposed to one opened by hand.
     [[nodiscard]] static bool runsThisProcess();

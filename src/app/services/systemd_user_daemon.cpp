@@ -1,8 +1,11 @@
 #include "services/systemd_user_daemon.h"
 
 #include "platform/debug_log.h"
+#include "platform/local_channel.h"
 #include "platform/single_instance.h"
 #include "services/desktop_integration.h"
+
+#include <utility>
 
 namespace bridge {
 
@@ -18,15 +21,21 @@ QCoro::Task<> SystemdUserDaemon::init(Action onQuit, Action onStart, Action onSt
     m_managerRuns = co_await m_unit.managerRuns();
     auto initialising = DesktopDaemon::init(std::move(onQuit), std::move(onStart), std::move(onStop));
     co_await std::move(initialising);
-    // Kept running from before the service existed, or before systemd ran
-    // for this user: the service joins the login entry.
-    if (m_keepRunning && m_managerRuns && !m_unitInstalled) {
+    if (!m_keepRunning) {
+        // The login entry was removed by hand: its service goes with it.
+        if (m_unit.isInstalled())
+            co_await m_unit.remove();
+        co_return;
+    }
+    // Kept running from before the service existed, by an older version or
+    // another copy of the program, or before systemd ran for this user.
+    if (m_managerRuns && !m_unitInstalled) {
         auto installing = m_unit.install(m_executablePath);
-        m_unitInstalled = co_await std::move(installing);
-        if (m_unitInstalled)
+        const bool installed = co_await std::move(installing);
+        if (installed)
             debugLog(QStringLiteral("daemon: Keep Running now also restarts the bridge after a "
                                     "crash, as a systemd user service"));
-        guaranteesChanged();
+        learnUnitInstalled(installed);
     }
 }
 
@@ -34,7 +43,7 @@ QCoro::Task<bool> SystemdUserDaemon::queryKeepRunning()
 {
     // The login entry is what starts the bridge, through the service or not.
     const bool login = co_await m_desktop.isLaunchAtStartupEnabled();
-    m_unitInstalled = login && m_unit.isInstalled();
+    learnUnitInstalled(login && m_unit.runs(m_executablePath));
     co_return login;
 }
 
@@ -45,11 +54,12 @@ QCoro::Task<bool> SystemdUserDaemon::turnOnKeepRunning()
         co_return false;
     if (!m_managerRuns)
         m_managerRuns = co_await m_unit.managerRuns();
-    m_unitInstalled = false;
+    bool installed = false;
     if (m_managerRuns) {
         auto installing = m_unit.install(m_executablePath);
-        m_unitInstalled = co_await std::move(installing);
+        installed = co_await std::move(installing);
     }
+    learnUnitInstalled(installed);
     co_return true;
 }
 
@@ -57,7 +67,13 @@ QCoro::Task<> SystemdUserDaemon::turnOffKeepRunning()
 {
     co_await disableLoginItem();
     co_await m_unit.remove();
-    m_unitInstalled = false;
+    learnUnitInstalled(false);
+}
+
+void SystemdUserDaemon::learnUnitInstalled(bool installed)
+{
+    if (std::exchange(m_unitInstalled, installed) != installed)
+        guaranteesChanged();
 }
 
 bool SystemdUserDaemon::restartsAfterCrashWhenKept() const
@@ -78,8 +94,10 @@ QString SystemdUserDaemon::keptNote() const
 
 QCoro::Task<bool> launchThroughUnit(SystemdUserUnit &unit, ServiceLaunch launch)
 {
-    // A unit for another copy of the program is not this launch's to use.
-    if (launch.runsUnderUnit || !unit.runs(launch.executablePath))
+    // A unit for another copy of the program is not this launch's to use;
+    // without a channel nothing could tell the service's bridge from this one.
+    if (launch.runsUnderUnit || !unit.runs(launch.executablePath) ||
+        !localChannel::address(launch.channel))
         co_return false;
     if (SingleInstance::handOver(launch.link, 0, launch.channel))
         co_return true; // a bridge runs already, in the service or not
@@ -93,7 +111,9 @@ QCoro::Task<bool> launchThroughUnit(SystemdUserUnit &unit, ServiceLaunch launch)
         debugLog(QStringLiteral("[bridge] started as a systemd user service"));
         co_return true;
     }
+    // Stopped, so that a late start cannot make a second bridge beside this one.
     debugLog(QStringLiteral("[bridge] the systemd user service did not answer; running without it"));
+    co_await unit.stop();
     co_return false;
 }
 

@@ -30,6 +30,8 @@ protected:
     [[nodiscard]] QString keptNote() const override;
 
 private:
+    void learnUnitInstalled(bool installed);
+
     SystemdUserUnit m_unit;
     QString m_executablePath;
     bool m_runsUnderUnit;
