@@ -7,7 +7,9 @@
 #include "services/settings_store.h"
 #include "services/systemd_user_daemon.h"
 
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -126,11 +128,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("execStart");
         QTest::newRow("plain") << "/usr/bin/quorvelin_bridge"
                                << "ExecStart=\"/usr/bin/quorvelin_bridge\"";
-        QTest::newRow("spaces and quotes")
-            << "/home/zoë/my \"apps\"/bridge" << "ExecStart=\"/home/zoë/my \\\"apps\\\"/bridge\"";
-        // % is a specifier to systemd, \ an escape.
-        QTest::newRow("specifiers, escapes")
-            << "/srv/100%u/a\\nb" << "ExecStart=\"/srv/100%%u/a\\\\nb\"";
+        // % is a specifier to systemd; a program's $ is taken as it is.
+        QTest::newRow("spaces, specifiers, variables")
+            << "/home/zoë/my apps/100%u/$HOME;#x/bridge"
+            << "ExecStart=\"/home/zoë/my apps/100%%u/$HOME;#x/bridge\"";
     }
 
     void theUnitRunsTheProgramAsItIsNamed()
@@ -160,11 +161,52 @@ private Q_SLOTS:
 
     void aPathNoUnitCanCarryIsRefused()
     {
-        // systemd reads no $ in the program's own path as itself.
+        // systemd itself refuses quotes, backslashes and control characters there.
         for (const QString &path :
              {QStringLiteral("bin/bridge"), QStringLiteral("/a\nExecStartPre=/x"),
-              QStringLiteral("/a\tb"), QStringLiteral("/srv/$HOME/bridge"), QString()})
+              QStringLiteral("/a\tb"), QStringLiteral("/my \"apps\"/bridge"),
+              QStringLiteral("/Zoë's/bridge"), QStringLiteral("/a\\b/bridge"), QString()})
             QVERIFY_THROWS_EXCEPTION(std::invalid_argument, systemdUnitText(path));
+    }
+
+    // systemd's own parser, where it is installed, reads the unit and finds
+    // the program at the path it names.
+    void systemdReadsTheUnit()
+    {
+        const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        QTemporaryDir temp;
+        QVERIFY(QDir().mkpath(temp.filePath("run")));
+        const auto verify = [&](const QString &program) {
+            QFile unit(temp.filePath("quorvelin-bridge.service"));
+            if (!unit.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return std::pair(-1, unit.errorString());
+            unit.write(systemdUnitText(program).toUtf8());
+            unit.close();
+            QProcess analyzing;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("XDG_RUNTIME_DIR", temp.filePath("run"));
+            analyzing.setProcessEnvironment(env);
+            analyzing.setProcessChannelMode(QProcess::MergedChannels);
+            analyzing.start(analyze, {"verify", "--user", unit.fileName()});
+            analyzing.waitForFinished(30000);
+            return std::pair(analyzing.exitCode(), QString::fromUtf8(analyzing.readAll()).trimmed());
+        };
+        for (const QString &folder : {QStringLiteral("plain"),
+                                      QStringLiteral("my apps/100%u/$HOME;#x/zoë")}) {
+            const QString program = temp.filePath(folder + "/bridge");
+            QVERIFY(QDir().mkpath(QFileInfo(program).path()));
+            QFile exe(program);
+            QVERIFY(exe.open(QIODevice::WriteOnly));
+            exe.write("#!/bin/sh\n");
+            exe.close();
+            exe.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            const auto [code, said] = verify(program);
+            QVERIFY2(code == 0 && said.isEmpty(), qPrintable(said));
+        }
+        // The check can fail: a program that is not there.
+        QVERIFY(verify(temp.filePath("missing/bridge")).first > 0);
     }
 
     void theServiceGetsTheSessionsEnvironment()

@@ -189,19 +189,14 @@ bool SystemdUserUnit::runsThisProcess()
 
 QString systemdUnitText(const QString &executablePath)
 {
-    // systemd takes the program's own path literally, so $$ would not come
-    // back as $ there.
+    // systemd refuses quotes and backslashes in a program's path, and takes
+    // its $ literally.
     if (!executablePath.startsWith(u'/') || hasControlCharacter(executablePath) ||
-        executablePath.contains(u'$'))
+        executablePath.contains(u'"') || executablePath.contains(u'\'') ||
+        executablePath.contains(u'\\'))
         throw std::invalid_argument("the program's path cannot be written in a unit");
-    QString quoted;
-    for (const QChar c : executablePath) {
-        if (c == u'\\' || c == u'"')
-            quoted += u'\\';
-        else if (c == u'%')
-            quoted += c; // a specifier: doubled to stand for itself
-        quoted += c;
-    }
+    QString quoted = executablePath;
+    quoted.replace(u'%', QStringLiteral("%%")); // a specifier otherwise
     return QStringLiteral("[Unit]\n"
                           "Description=Quorvelin Bridge\n"
                           "PartOf=graphical-session.target\n"
