@@ -1,6 +1,7 @@
 #include "platform/process_runner.h"
 
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/latch.h"
 
 #include <QProcess>
@@ -54,6 +55,19 @@ public:
 };
 
 } // namespace
+
+QCoro::Task<bool> ProcessRunner::succeeds(QString who, QString program, QStringList arguments)
+{
+    try {
+        auto running = run(program, std::move(arguments));
+        const int code = co_await std::move(running);
+        co_return code == 0;
+    } catch (...) {
+        debugLog(QStringLiteral("%1: %2 failed: %3")
+                     .arg(who, program, describeError(std::current_exception())));
+        co_return false;
+    }
+}
 
 ProcessRunner &ProcessRunner::system()
 {

@@ -31,6 +31,10 @@ public:
 
     // QProcess.
     static ProcessRunner &system();
+
+    // True exactly when `program` ran and exited with 0; one that could not
+    // run is the debug line "{who}: {program} failed: {why}".
+    QCoro::Task<bool> succeeds(QString who, QString program, QStringList arguments);
 };
 
 } // namespace bridge

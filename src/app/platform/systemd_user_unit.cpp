@@ -90,15 +90,8 @@ bool SystemdUserUnit::runs(const QString &executablePath) const
 QCoro::Task<bool> SystemdUserUnit::systemctl(QStringList arguments)
 {
     arguments.prepend(QStringLiteral("--user"));
-    try {
-        auto running = m_runner.run(QStringLiteral("systemctl"), arguments);
-        const int code = co_await std::move(running);
-        co_return code == 0;
-    } catch (...) {
-        debugLog(QStringLiteral("systemd: systemctl failed: %1")
-                     .arg(describeError(std::current_exception())));
-        co_return false;
-    }
+    return m_runner.succeeds(QStringLiteral("systemd"), QStringLiteral("systemctl"),
+                             std::move(arguments));
 }
 
 QCoro::Task<bool> SystemdUserUnit::managerRuns()

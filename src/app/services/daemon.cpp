@@ -141,15 +141,8 @@ WindowsDaemon::WindowsDaemon(DesktopIntegration &desktop, ProcessRunner &runner,
 
 QCoro::Task<bool> WindowsDaemon::runSchtasks(QStringList arguments)
 {
-    try {
-        auto running = m_runner.run(QStringLiteral("schtasks"), std::move(arguments));
-        const int code = co_await std::move(running);
-        co_return code == 0;
-    } catch (...) {
-        debugLog(QStringLiteral("daemon: schtasks failed: %1")
-                     .arg(describeError(std::current_exception())));
-        co_return false;
-    }
+    return m_runner.succeeds(QStringLiteral("daemon"), QStringLiteral("schtasks"),
+                             std::move(arguments));
 }
 
 QCoro::Task<bool> WindowsDaemon::queryKeepRunning()
