@@ -432,7 +432,7 @@ private Q_SLOTS:
         session.insert("DISPLAY", ":7");
         const QString link = "quorvelin://pair?code=AB12CD";
         QCOMPARE(test::await(launchThroughUnit(
-                     s.unit, {exe, runsUnderUnit, link, channel, session, 300})),
+                     s.unit, {exe, runsUnderUnit, link, channel, session, 0})),
                  handedOver);
         QCOMPARE(s.verbs(), verbs);
         if (handedOver) {

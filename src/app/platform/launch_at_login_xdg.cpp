@@ -32,9 +32,9 @@ public:
         if (m_file.isEmpty())
             throw std::runtime_error("not set up");
         writeTextFile(m_file, QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\n"
-                                                 "Exec=%2\nX-GNOME-Autostart-enabled=true\n"
-                                                 "Terminal=false\n")
-                                      .arg(m_name, desktopEntryQuoted(m_executablePath)));
+                                             "Exec=%2\nX-GNOME-Autostart-enabled=true\n"
+                                             "Terminal=false\n")
+                                  .arg(m_name, desktopEntryQuoted(m_executablePath)));
     }
 
     void disable() override

@@ -35,10 +35,8 @@ std::optional<QString> privateFolder()
     return QFile::decodeName(ours);
 }
 
-} // namespace
+bool adopted = false; // by adoptRuntimeFolder
 
-namespace {
-bool adopted = false;
 } // namespace
 
 void adoptRuntimeFolder()
