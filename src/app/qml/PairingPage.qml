@@ -33,6 +33,7 @@ Page {
         spacing: 4
         Label {
             text: choices.label
+            textFormat: Text.PlainText
             font.pixelSize: 12
             opacity: 0.7
         }
@@ -117,6 +118,7 @@ Page {
             Label {
                 visible: page.screen.hasError
                 text: page.screen.error
+                textFormat: Text.PlainText
                 color: page.Material.color(Material.Red)
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
@@ -133,6 +135,7 @@ Page {
             Label {
                 visible: page.screen.connectHint !== ""
                 text: page.screen.connectHint
+                textFormat: Text.PlainText
                 font.pixelSize: 12
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
