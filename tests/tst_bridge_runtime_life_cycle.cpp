@@ -11,8 +11,8 @@ using Job = test::JobQueue;
 namespace {
 
 // The first `count` acknowledgements are answered with `status`.
-std::function<std::optional<Reply>(const test::FakeBridgeServer::Request &)>
-failAcks(int status, int count = 1)
+std::function<std::optional<Reply>(const test::FakeBridgeServer::Request &)> failAcks(int status,
+                                                                                      int count = 1)
 {
     auto left = std::make_shared<int>(count);
     return [status, left](const auto &request) -> std::optional<Reply> {
@@ -82,6 +82,37 @@ private Q_SLOTS:
         h.queueJob(3);
         h.clock.advance(20s);
         QCOMPARE(h.printers.state->delivered.size(), 3);
+    }
+
+    void aPushAfterAStopThatGaveUpOnTheDrainPullsOnceThatDrainEnds()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTime = 30s; // a printer that holds the connection
+        h.queueJob(1);
+        h.push();
+        test::Pending<void> stopping(h.runtime->stop());
+        h.clock.advance(12s);
+        stopping.get();
+        QVERIFY(h.logged("Gave up waiting for the print queue: the print queue did not finish "
+                         "within 12 seconds"));
+        test::Pending<void> starting(h.runtime->start());
+        h.settle();
+        h.confirmPush();
+        starting.get();
+        QVERIFY(h.runtime->isPushConnected());
+
+        h.printers.state->sendTime = 0s;
+        const qsizetype pulls = h.server.pulls.size();
+        const qint64 id = h.queueJob(2);
+        h.push();
+        h.clock.advance(17999ms);
+        QCOMPARE(h.server.pulls.size(), pulls); // one drain at a time, the old one first
+        // The old drain ends 18 s after the start; the next poll is 2 minutes away.
+        h.clock.advance(1ms);
+        h.settle();
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(h.printers.state->delivered.size(), 2);
     }
 
     void aStopDuringTheFirstRefreshEndsStopped()
@@ -265,7 +296,8 @@ private Q_SLOTS:
         test::await(h.runtime->drainQueue());
         QVERIFY(!ackTokens(h.server, id).contains("tok-2"));
         // Unpairing told the old server first what it kept; a refusal could not.
-        QCOMPARE(h.server.queue.find(id)->state, refused ? Job::State::claimed : Job::State::failed);
+        QCOMPARE(h.server.queue.find(id)->state,
+                 refused ? Job::State::claimed : Job::State::failed);
     }
 
     void anUnreadableAnswerIsAFailureThatIsRetried()

@@ -25,7 +25,10 @@ class TestJobJournal : public QObject
     QTemporaryDir m_dir;
 
     QString path() const { return m_dir.filePath("Bridge/journal.json"); }
-    static QString pairing() { return JobJournal::pairingOf("https://shop.test", test::RuntimeHarness::token); }
+    static QString pairing()
+    {
+        return JobJournal::pairingOf("https://shop.test", test::RuntimeHarness::token);
+    }
 
     // An engine on the harness's fakes that keeps its journal at path().
     void withJournal(test::RuntimeHarness &h) const
@@ -38,7 +41,8 @@ class TestJobJournal : public QObject
     // The server cannot take acknowledgements for now.
     static void refuseReports(test::RuntimeHarness &h)
     {
-        h.server.intercept = [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
+        h.server.intercept =
+            [](const auto &request) -> std::optional<test::FakeBridgeServer::Reply> {
             if (request.path().endsWith("/ack"))
                 return test::FakeBridgeServer::Reply::json(503, "{}");
             return std::nullopt;
@@ -46,12 +50,17 @@ class TestJobJournal : public QObject
     }
 
 private Q_SLOTS:
-    void cleanup() { QFile::remove(path()); }
+    void cleanup()
+    {
+        QFile::remove(path());
+        QDir().rmdir(path() + ".new");
+    }
 
     void theFileHoldsTheRecordsAndNeverTheToken()
     {
         JobJournal journal(path());
-        const QList<JobRecord> records{{7, 1, Stage::sent, {}}, {8, std::nullopt, Stage::failed, "jam"}};
+        const QList<JobRecord> records{{7, 1, Stage::sent, {}},
+                                       {8, std::nullopt, Stage::failed, "jam"}};
         journal.write(pairing(), records);
         {
             QFile file(path());
@@ -59,13 +68,23 @@ private Q_SLOTS:
             QVERIFY(!file.readAll().contains(test::RuntimeHarness::token));
         } // closed: Windows removes no open file
 #ifndef Q_OS_WIN
-        struct stat info {};
+        struct stat info = {};
         QCOMPARE(stat(QFile::encodeName(path()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0600u);
 #endif
         QCOMPARE(journal.takeFor(pairing()), records);
         journal.write(pairing(), {});
         QVERIFY(!QFile::exists(path())); // nothing left: no file
+    }
+
+    void aFailedWriteLeavesNoOlderJournal()
+    {
+        JobJournal journal(path());
+        journal.write(pairing(), {{7, 1, Stage::sent, {}}});
+        QVERIFY(QFile::exists(path()));
+        QVERIFY(QDir().mkpath(path() + ".new")); // nothing can be written beside the journal
+        journal.write(pairing(), {{7, 1, Stage::sent, {}}, {8, 2, Stage::pulled, {}}});
+        QVERIFY(!QFile::exists(path()));
     }
 
     void anotherPairingsOrADamagedJournalIsNotSent()
@@ -98,10 +117,11 @@ private Q_SLOTS:
         const qint64 sent = h.queueJob(1), sending = h.queueJob(2), pulled = h.queueJob(3),
                      failed = h.queueJob(1);
         h.server.queue.pull({1, 2, 3}, 5);
-        JobJournal(path()).write(pairing(), {{sent, 1, Stage::sent, {}},
-                                             {sending, 2, Stage::sending, {}},
-                                             {pulled, 3, Stage::pulled, {}},
-                                             {failed, 1, Stage::failed, "The printer took no data"}});
+        JobJournal(path()).write(pairing(),
+                                 {{sent, 1, Stage::sent, {}},
+                                  {sending, 2, Stage::sending, {}},
+                                  {pulled, 3, Stage::pulled, {}},
+                                  {failed, 1, Stage::failed, "The printer took no data"}});
         withJournal(h);
         h.startConnected();
         h.settle();
@@ -176,6 +196,51 @@ private Q_SLOTS:
         test::Pending<void> unpairing(h.runtime->unpair());
         h.clock.advance(1s);
         unpairing.get();
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void anUnpairingTheServerCannotHearLeavesNoJournal()
+    {
+        test::RuntimeHarness h;
+        withJournal(h);
+        h.startConnected();
+        refuseReports(h);
+        h.queueJob(1);
+        h.push();
+        h.settle();
+        QVERIFY(QFile::exists(path())); // its report is due
+        h.server.intercept = test::FakeBridgeServer::unreachable;
+        test::await(h.runtime->unpair());
+        QVERIFY(h.logged("Could not tell the server this device was unpaired: "
+                         "Could not reach the server."));
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void aDrainOfAnEndedPairingWritesNoJournalAfterPairingAgain()
+    {
+        test::RuntimeHarness h;
+        withJournal(h);
+        h.startConnected();
+        h.printers.state->sendTime = 30s; // a printer that holds the connection
+        const qint64 old = h.queueJob(1);
+        h.push();
+        h.server.tokens.insert("tok-2");
+        h.store->values["bridge_token"] = "tok-2";
+        test::Pending<void> switching(h.runtime->switchPairing());
+        h.clock.advance(12s); // the switch gives up on the drain and starts anew
+        h.confirmPush();
+        switching.get();
+        QVERIFY(!QFile::exists(path()));
+
+        // The new pairing's first pull answers late, so only the old drain
+        // could write when it ends.
+        h.server.pullDelay = 1s;
+        h.clock.advance(18s);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QVERIFY(!QFile::exists(path()));
+        h.clock.advance(1s);
+        h.settle();
+        QVERIFY(!h.runtime->jobs().find(old));
         QVERIFY(!QFile::exists(path()));
     }
 };
