@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -87,7 +88,8 @@ private Q_SLOTS:
         QFile log(config.filePath("state/quorvelin-bridge/bridge.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QString kept = QString::fromUtf8(log.readAll());
-        QVERIFY2(kept.contains(QStringLiteral(" [bridge] Printed job %1 on").arg(id)), qPrintable(kept));
+        QVERIFY2(kept.contains(QStringLiteral(" [bridge] Printed job %1 on").arg(id)),
+                 qPrintable(kept));
         QVERIFY(kept.contains(" [bridge] pairing link received"));
         QVERIFY(!kept.contains(token));
         QVERIFY(!kept.contains("ab12cd", Qt::CaseInsensitive));
@@ -120,10 +122,12 @@ private Q_SLOTS:
         };
         QProcess first;
         launch(first);
-        test::spinUntil([&] {
-            QFile file(journal);
-            return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"sending\"");
-        }, 30s);
+        test::spinUntil(
+            [&] {
+                QFile file(journal);
+                return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"sending\"");
+            },
+            30s);
         first.kill(); // SIGKILL: nothing of it runs after this
         QVERIFY(first.waitForFinished(10000));
 
@@ -195,6 +199,102 @@ private Q_SLOTS:
         QVERIFY(output().contains("[bridge] stopping"));
     }
 
+    // A link is all a launch holds: what follows it (where a quote in the
+    // link ended its argument) reaches neither Qt nor the bridge, and the
+    // code does not stay in the process list.
+    void aLaunchWithALinkTakesNothingElseAndKeepsNoCodeInItsCommandLine()
+    {
+        QTemporaryDir config;
+        const QProcessEnvironment env = environmentIn(config);
+        QProcess bridge;
+        bridge.setProcessEnvironment(env);
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        bridge.start(QStringLiteral(BRIDGE_EXECUTABLE),
+                     {"quorvelin://pair?code=ab12cd", "-platform", "nonexistent"});
+        QVERIFY(bridge.waitForStarted(10000));
+        const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
+        test::spinUntil(
+            [&] {
+                return output().contains("[bridge] pairing link received") ||
+                       bridge.state() == QProcess::NotRunning;
+            },
+            30s);
+        QVERIFY2(bridge.state() == QProcess::Running, qPrintable(output()));
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(bridge.processId()));
+        QVERIFY(commandLine.open(QIODevice::ReadOnly));
+        const QByteArray shown = commandLine.readAll();
+        QVERIFY2(shown.startsWith(BRIDGE_EXECUTABLE), shown.constData());
+        QVERIFY2(!shown.contains("ab12cd") && !shown.contains("nonexistent"),
+                 QByteArray(shown).replace('\0', ' ').constData());
+
+        // --quit after a link hands the link over and quits nothing.
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(BRIDGE_EXECUTABLE), {"quorvelin://pair?code=ef34gh", "--quit"});
+        test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 40s);
+        QCOMPARE(second.exitCode(), 0);
+        test::spinUntil([&] { return output().count("[bridge] pairing link received") == 2; }, 30s);
+        QCOMPARE(bridge.state(), QProcess::Running);
+        QVERIFY(!output().contains("[bridge] stopping"));
+
+        bridge.terminate();
+        test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 30s);
+        QCOMPARE(bridge.exitCode(), 0);
+    }
+
+    // The uninstaller's way to end a pairing: the server revokes the token
+    // where it answers, and the token is forgotten either way. It needs no
+    // display.
+    void anUnpairLaunchRevokesAndForgetsThePairing_data()
+    {
+        QTest::addColumn<bool>("serverAnswers");
+        QTest::newRow("the server answers and revokes the token") << true;
+        QTest::newRow("the server is down and the token is forgotten all the same") << false;
+    }
+
+    void anUnpairLaunchRevokesAndForgetsThePairing()
+    {
+        QFETCH(bool, serverAnswers);
+        const QString token = QStringLiteral("tok-exe-unp4");
+        test::LoopbackBackend backend(token);
+        QTemporaryDir config;
+        QVERIFY(backend.writePairing(config.path(), token));
+        const QString path = config.filePath("Quorvelin/Bridge/settings.json");
+        if (!serverAnswers) {
+            QTcpServer gone; // a loopback port where nothing listens any more
+            QVERIFY(gone.listen(QHostAddress(QHostAddress::LocalHost)));
+            const QString url = QStringLiteral("http://127.0.0.1:%1").arg(gone.serverPort());
+            gone.close();
+            QFile settings(path);
+            QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            settings.write(
+                QJsonDocument(QJsonObject{{"server_url", url}, {"bridge_token", token}}).toJson());
+        }
+
+        QProcessEnvironment env = environmentIn(config);
+        for (const char *display : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QLatin1String(display));
+        QProcess unpair;
+        unpair.setProcessEnvironment(env);
+        unpair.setProcessChannelMode(QProcess::MergedChannels);
+        unpair.start(QStringLiteral(BRIDGE_EXECUTABLE), {"--unpair"});
+        test::spinUntil([&] { return unpair.state() == QProcess::NotRunning; }, 40s);
+        const QString said = QString::fromUtf8(unpair.readAll());
+        QVERIFY2(unpair.exitStatus() == QProcess::NormalExit && unpair.exitCode() == 0,
+                 qPrintable(said));
+        QCOMPARE(backend.bridge.revokes, serverAnswers ? 1 : 0);
+        QVERIFY2(said.contains(serverAnswers
+                                   ? "the server revoked this device's pairing"
+                                   : "could not tell the server this device was unpaired"),
+                 qPrintable(said));
+        QVERIFY(!said.contains(token));
+        QFile settings(path);
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray stored = settings.readAll();
+        QVERIFY2(!stored.contains(token.toUtf8()), stored.constData());
+        QVERIFY(QJsonDocument::fromJson(stored).object().value("server_url").isString());
+    }
+
     // With Keep Running's service installed, a launch by hand has systemd
     // run the bridge and hands it its link. systemctl here is a script that
     // starts the program as the service would, with its own configuration
@@ -216,12 +316,13 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(config.filePath("bin")));
         QFile systemctl(config.filePath("bin/systemctl"));
         QVERIFY(systemctl.open(QIODevice::WriteOnly));
-        systemctl.write("#!/bin/sh\n"
-                        "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
-                        "if [ \"$2\" = start ]; then\n"
-                        "  XDG_CONFIG_HOME=\"$HOME/service\" \"$BRIDGE\" >\"$HOME/service.out\" 2>&1 &\n"
-                        "  echo $! >\"$HOME/service.pid\"\n"
-                        "fi\n");
+        systemctl.write(
+            "#!/bin/sh\n"
+            "echo \"$*\" >> \"$HOME/systemctl.log\"\n"
+            "if [ \"$2\" = start ]; then\n"
+            "  XDG_CONFIG_HOME=\"$HOME/service\" \"$BRIDGE\" >\"$HOME/service.out\" 2>&1 &\n"
+            "  echo $! >\"$HOME/service.pid\"\n"
+            "fi\n");
         systemctl.close();
         systemctl.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         env.insert("PATH", config.filePath("bin") + ':' + env.value("PATH"));

@@ -81,6 +81,7 @@ Section "un.${PRODUCT}" UnProgram
   SectionIn RO
   SetShellVarContext current
   !insertmacro QuitRunningBridge
+  Call un.UnpairIfRemovingSettings
   nsExec::Exec 'schtasks /Delete /TN ${KEEP_ALIVE_TASK} /F'
   Pop $0
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
@@ -99,6 +100,16 @@ Section /o "un.My pairing and settings" UnSettings
   RMDir /r "$LOCALAPPDATA\Quorvelin\Bridge"
   RMDir "$LOCALAPPDATA\Quorvelin"
 SectionEnd
+
+; Removing the pairing asks the server to revoke its token first, while the
+; program is still there and the bridge has ended; a server that does not
+; answer leaves the token forgotten all the same.
+Function un.UnpairIfRemovingSettings
+  ${If} ${SectionIsSelected} ${UnSettings}
+  ${AndIf} ${FileExists} "$INSTDIR\${EXE}"
+    ExecWait '"$INSTDIR\${EXE}" --unpair'
+  ${EndIf}
+FunctionEnd
 
 LangString DESC_UnSettings ${LANG_ENGLISH} "Also remove this computer's pairing with your account, its settings and its logs."
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN

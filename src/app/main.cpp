@@ -10,11 +10,14 @@
 #include "platform/log_file.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
+#include "services/bridge_api_client.h"
+#include "services/bridge_api_exception.h"
 #include "services/bridge_runtime.h"
 #include "services/bridge_shutdown.h"
 #include "services/daemon.h"
 #include "services/deep_link_listener.h"
 #include "services/desktop_integration.h"
+#include "services/settings_store.h"
 #include "services/start_up.h"
 #include "services/update_service.h"
 #include "services/windows_url_scheme.h"
@@ -60,6 +63,48 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
     });
 }
 
+QCoro::Task<bool> unpairStored()
+{
+    QString token;
+    QString url;
+    try {
+        token = co_await SettingsStore::bridgeToken();
+        url = co_await SettingsStore::serverUrl();
+    } catch (...) {
+        debugLog(QStringLiteral("[bridge] the settings cannot be read: %1")
+                     .arg(messageForPeople(std::current_exception())));
+        co_return false;
+    }
+    if (token.isEmpty()) {
+        debugLog(QStringLiteral("[bridge] not paired: nothing to unpair"));
+        co_return true;
+    }
+    // Forgotten first, as the engine's unpair does: whatever becomes of the
+    // server's answer, this computer no longer holds the token.
+    bool cleared = true;
+    try {
+        auto clearing = SettingsStore::setBridgeToken(QString());
+        co_await std::move(clearing);
+    } catch (...) {
+        cleared = false;
+        debugLog(QStringLiteral("[bridge] the pairing could not be removed from the settings: %1")
+                     .arg(messageForPeople(std::current_exception())));
+    }
+    BridgeApiClient client(url, token);
+    try {
+        auto revoking = client.revoke();
+        co_await std::move(revoking);
+        debugLog(QStringLiteral("[bridge] the server revoked this device's pairing"));
+    } catch (...) {
+        debugLog(QStringLiteral("[bridge] could not tell the server this device was unpaired: %1")
+                     .arg(messageForPeople(std::current_exception())));
+    }
+    client.close();
+    if (cleared)
+        debugLog(QStringLiteral("[bridge] unpaired: this computer no longer holds the pairing"));
+    co_return cleared;
+}
+
 } // namespace
 
 void prepareEnvironment()
@@ -96,6 +141,11 @@ bool quitRunningBridge()
     }
     debugLog(QStringLiteral("[bridge] the running bridge was asked to quit and is still running"));
     return false;
+}
+
+bool unpairStoredPairing()
+{
+    return QCoro::waitFor(unpairStored());
 }
 
 bool main(QQuickWindow &window, const QStringList &arguments)

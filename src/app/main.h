@@ -25,4 +25,9 @@ bool handOverToService(const QStringList &arguments);
 // and returns once it has ended; false when it is still running.
 bool quitRunningBridge();
 
+// The host's --unpair, for the uninstaller: forgets the stored pairing and
+// tells the server, which revokes its token, as far as the server answers
+// within its deadline. False when the settings cannot be read or written.
+bool unpairStoredPairing();
+
 } // namespace bridge

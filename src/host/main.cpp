@@ -1,3 +1,4 @@
+#include "launch.h"
 #include "main.h"
 #include "memory_trim.h"
 #include "window_geometry.h"
@@ -37,18 +38,22 @@ public:
 
 namespace {
 
-// The arguments after the program's path. Windows splits and converts the
-// command line itself, so an argument that is not valid UTF-16 arrives empty.
-QStringList entryArguments()
+// The arguments after the program's path, read before Qt or anything else
+// sees them. Windows splits and converts the command line itself, so an
+// argument that is not valid UTF-16 arrives empty.
+QStringList entryArguments(int argc, char *argv[])
 {
-#ifdef Q_OS_WIN
     QStringList arguments;
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc)
+    Q_UNUSED(argv)
     for (const std::string &argument : bridge::host::entryArguments(GetCommandLineW()))
         arguments.append(QString::fromStdString(argument));
-    return arguments;
 #else
-    return QCoreApplication::arguments().mid(1);
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
 #endif
+    return arguments;
 }
 
 } // namespace
@@ -59,19 +64,31 @@ int main(int argc, char *argv[])
     bridge::host::attachConsole();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 #endif
+    const bridge::host::Launch launch = bridge::host::readLaunch(entryArguments(argc, argv));
+    // Qt keeps both for the application's life.
+    char *programOnly[] = {argv[0], nullptr};
+    int qtArgc = launch.argumentsToQt ? argc : 1;
+    char **qtArgv = launch.argumentsToQt ? argv : programOnly;
+    if (!launch.argumentsToQt)
+        bridge::host::clearArguments(argc, argv); // a pairing link's code is a secret
     bridge::prepareEnvironment();
     QApplication::setOrganizationName(QStringLiteral("Quorvelin"));
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-    // Ending the running bridge opens no window: the uninstaller runs it, and
-    // may do so where no window can open.
-    if (std::any_of(argv + 1, argv + argc, [](const char *a) { return qstrcmp(a, "--quit") == 0; })) {
-        QCoreApplication application(argc, argv);
+    // Ending the running bridge and unpairing open no window: the uninstaller
+    // runs them, and may do so where no window can open.
+    if (launch.kind == bridge::host::Launch::Kind::quit) {
+        QCoreApplication application(qtArgc, qtArgv);
         return bridge::quitRunningBridge() ? 0 : 1;
     }
-    QApplication application(argc, argv);
-    if (bridge::handOverToService(entryArguments()))
+    if (launch.kind == bridge::host::Launch::Kind::unpair) {
+        QCoreApplication application(qtArgc, qtArgv);
+        return bridge::unpairStoredPairing() ? 0 : 1;
+    }
+    QApplication application(qtArgc, qtArgv);
+    const QStringList input = launch.link ? QStringList{*launch.link} : QStringList();
+    if (bridge::handOverToService(input))
         return 0;
 
     QQuickWindow window;
@@ -112,8 +129,8 @@ int main(int argc, char *argv[])
     if (QScreen *screen = window.screen(); screen && QGuiApplication::platformName() == "xcb") {
         const QRect free = screen->availableGeometry();
         const QPoint centred = free.center() - QPoint(window.width() / 2, window.height() / 2);
-        window.setFramePosition(QPoint(std::max(free.left(), centred.x()),
-                                       std::max(free.top(), centred.y())));
+        window.setFramePosition(
+            QPoint(std::max(free.left(), centred.x()), std::max(free.top(), centred.y())));
     }
 #endif
     window.show();
@@ -133,7 +150,7 @@ int main(int argc, char *argv[])
     // library's entry point keeps its name.
 #pragma push_macro("main")
 #undef main
-    const bool first = bridge::main(window, entryArguments());
+    const bool first = bridge::main(window, input);
 #pragma pop_macro("main")
     if (!first)
         return 0; // another bridge of this user took over

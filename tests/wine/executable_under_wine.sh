@@ -3,7 +3,8 @@
 # wine with nothing on its search path, with a stored pairing (its token
 # protected by DPAPI) against the Linux development server on loopback: it
 # prints a pushed job and acknowledges it, and a second launch with a pairing
-# link hands over to it and exits 0. Judged by what crosses the wire.
+# link hands over to it and exits 0, --quit ends it, and --unpair forgets the
+# pairing. Judged by what crosses the wire.
 # Usage: executable_under_wine.sh DEV_SERVER STORE_PAIRING_EXE DEPLOY_FOLDER
 set -euo pipefail
 dev_server=$1 store_pairing=$2 deploy=$3
@@ -53,19 +54,29 @@ within 60 bash -c "curl -fsS http://127.0.0.1:$port/dev/jobs | grep -q '\"state\
     fail "the job was not acknowledged as printed: $(jobs_state)"
 [ -n "$(find "$work/jobs" -type f -size +0)" ] || fail "no bytes reached the printer"
 
-WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" -platform offscreen \
-    "quorvelin://pair?code=AB12CD" >"$work/second.log" 2>&1 || fail "the second launch did not exit 0"
+# Qt gets none of a launch's arguments beside a link (the environment names
+# the platform), so a plugin option after the link changes nothing.
+QT_QPA_PLATFORM=offscreen WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" \
+    "quorvelin://pair?code=AB12CD" -platform nonexistent >"$work/second.log" 2>&1 ||
+    fail "the second launch did not exit 0"
 within 30 grep -q 'pairing link received' "$work/bridge.log" || fail "the link was not handed over"
 kill -0 "$bridge" || fail "the running bridge ended"
 
 # The uninstaller's way to end it: it returns once the bridge has ended cleanly.
-WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" -platform offscreen --quit \
+# --quit counts only alone.
+WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" --quit \
     >"$work/quit.log" 2>&1 || fail "the quitting launch did not exit 0"
 grep -q 'the running bridge quit' "$work/quit.log" || fail "the running bridge did not quit"
 status=0
 wait "$bridge" || status=$?
 bridge=
 [ "$status" -eq 0 ] || fail "the bridge ended with $status"
+# The uninstaller's way to end the pairing: the stored token is forgotten,
+# whether or not the server knows how to revoke it.
+WINEPATH= timeout 60 "$wine" "$work/app/quorvelin_bridge.exe" --unpair \
+    >"$work/unpair.log" 2>&1 || fail "the unpairing launch did not exit 0"
+grep -q 'this computer no longer holds the pairing' "$work/unpair.log" ||
+    fail "the unpairing launch did not forget the pairing"
 grep -q "$token" "$work"/*.log && fail "the token was logged"
 sed "s/^/  bridge: /" "$work/bridge.log"
-echo "PASS: printed and acknowledged under wine; the link was handed over; --quit ended it cleanly"
+echo "PASS: printed and acknowledged under wine; the link was handed over; --quit ended it cleanly; --unpair forgot the pairing"
