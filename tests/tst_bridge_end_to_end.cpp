@@ -7,6 +7,7 @@
 #include "services/bridge_runtime.h"
 #include "services/settings_store.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace bridge;
@@ -92,7 +93,8 @@ private Q_SLOTS:
     {
         const QString token = QStringLiteral("tok-e2e-b4ck");
         test::LoopbackBackend backend(token);
-        backend.bridge.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        backend.bridge.poll =
+            QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
         test::FakePrinter kitchen(QHostAddress(QStringLiteral("127.0.0.33")));
         const quint16 port = kitchen.port();
         backend.bridge.printers = {test::FakeBridgeServer::printer(1, "127.0.0.33"),
@@ -113,7 +115,8 @@ private Q_SLOTS:
         // The push's pull names only the printer that answers; the ticket waits.
         const qsizetype pulls = backend.bridge.pulls.size();
         const qint64 id = backend.queueAndAnnounce(2, "127.0.0.34", "bar ticket");
-        test::spinUntil([&] { return backend.bridge.pulls.size() > pulls && !runtime.isDraining(); });
+        test::spinUntil(
+            [&] { return backend.bridge.pulls.size() > pulls && !runtime.isDraining(); });
         QCOMPARE(backend.bridge.pulls.last(), QList<qint64>({1}));
         QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::queued);
 
@@ -126,6 +129,75 @@ private Q_SLOTS:
         QCOMPARE(runtime.reachablePrinterIds(), QList<qint64>({1, 2}));
 
         test::await(runtime.stop());
+        SettingsStore::setBackend({});
+    }
+
+    // The server answers 500 for good to one ticket's acknowledgement. The
+    // tickets after it print, before and after a restart that finds it in
+    // the journal, and the bridge never shows itself offline. Virtual time
+    // for the waits, real sockets for the rest.
+    void anAcknowledgementTheServerNeverTakesHoldsUpNoTicketAcrossARestart()
+    {
+        const QString token = QStringLiteral("tok-e2e-k3pt");
+        test::LoopbackBackend backend(token);
+        test::FakePrinter kitchen(QHostAddress(QStringLiteral("127.0.0.35")));
+        backend.bridge.printers = {test::FakeBridgeServer::printer(1, "127.0.0.35")};
+        auto store = std::make_shared<test::MemoryStore>();
+        store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
+        SettingsStore::setBackend(store);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        test::FakeClock clock;
+        QList<BridgeStatus> statuses;
+        const auto run = [&] {
+            BridgeRuntime::Facilities facilities;
+            facilities.clock = &clock;
+            facilities.printerPort = kitchen.port();
+            facilities.journalPath = folder.filePath(QStringLiteral("journal.json"));
+            auto runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
+            runtime->setOnStatusChanged([&statuses](BridgeStatus status) { statuses << status; });
+            return runtime;
+        };
+        const qint64 stuck = backend.bridge.queue.add(1, QStringLiteral("127.0.0.35"), "stuck");
+        const QByteArray stuckAck = "/api/bridge/print/jobs/" + QByteArray::number(stuck) + "/ack";
+        int stuckTries = 0;
+        backend.bridge.intercept =
+            [&](const auto &request) -> std::optional<test::HttpTestServer::Reply> {
+            if (request.path() != stuckAck)
+                return std::nullopt;
+            ++stuckTries;
+            return test::HttpTestServer::Reply::json(500, "{}");
+        };
+        const auto printsPromptly = [&](BridgeRuntime &runtime, const QByteArray &ticket) {
+            const qint64 id = backend.queueAndAnnounce(1, QStringLiteral("127.0.0.35"), ticket);
+            test::spinUntil([&] {
+                return backend.bridge.queue.find(id)->state == test::JobQueue::State::printed &&
+                       !runtime.isDraining();
+            });
+        };
+
+        auto runtime = run();
+        test::await(runtime->start());
+        QVERIFY(runtime->isPushConnected());
+        backend.announce();
+        test::spinUntil([&] { return stuckTries == 1 && !runtime->isDraining(); });
+        printsPromptly(*runtime, "second");
+        test::await(runtime->stop());
+        runtime.reset();
+        QVERIFY(QFile::exists(folder.filePath(QStringLiteral("journal.json"))));
+
+        // The next run reports it first, fails again, and prints all the same.
+        runtime = run();
+        test::await(runtime->start());
+        test::spinUntil([&] { return stuckTries == 2; });
+        printsPromptly(*runtime, "third");
+        clock.advance(5s);
+        test::spinUntil([&] { return stuckTries == 3 && !runtime->isDraining(); });
+        printsPromptly(*runtime, "fourth");
+        QVERIFY(!statuses.contains(BridgeStatus::offline));
+        QCOMPARE(runtime->status(), BridgeStatus::idle);
+        QCOMPARE(printed(kitchen), QList<QByteArray>({"stuck", "second", "third", "fourth"}));
+        test::await(runtime->stop());
         SettingsStore::setBackend({});
     }
 };

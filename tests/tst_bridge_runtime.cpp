@@ -8,6 +8,7 @@
 using namespace bridge;
 using namespace std::chrono_literals;
 using Reply = test::FakeBridgeServer::Reply;
+using Job = test::JobQueue;
 
 // The engine's life cycle: start, refresh, retries, watchdog, rebuild, stop, unpair.
 class TestBridgeRuntime : public QObject
@@ -74,7 +75,8 @@ private Q_SLOTS:
         QCOMPARE(h.server.acks.size(), 1);
         QVERIFY(h.server.acks.first().success && h.server.acks.first().id == id);
         QVERIFY(h.logged("Push: print job queued"));
-        QCOMPARE(h.messages().last(), QStringLiteral("Printed job %1 on Printer 2 (5 bytes)").arg(id));
+        QCOMPARE(h.messages().last(),
+                 QStringLiteral("Printed job %1 on Printer 2 (5 bytes)").arg(id));
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
@@ -158,7 +160,8 @@ private Q_SLOTS:
         h.server.tokens.clear();
         test::await(h.runtime->refresh());
         QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
-        QVERIFY(h.runtime->isPushConnected()); // a refusal leaves push alone
+        QVERIFY(!h.runtime->isPushConnected());
+        QCOMPARE(h.sockets.journals.front()->last(), "close");
 
         h.server.tokens.insert("tok-2");
         h.store->values["bridge_token"] = "tok-2";
@@ -170,6 +173,40 @@ private Q_SLOTS:
         starting.get();
         QVERIFY(h.runtime->isPushConnected());
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    // A refusal that passes (a server restarting) must not let pushes pull
+    // and print on an engine with no poll, watchdog or retry.
+    void aRefusedEnginePullsAndPrintsNothingUntilStartedAgain()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.tokens.clear();
+        test::await(h.runtime->refresh());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(h.sockets.journals.front()->last(), "close");
+
+        h.server.tokens.insert(QString::fromLatin1(test::RuntimeHarness::token));
+        const qint64 id = h.queueJob(1);
+        const qsizetype requests = h.server.requests.size();
+        const qsizetype probes = h.printers.state->probeTimeouts.size();
+        h.sockets.last()->frame({{"event", "job.queued"},
+                                 {"channel", QString::fromLatin1(test::RuntimeHarness::channel)},
+                                 {"data", "{}"}});
+        h.settle();
+        test::await(h.runtime->drainQueue());
+        h.clock.advance(10min);
+        QCOMPARE(h.server.requests.size(), requests);
+        QCOMPARE(h.printers.state->probeTimeouts.size(), probes);
+        QVERIFY(h.printers.state->delivered.isEmpty());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
+
+        test::Pending<void> starting(h.runtime->start());
+        h.settle();
+        h.confirmPush();
+        starting.get();
+        h.push();
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
     }
 
     void sleepIsNoticedAfterMoreThan120Seconds_data()

@@ -182,10 +182,11 @@ private Q_SLOTS:
         QFETCH(int, delivered);
         test::RuntimeHarness h;
         h.startConnected();
-        const qint64 id = kind == "no address" ? h.server.queue.add(1, "  ", "x")
-                                               : h.queueJob(3, kind == "empty"   ? QByteArray()
-                                                               : kind == "large" ? QByteArray(2150, 'x')
-                                                                                 : QByteArray("ticket"));
+        const qint64 id = kind == "no address"
+                              ? h.server.queue.add(1, "  ", "x")
+                              : h.queueJob(3, kind == "empty"   ? QByteArray()
+                                              : kind == "large" ? QByteArray(2150, 'x')
+                                                                : QByteArray("ticket"));
         if (kind == "stall")
             h.printers.state->failing = {"10.0.0.13"};
         if (kind == "bad base64")
@@ -215,13 +216,16 @@ private Q_SLOTS:
             return Reply::json(500, "{\"message\":\"boom\"}");
         };
         test::await(h.runtime->drainQueue());
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline); // the drain still ends offline
+        // The rest of the pull printed; the server answers, so nothing is offline.
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
         QCOMPARE(h.runtime->jobs().find(printed)->stage, JobRecord::Stage::sent);
-        QCOMPARE(h.server.queue.find(next)->state, Job::State::claimed);
-
-        h.push(); // the next trigger
-        QCOMPARE(h.server.queue.find(printed)->state, Job::State::printed);
         QCOMPARE(h.server.queue.find(next)->state, Job::State::printed);
+        QVERIFY(h.logged(QStringLiteral("Job %1: the server did not take its report — sending it "
+                                        "again later.")
+                             .arg(printed)));
+
+        h.clock.advance(5s); // its next try
+        QCOMPARE(h.server.queue.find(printed)->state, Job::State::printed);
         for (const auto &ack : h.server.acks) {
             if (ack.id == printed)
                 QVERIFY(ack.success);
@@ -229,34 +233,63 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->delivered.size(), 2); // each printed once
         QVERIFY(h.messages().filter("failed").isEmpty());
         QVERIFY(h.runtime->jobs().records().isEmpty());
+        QVERIFY(!h.statuses.contains(BridgeStatus::offline));
     }
 
-    void aRefusedFailureAcknowledgementEndsTheDrainOffline()
+    // One job's acknowledgement answered 500 for good used to stop every
+    // pull. Now it is tried again on a growing interval beside normal work,
+    // and given up after a day.
+    void anAcknowledgementTheServerNeverTakesHoldsUpNothing()
     {
         test::RuntimeHarness h;
         h.startConnected();
-        h.printers.state->failing = {"10.0.0.11"};
-        h.queueJob(1);
-        const qint64 later = h.queueJob(2);
-        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
-            if (request.path().endsWith("/ack"))
-                return Reply::json(503, "{}");
-            return std::nullopt;
+        const QDateTime t0 = h.clock.now();
+        const qint64 stuck = h.queueJob(1);
+        const QByteArray stuckPath = "/api/bridge/print/jobs/" + QByteArray::number(stuck) + "/ack";
+        QList<qint64> tries; // seconds after t0
+        h.server.intercept = [&](const auto &request) -> std::optional<Reply> {
+            if (request.path() != stuckPath)
+                return std::nullopt;
+            tries << t0.secsTo(h.clock.now());
+            return Reply::json(500, "{}");
         };
-        test::await(h.runtime->drainQueue());
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
-        QCOMPARE(h.messages().last(),
-                 "The server had a problem. It has been logged — try again shortly.");
-        QCOMPARE(h.server.queue.find(later)->handedOut, 1);
-        QVERIFY(h.printers.state->delivered.isEmpty()); // the rest of the pull was abandoned
+        h.push();
+
+        // Ten tickets over ten minutes, for a printer that answers.
+        QList<qint64> later;
+        for (int i = 0; i < 10; ++i) {
+            h.clock.advance(60s);
+            later << h.queueJob(2);
+            h.push();
+        }
+        for (const qint64 id : std::as_const(later))
+            QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QVERIFY(!h.statuses.contains(BridgeStatus::offline));
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QCOMPARE(tries, QList<qint64>({0, 5, 20, 50, 110, 230, 530}));
+        QCOMPARE(h.runtime->jobs().records().size(), 1);
+
+        // Every five minutes from then on, until a day has passed.
+        h.clock.advance(24h - 600s - 1s);
+        QCOMPARE(tries.last() % 300, 530 % 300);
+        QVERIFY(!h.messages().filter("Gave up").size());
+        h.clock.advance(300s);
+        QVERIFY(h.logged(
+            QStringLiteral("Gave up telling the server what became of job %1 after a day of tries.")
+                .arg(stuck)));
+        QVERIFY(h.runtime->jobs().records().isEmpty());
+        const qsizetype triesWhenGivenUp = tries.size();
+        h.clock.advance(1h);
+        QCOMPARE(tries.size(), triesWhenGivenUp);
+        QVERIFY(!h.statuses.contains(BridgeStatus::offline));
     }
 
-    void jobsLeftByAFailedAcknowledgementAreAcknowledgedBeforeTheNextPull()
+    void failedAcknowledgementsAreSentAgainAndStaleOnesDropped()
     {
         test::RuntimeHarness h;
         h.startConnected();
         h.printers.state->failing = {"10.0.0.11"};
-        const qint64 a = h.queueJob(1), b = h.queueJob(2), c = h.queueJob(3);
+        const qint64 a = h.queueJob(1), b = h.queueJob(2);
         int acks = 0;
         h.server.intercept = [&acks](const auto &request) -> std::optional<Reply> {
             if (request.path().endsWith("/ack") && acks++ == 0)
@@ -264,29 +297,21 @@ private Q_SLOTS:
             return std::nullopt;
         };
         test::await(h.runtime->drainQueue());
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
-        for (const qint64 id : {a, b, c})
-            QCOMPARE(h.server.queue.find(id)->state, Job::State::claimed);
-
-        // The next drain first tells the server what became of them: the
-        // failed job as failed, the two never tried handed back, then prints
-        // those two.
-        h.printers.state->failing.clear();
-        test::await(h.runtime->drainQueue());
-        QCOMPARE(ackedIds(h.server), QList<qint64>({a, b, c, b, c}));
-        QVERIFY(!h.server.acks[0].success && !h.server.acks[0].unreachable);
-        for (const int i : {1, 2}) {
-            QVERIFY(h.server.acks[i].unreachable);
-            QCOMPARE(h.server.acks[i].error, "Not printed: the server could not be reached.");
-        }
-        QCOMPARE(h.server.queue.find(a)->state, Job::State::failed);
-        QCOMPARE(h.server.queue.find(b)->state, Job::State::printed);
-        QCOMPARE(h.server.queue.find(c)->state, Job::State::printed);
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QCOMPARE(h.server.queue.find(a)->state, Job::State::claimed);
+        QCOMPARE(h.server.queue.find(b)->state, Job::State::printed);
+
+        // A drain before its turn leaves it alone; its turn sends it.
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(ackedIds(h.server), QList<qint64>({b}));
+        h.clock.advance(5s);
+        QCOMPARE(ackedIds(h.server), QList<qint64>({b, a}));
+        QVERIFY(!h.server.acks[1].success && !h.server.acks[1].unreachable);
+        QCOMPARE(h.server.queue.find(a)->state, Job::State::failed);
+        QVERIFY(h.runtime->jobs().records().isEmpty());
 
         // One the server no longer expects is dropped, not sent for ever.
         const qint64 d = h.queueJob(1);
-        h.printers.state->failing = {"10.0.0.11"};
         acks = 0;
         test::await(h.runtime->drainQueue()); // its failure acknowledgement fails
         h.server.intercept = [](const auto &request) -> std::optional<Reply> {
@@ -294,11 +319,84 @@ private Q_SLOTS:
                 return Reply::json(422, R"({"message":"Unknown job."})");
             return std::nullopt;
         };
-        test::await(h.runtime->drainQueue());
+        h.clock.advance(5s);
+        QVERIFY(h.runtime->jobs().records().isEmpty());
         h.server.intercept = {};
-        test::await(h.runtime->drainQueue());
+        h.clock.advance(10min);
         QCOMPARE(h.server.queue.find(d)->state, Job::State::claimed); // the server's to settle
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void aServerThatStopsAnsweringMidDrainStillPrintsWhatItHanded()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qint64 a = h.queueJob(1), b = h.queueJob(2);
+        auto silent = std::make_shared<bool>(true);
+        h.server.intercept = [silent](const auto &request) -> std::optional<Reply> {
+            if (*silent && request.path().endsWith("/ack"))
+                return test::FakeBridgeServer::unreachable(request);
+            return std::nullopt;
+        };
+        h.push();
+        // Both printed; the server heard of neither yet.
+        QCOMPARE(h.printers.state->delivered.size(), 2);
+        QCOMPARE(h.runtime->jobs().records().size(), 2);
+        *silent = false;
+        h.clock.advance(5s);
+        QCOMPARE(h.server.queue.find(a)->state, Job::State::printed);
+        QCOMPARE(h.server.queue.find(b)->state, Job::State::printed);
+        QCOMPARE(h.printers.state->delivered.size(), 2);
+        QVERIFY(h.runtime->jobs().records().isEmpty());
+    }
+
+    // A job whose connection fails while a probe of its printer's listed
+    // address answers at once: the printer stays out of the pulls until its
+    // re-check, so the job is not handed out again and again.
+    void aHandedBackJobIsNotPulledAgainUntilTheReCheck_data()
+    {
+        QTest::addColumn<bool>("oldAddress"); // else the printer takes a bare connect only
+        QTest::newRow("the job names an old address") << true;
+        QTest::newRow("the printer takes a connect but not the job") << false;
+    }
+
+    void aHandedBackJobIsNotPulledAgainUntilTheReCheck()
+    {
+        QFETCH(bool, oldAddress);
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        h.startConnected();
+        qint64 id = 0;
+        if (oldAddress) {
+            id = h.server.queue.add(2, "10.0.0.99", "ticket"); // where printer 2 used to be
+            h.printers.state->refusing = {"10.0.0.99"};
+        } else {
+            id = h.queueJob(2);
+            h.printers.state->refusing = {"10.0.0.12"}; // the probe still connects
+        }
+        for (int i = 0; i < 30; ++i) { // a push every 100 ms for 3 s
+            h.push();
+            h.clock.advance(100ms);
+        }
+        QCOMPARE(h.server.queue.find(id)->handedOut, 1);
+        QCOMPARE(h.messages().filter("handing it back").size(), 1);
+        QVERIFY(h.messages().filter("answers again").isEmpty());
+        QVERIFY(!h.runtime->reachablePrinterIds().contains(2));
+
+        // The re-check finds its listed address answering: one more try.
+        h.clock.advance(12s);
+        QCOMPARE(h.server.queue.find(id)->handedOut, 2);
+        QVERIFY(h.logged("Printer 2 answers again — printing what waited for it."));
+        h.clock.advance(14s);
+        QCOMPARE(h.server.queue.find(id)->handedOut, 2);
+        h.clock.advance(1s);
+        QCOMPARE(h.server.queue.find(id)->handedOut, 3);
+
+        // Once it takes the job, it prints.
+        h.printers.state->refusing.clear();
+        h.clock.advance(15s);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QVERIFY(h.runtime->reachablePrinterIds().contains(2));
     }
 
     void jobsGoOutThroughTheProbedLocalAddress()

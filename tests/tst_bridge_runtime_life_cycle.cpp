@@ -159,7 +159,9 @@ private Q_SLOTS:
         QVERIFY(h.printers.state->delivered.isEmpty());
     }
 
-    void aStopDuringALongQueueHandsBackWhatItDidNotPrint()
+    // "Jobs already claimed finish first": a stop lets the pull under way
+    // print, and hands back only what is left when its 12 s run out.
+    void aStopFinishesThePullUnderWay()
     {
         test::RuntimeHarness h;
         h.startConnected();
@@ -171,24 +173,53 @@ private Q_SLOTS:
         h.push();
         h.clock.advance(1500ms); // the second job is on its way to the printer
         test::Pending<void> stopping(h.runtime->stop());
-        h.clock.advance(500ms);
+        h.clock.advance(3500ms);
         stopping.get();
 
         QCOMPARE(h.server.pulls.size(), pullsBefore + 1); // no pass after the stop began
-        QCOMPARE(h.printers.state->delivered.size(), 2);
-        for (int i = 0; i < 12; ++i)
+        QCOMPARE(h.printers.state->delivered.size(), 5);
+        for (int i = 0; i < 12; ++i) {
             QCOMPARE(h.server.queue.find(ids[i])->state,
-                     i < 2 ? Job::State::printed : Job::State::queued);
-        for (int i = 2; i < 5; ++i) {
-            const auto &ack = h.server.acks[i];
-            QCOMPARE(ack.id, ids[i]);
-            QVERIFY(ack.unreachable && ack.status == 200);
-            QCOMPARE(ack.error, "Not printed: the bridge stopped before printing it.");
+                     i < 5 ? Job::State::printed : Job::State::queued);
+            QCOMPARE(h.server.queue.find(ids[i])->handedOut, i < 5 ? 1 : 0);
         }
+        QVERIFY(h.logged("Finishing the print queue before stopping…"));
         QVERIFY(!h.statuses.contains(BridgeStatus::offline));
         QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
-        QVERIFY(!h.messages().filter(QStringLiteral("Printed job %1 on").arg(ids[1])).isEmpty());
         QVERIFY(h.runtime->jobs().records().isEmpty());
+    }
+
+    void aStopHandsBackWhatIsLeftWhenItsWaitRunsOut()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTime = 5s;
+        QList<qint64> ids;
+        for (int i = 0; i < 5; ++i)
+            ids << h.queueJob(1);
+        h.push();
+        h.clock.advance(1500ms);
+        test::Pending<void> stopping(h.runtime->stop());
+        h.clock.advance(12s); // two printed, the third on its way
+        stopping.get();
+        QVERIFY(h.logged("Gave up waiting for the print queue: the print queue did not finish "
+                         "within 12 seconds"));
+        h.clock.advance(2s); // the third reaches the printer; nothing more is begun
+        QCOMPARE(h.printers.state->delivered.size(), 3);
+        const QList<JobRecord> &left = h.runtime->jobs().records();
+        QCOMPARE(left.size(), 3);
+        QCOMPARE(left[0].stage, JobRecord::Stage::sent); // the server could not hear it yet
+        QCOMPARE(left[1].stage, JobRecord::Stage::handedBack);
+        QCOMPARE(left[2].stage, JobRecord::Stage::handedBack);
+        QCOMPARE(left[2].error, "Not printed: the bridge stopped before printing it.");
+
+        // The next start tells the server, and the two not begun print then.
+        h.printers.state->sendTime = 0s;
+        h.startConnected();
+        h.settle();
+        for (const qint64 id : std::as_const(ids))
+            QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(h.printers.state->delivered.size(), 5); // none twice
     }
 
     void keptHandBacksGoOutEvenWhenNoPrinterAnswers()
@@ -200,7 +231,7 @@ private Q_SLOTS:
         const qint64 id = h.queueJob(1);
         h.server.intercept = failAcks(503);
         test::await(h.runtime->drainQueue());
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle); // the server answers
         QCOMPARE(h.server.queue.find(id)->state, Job::State::claimed);
 
         h.printers.state->answering.clear(); // every printer goes dark
@@ -256,7 +287,7 @@ private Q_SLOTS:
         h.server.intercept = failAcks(status);
         test::await(h.runtime->drainQueue());
         QCOMPARE(h.runtime->jobs().find(id).has_value(), kept);
-        test::await(h.runtime->drainQueue());
+        h.clock.advance(5s); // its next try
         QCOMPARE(ackTokens(h.server, id).size(), kept ? 2 : 1);
         QCOMPARE(h.server.queue.find(id)->state, kept ? Job::State::failed : Job::State::claimed);
         QVERIFY(h.runtime->jobs().records().isEmpty());

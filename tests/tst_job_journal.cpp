@@ -190,8 +190,12 @@ private Q_SLOTS:
         h.push();
         h.clock.advance(1s);
         h.settle();
-        QCOMPARE(JobJournal(path()).takeFor(pairing()),
-                 QList<JobRecord>({{kept, 2, Stage::sent, {}}})); // its report is still due
+        // Its report is still due, and the day it may keep failing counts from now.
+        const QList<JobRecord> left = JobJournal(path()).takeFor(pairing());
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].id, kept);
+        QCOMPARE(left[0].stage, Stage::sent);
+        QCOMPARE(left[0].reportFailingSince, std::optional<QDateTime>(h.clock.now()));
         h.server.intercept = {};
         test::Pending<void> unpairing(h.runtime->unpair());
         h.clock.advance(1s);

@@ -169,6 +169,7 @@ void BridgeRuntime::fail(const BridgeApiException &error)
         forgetJobs(); // the server no longer takes anything from this pairing
         m_running = false;
         cancelTimers();
+        dropPush(); // its events would only lead to requests the server refuses
         setStatus(BridgeStatus::notPaired);
     } else {
         setStatus(BridgeStatus::offline);
@@ -195,6 +196,19 @@ void BridgeRuntime::cancelTimers()
     m_retryTimer.reset();
     m_watchdogTimer.reset();
     m_recheckTimer.reset();
+    m_reportTimer.reset();
+}
+
+void BridgeRuntime::dropPush()
+{
+    m_pushConnected = false;
+    if (std::shared_ptr<ReverbPush> old = std::exchange(m_push, {})) {
+        startDetached(
+            [](std::shared_ptr<ReverbPush> push) -> QCoro::Task<> {
+                co_await push->disconnect();
+            }(std::move(old)),
+            QStringLiteral("[bridge] push disconnect"));
+    }
 }
 
 QCoro::Task<> BridgeRuntime::start()
@@ -247,6 +261,9 @@ QCoro::Task<> BridgeRuntime::refresh()
 QCoro::Task<> BridgeRuntime::checkAgain()
 {
     const Ticket ticket = m_lifeCycle.ticket();
+    // Asked for by a person: a printer held since it failed a job gets its
+    // chance now rather than at its next re-check.
+    m_heldPrinterIds.clear();
     auto refreshing = refreshIn(ticket);
     co_await std::move(refreshing);
     if (ticket && m_running)
@@ -267,17 +284,11 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
         setStatus(BridgeStatus::notPaired);
         co_return;
     }
-    // A push client left by a refusal speaks for the old pairing: it goes,
-    // so the new one connects with the token just read.
-    if (std::shared_ptr<ReverbPush> old = std::exchange(m_push, {})) {
-        m_pushConnected = false;
-        startDetached(
-            [](std::shared_ptr<ReverbPush> push) -> QCoro::Task<> {
-                co_await push->disconnect();
-            }(std::move(old)),
-            QStringLiteral("[bridge] push disconnect"));
-    }
+    // A push client of an earlier run speaks for its pairing: the new one
+    // connects with the token just read.
+    dropPush();
     adoptJournal(url, token);
+    m_ledger->reportNow(); // a new start tries what the last one kept at once
     replaceClient(url, token);
     m_running = true;
     m_lastError.reset();
@@ -346,19 +357,24 @@ BridgeRuntime::Connection BridgeRuntime::detach()
 {
     m_running = false;
     cancelTimers();
-    Connection connection{std::exchange(m_apiClient, {}), std::exchange(m_push, {}),
-                          m_drainInFlight, m_ledger, &m_clock};
+    Connection connection{std::exchange(m_apiClient, {}),
+                          std::exchange(m_push, {}),
+                          m_drainInFlight,
+                          m_drainCutOff,
+                          m_ledger,
+                          &m_clock};
     m_pushConnected = false;
     m_darkPrinterIds.clear(); // the next start's first probe is no return
+    m_heldPrinterIds.clear();
     invalidateReachability();
     return connection;
 }
 
 QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
 {
-    // The drain belongs to an earlier epoch now: it takes no new job, hands
-    // back what it pulled and did not print, and ends. Only what was
-    // captured is used here, so this may go on after the engine is gone.
+    // The drain belongs to an earlier epoch now: it prints what it pulled,
+    // starts no new pass, and ends. Only what was captured is used here, so
+    // this may go on after the engine is gone.
     if (connection.drain && !connection.drain->isDone()) {
         if (ticket)
             addLog(QStringLiteral("Finishing the print queue before stopping…"));
@@ -366,9 +382,13 @@ QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
         try {
             auto waiting = connection.drain->wait();
             auto bounded = connection.clock->withTimeout(std::move(waiting), stopWait);
-            if (!co_await std::move(bounded))
+            if (!co_await std::move(bounded)) {
+                // What it has not begun goes back to the server.
+                if (connection.drainCutOff)
+                    *connection.drainCutOff = true;
                 failure = QStringLiteral("the print queue did not finish within %1 seconds")
                               .arg(stopWait.count() / 1000);
+            }
         } catch (...) {
             failure = messageForPeople(std::current_exception());
         }
@@ -391,8 +411,8 @@ QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
         setStatus(paired ? BridgeStatus::stopped : BridgeStatus::notPaired);
 }
 
-QCoro::Task<std::shared_ptr<BridgeApiClient>>
-BridgeRuntime::releaseAndSettle(Connection connection, Ticket ticket)
+QCoro::Task<std::shared_ptr<BridgeApiClient>> BridgeRuntime::releaseAndSettle(Connection connection,
+                                                                              Ticket ticket)
 {
     // The drain hands back what it pulled, and the kept acknowledgements go
     // out, while the old server still takes the old token.
@@ -414,6 +434,7 @@ void BridgeRuntime::forgetPairing()
     m_printers = {};
     m_reachablePrinterIds = {};
     m_darkPrinterIds.clear();
+    m_heldPrinterIds.clear();
 }
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
@@ -439,7 +460,8 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
         co_return;
     forgetPairing(); // what the server did not take belongs to the pairing that ends here
     if (!failure.isEmpty())
-        addLog(QStringLiteral("Could not tell the server this device was unpaired: %1").arg(failure));
+        addLog(
+            QStringLiteral("Could not tell the server this device was unpaired: %1").arg(failure));
     addLog(QStringLiteral("Unpaired: this device no longer prints for this account."));
     setStatus(BridgeStatus::notPaired);
 }

@@ -170,6 +170,8 @@ private:
     void scheduleRetry();
     void cancelTimers();
     void notify();
+    // Lets go of the push client, which disconnects on its own time.
+    void dropPush();
     // The transitions' bodies, each run by m_lifeCycle with its own ticket.
     QCoro::Task<> startIn(Ticket ticket);
     QCoro::Task<> stopIn(Ticket ticket);
@@ -183,6 +185,7 @@ private:
         std::shared_ptr<BridgeApiClient> client;
         std::shared_ptr<ReverbPush> push;
         std::shared_ptr<SharedOperation> drain; // the one running then, if any
+        std::shared_ptr<bool> drainCutOff;      // set: that drain takes no further job
         std::shared_ptr<JobLedger> ledger;
         Clock *clock = nullptr;
     };
@@ -193,7 +196,7 @@ private:
     // The same, but the client stays open: what the server kept waiting for
     // is sent through it first, and the caller has the last word.
     QCoro::Task<std::shared_ptr<BridgeApiClient>> releaseAndSettle(Connection connection,
-                                                                    Ticket ticket);
+                                                                   Ticket ticket);
     // The session, printers and job records of a pairing that has ended.
     void forgetPairing();
     // Closes the API client, makes one for `url` and `token`, and shows starting.
@@ -204,16 +207,28 @@ private:
 
     // Drain and print.
     QCoro::Task<> drainPasses(Ticket ticket);
-    QCoro::Task<bool> drainOnce(Ticket ticket);
-    QCoro::Task<> print(std::shared_ptr<BridgeApiClient> client,
-                        std::shared_ptr<JobLedger> ledger, PrintJob job, Ticket ticket);
-    // Sends the acknowledgement the job's record calls for; when the server
-    // cannot take it, the record stays for the next drain and this fails as
-    // the call did.
-    static QCoro::Task<> acknowledge(std::shared_ptr<BridgeApiClient> client,
-                                     std::shared_ptr<JobLedger> ledger, qint64 id);
-    // Every acknowledgement due, sent before the next pull; the server's
-    // failure when it still cannot take them.
+    QCoro::Task<bool> drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff);
+    // Prints one job and reports it; the server's refusal of the pairing, if
+    // it answered so.
+    QCoro::Task<std::optional<BridgeApiException>> print(std::shared_ptr<BridgeApiClient> client,
+                                                         std::shared_ptr<JobLedger> ledger,
+                                                         PrintJob job, Ticket ticket);
+    // Sends the acknowledgement the job's record calls for. One the server
+    // cannot take now is kept for a later try, one it will never take is
+    // dropped; the failure, if any, comes back. `engine` is told only while
+    // `ticket`'s owner lives.
+    static QCoro::Task<std::optional<BridgeApiException>>
+    report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger, qint64 id,
+           Clock &clock, BridgeRuntime *engine, Ticket ticket);
+    // The acknowledgements whose turn it is, before a pull; the server's
+    // refusal of the pairing, if it answered so.
+    QCoro::Task<std::optional<BridgeApiException>>
+    reportDue(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
+              Ticket ticket);
+    // A drain when the next kept acknowledgement is due.
+    void scheduleReports();
+    // Every acknowledgement kept, sent as a pairing or a drain ends; the
+    // server's failure when it still cannot take them.
     static QCoro::Task<std::optional<BridgeApiException>>
     sendSettled(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger);
     // The engine's ledger starts again: the pairing it belonged to has ended.
@@ -271,12 +286,15 @@ private:
     std::unique_ptr<ClockTimer> m_retryTimer;
     std::unique_ptr<ClockTimer> m_watchdogTimer;
     std::unique_ptr<ClockTimer> m_recheckTimer;
+    std::unique_ptr<ClockTimer> m_reportTimer;
     QMetaObject::Connection m_networkSubscription;
     std::optional<BridgeSession> m_session;
     QList<BridgePrinter> m_printers;
     QList<qint64> m_reachablePrinterIds;
     // Networked printers that did not answer the last probe or send.
     QSet<qint64> m_darkPrinterIds;
+    // Dark printers that failed a job: only a re-check brings them back.
+    QSet<qint64> m_heldPrinterIds;
     ActivityLog m_log;
     LifeCycle m_lifeCycle;
     bool m_running = false;
@@ -292,6 +310,7 @@ private:
     qint64 m_probeEpoch = 0;
     std::shared_ptr<SharedOperation> m_drainInFlight;
     qint64 m_drainEpoch = 0;
+    std::shared_ptr<bool> m_drainCutOff;
     // Set when the running pass has sent its pull, and when a trigger joined
     // after that: the jobs it announced need one more pass.
     bool m_pullSent = false;

@@ -4,6 +4,7 @@
 
 #include "models/json_fields.h"
 #include "models/print_job.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/shared_operation.h"
@@ -18,6 +19,14 @@ namespace bridge {
 namespace {
 const QHostAddress anyIPv4(QHostAddress::AnyIPv4);
 
+bool isRefusal(const BridgeApiException &error)
+{
+    return error.statusCode() == 401 || error.statusCode() == 403;
+}
+std::optional<BridgeApiException> refusalIn(const std::optional<BridgeApiException> &failure)
+{
+    return failure && isRefusal(*failure) ? failure : std::nullopt;
+}
 // A refusal other than of the pairing: the server does not expect this
 // acknowledgement (the job is unknown or no longer ours), so sending it again
 // cannot help.
@@ -76,30 +85,37 @@ QCoro::Task<> BridgeRuntime::drainPasses(Ticket ticket)
     // One pass at a time; another follows at once while the last pull was
     // full or a trigger arrived after it was sent. None starts once the
     // epoch has ended.
+    auto cutOff = std::make_shared<bool>(false);
+    m_drainCutOff = cutOff;
     while (ticket) {
         m_pullSent = false;
         m_joinedAfterPull = false;
-        auto pass = drainOnce(ticket);
+        auto pass = drainOnce(ticket, cutOff);
         const bool again = co_await std::move(pass);
+        if (ticket)
+            scheduleReports();
         if (!again)
             co_return;
     }
 }
 
-QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket)
+QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff)
 {
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
     std::shared_ptr<JobLedger> ledger = m_ledger;
-    if (!client)
+    // A refused engine takes nothing until it is started again.
+    if (!client || !m_running)
         co_return false;
     co_await ensureFreshReachability();
     if (!ticket)
         co_return false;
     // Hand-backs and kept outcomes go out whenever the server can be
-    // reached, printers or not: until then the server keeps those jobs claimed.
-    if (!ledger->settled().isEmpty()) {
-        auto settling = sendSettled(client, ledger);
-        const std::optional<BridgeApiException> refused = co_await std::move(settling);
+    // reached, printers or not: until then the server keeps those jobs
+    // claimed. One it does not take waits for its next try and holds up
+    // nothing else.
+    if (!ledger->dueAt(m_clock.now()).isEmpty()) {
+        auto reporting = reportDue(client, ledger, ticket);
+        const std::optional<BridgeApiException> refused = co_await std::move(reporting);
         if (!ticket)
             co_return false;
         if (refused) {
@@ -135,29 +151,28 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket)
         setStatus(BridgeStatus::printing);
     }
 
-    std::optional<BridgeApiException> failure;
+    std::optional<BridgeApiException> refused;
     for (const PrintJob &job : std::as_const(jobs)) {
-        if (!ticket)
-            break; // a stop began: no new job is taken
-        try {
-            auto printing = print(client, ledger, job, ticket);
-            co_await std::move(printing);
-        } catch (const BridgeApiException &error) {
-            failure = error;
+        // Jobs already claimed finish first: a stop waits for them, and only
+        // what is left when its wait runs out goes back.
+        if (*cutOff || !ticket.ownerAlive())
             break;
-        }
+        auto printing = print(client, ledger, job, ticket);
+        refused = co_await std::move(printing);
+        if (refused)
+            break;
     }
-    if (failure) {
-        // The server could not take an acknowledgement: the jobs not tried
-        // go back to the queue before the next pull.
+    if (refused) {
+        // The server no longer takes anything from this pairing.
         ledger->handBackUnstarted(QStringLiteral("Not printed: the server could not be reached."));
         if (ticket)
-            fail(*failure);
+            fail(*refused);
         co_return false;
     }
     if (!ticket) {
         // Handed back now, before the stop closes this client.
-        ledger->handBackUnstarted(QStringLiteral("Not printed: the bridge stopped before printing it."));
+        ledger->handBackUnstarted(
+            QStringLiteral("Not printed: the bridge stopped before printing it."));
         auto settling = sendSettled(client, ledger);
         co_await std::move(settling);
         co_return false;
@@ -166,17 +181,18 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket)
     co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
 }
 
-QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
-                                   std::shared_ptr<JobLedger> ledger, PrintJob job, Ticket ticket)
+QCoro::Task<std::optional<BridgeApiException>>
+BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
+                     PrintJob job, Ticket ticket)
 {
+    Clock &clock = m_clock; // outlives the engine, which a stop may not wait for
     const QString host = job.ip.value_or(QString()).trimmed();
     if (host.isEmpty()) {
         ledger->failed(job.id, QStringLiteral("No reachable address for this printer."));
-        auto acking = acknowledge(client, ledger, job.id);
-        co_await std::move(acking);
         if (ticket.ownerAlive())
             addLog(QStringLiteral("Job %1 has no printer address").arg(job.id));
-        co_return;
+        auto reporting = report(client, ledger, job.id, clock, this, ticket);
+        co_return refusalIn(co_await std::move(reporting));
     }
 
     bool unreachable = false;
@@ -206,48 +222,106 @@ QCoro::Task<> BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client,
             addLog(QStringLiteral("Printed job %1 on %2 (%3)")
                        .arg(job.id)
                        .arg(printerName, sizeForPeople(size)));
-        auto acking = acknowledge(client, ledger, job.id);
-        co_await std::move(acking);
-        co_return;
+        auto reporting = report(client, ledger, job.id, clock, this, ticket);
+        co_return refusalIn(co_await std::move(reporting));
     }
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
         ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
-        auto acking = acknowledge(client, ledger, job.id);
-        co_await std::move(acking);
-        if (!ticket)
-            co_return;
-        markUnreachable(job.printerId);
-        addLog(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(job.id));
-        invalidateReachability();
-        startDetached(reprobe(), QStringLiteral("[bridge] re-probe"));
-        co_return;
+        auto reporting = report(client, ledger, job.id, clock, this, ticket);
+        const std::optional<BridgeApiException> refused = refusalIn(co_await std::move(reporting));
+        if (ticket) {
+            markUnreachable(job.printerId);
+            addLog(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(job.id));
+            invalidateReachability();
+            startDetached(reprobe(), QStringLiteral("[bridge] re-probe"));
+        }
+        co_return refused;
     }
     ledger->failed(job.id, failure);
-    auto acking = acknowledge(client, ledger, job.id);
-    co_await std::move(acking);
     if (ticket.ownerAlive())
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
+    auto reporting = report(client, ledger, job.id, clock, this, ticket);
+    co_return refusalIn(co_await std::move(reporting));
 }
 
-QCoro::Task<> BridgeRuntime::acknowledge(std::shared_ptr<BridgeApiClient> client,
-                                         std::shared_ptr<JobLedger> ledger, qint64 id)
+QCoro::Task<std::optional<BridgeApiException>>
+BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
+                      qint64 id, Clock &clock, BridgeRuntime *engine, Ticket ticket)
 {
     const std::optional<JobRecord> record = ledger->find(id);
     if (!record || !record->isSettled())
-        co_return;
+        co_return std::nullopt;
+    std::optional<BridgeApiException> failure;
     try {
-        auto acking = client->ackJob(id, record->success(),
-                                     record->success() ? std::nullopt
-                                                       : std::optional<QString>(record->error),
-                                     record->unreachable());
+        auto acking =
+            client->ackJob(id, record->success(),
+                           record->success() ? std::nullopt : std::optional<QString>(record->error),
+                           record->unreachable());
         co_await std::move(acking);
     } catch (const BridgeApiException &error) {
-        if (refusedForGood(error))
-            ledger->acknowledged(id);
-        throw;
+        failure = error;
     }
-    ledger->acknowledged(id);
+    if (!failure) {
+        ledger->acknowledged(id);
+        co_return std::nullopt;
+    }
+    if (isRefusal(*failure))
+        co_return failure;
+    if (refusedForGood(*failure)) {
+        ledger->acknowledged(id);
+        debugLog(QStringLiteral("[bridge] job %1: the server no longer expects its "
+                                "acknowledgement")
+                     .arg(id));
+        co_return std::nullopt;
+    }
+    const bool givenUp = ledger->reportFailed(id, clock.now());
+    debugLog(QStringLiteral("[bridge] job %1: the server did not take its acknowledgement: %2")
+                 .arg(QString::number(id), failure->message()));
+    if (ticket.ownerAlive()) {
+        if (givenUp)
+            engine->addLog(
+                QStringLiteral("Gave up telling the server what became of job %1 after a day "
+                               "of tries.")
+                    .arg(id));
+        else if (record->reportAttempts == 0)
+            engine->addLog(
+                QStringLiteral("Job %1: the server did not take its report — sending it again "
+                               "later.")
+                    .arg(id));
+    }
+    co_return failure;
+}
+
+QCoro::Task<std::optional<BridgeApiException>>
+BridgeRuntime::reportDue(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
+                         Ticket ticket)
+{
+    Clock &clock = m_clock;
+    for (const JobRecord &record : ledger->dueAt(clock.now())) {
+        auto reporting = report(client, ledger, record.id, clock, this, ticket);
+        const std::optional<BridgeApiException> failure = co_await std::move(reporting);
+        if (failure && isRefusal(*failure))
+            co_return failure;
+        // A server that does not answer at all will not answer the others
+        // either; they keep their turn for the next drain.
+        if (failure && !failure->statusCode())
+            break;
+        if (!ticket)
+            break;
+    }
+    co_return std::nullopt;
+}
+
+void BridgeRuntime::scheduleReports()
+{
+    m_reportTimer.reset();
+    const std::optional<QDateTime> next = m_ledger->nextReportAt();
+    if (!m_running || !next)
+        return;
+    const std::chrono::milliseconds wait(std::max<qint64>(0, m_clock.now().msecsTo(*next)));
+    m_reportTimer = m_clock.singleShot(
+        wait, [this] { startDetached(drainQueue(), QStringLiteral("[bridge] report again")); });
 }
 
 QCoro::Task<std::optional<BridgeApiException>>
@@ -256,7 +330,10 @@ BridgeRuntime::sendSettled(std::shared_ptr<BridgeApiClient> client,
 {
     for (const JobRecord &record : ledger->settled()) {
         try {
-            auto acking = acknowledge(client, ledger, record.id);
+            auto acking = client->ackJob(record.id, record.success(),
+                                         record.success() ? std::nullopt
+                                                          : std::optional<QString>(record.error),
+                                         record.unreachable());
             co_await std::move(acking);
         } catch (const BridgeApiException &error) {
             if (!refusedForGood(error))
@@ -265,6 +342,7 @@ BridgeRuntime::sendSettled(std::shared_ptr<BridgeApiClient> client,
                                     "acknowledgement")
                          .arg(record.id));
         }
+        ledger->acknowledged(record.id);
     }
     co_return std::nullopt;
 }
@@ -293,6 +371,11 @@ void BridgeRuntime::markUnreachable(std::optional<qint64> printerId)
 {
     if (!printerId)
         return;
+    // Held until a re-check finds it answering: a probe of its listed address
+    // may answer at once (the job named an old address, or the printer takes
+    // a bare connect and not the job), and the job would come straight back.
+    m_heldPrinterIds.insert(*printerId);
+    m_recheckTimer.reset();
     QList<BridgePrinter> printers;
     for (const BridgePrinter &printer : m_printers)
         printers.append(printer.id == *printerId ? printer.copyWith(true, false) : printer);

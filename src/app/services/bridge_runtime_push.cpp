@@ -58,7 +58,7 @@ void BridgeRuntime::onPushConnectionChange(bool live)
 
 void BridgeRuntime::onPushEvent(RealtimePurpose purpose)
 {
-    if (purpose != RealtimePurpose::print)
+    if (purpose != RealtimePurpose::print || !m_running)
         return;
     addLog(QStringLiteral("Push: print job queued"));
     startDetached(drainQueue(), QStringLiteral("[bridge] drain"));

@@ -91,7 +91,9 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
     QList<qint64> reachable;
     QList<qint64> back;
     QSet<qint64> dark;
-    for (const BridgePrinter &printer : results) {
+    for (BridgePrinter &printer : results) {
+        if (m_heldPrinterIds.contains(printer.id) && printer.isNetworked())
+            printer = printer.copyWith(true, false); // only its re-check brings it back
         if (printer.isServiceable()) {
             reachable.append(printer.id);
             if (m_darkPrinterIds.contains(printer.id))
@@ -158,6 +160,7 @@ QCoro::Task<> BridgeRuntime::recheckDarkPrinters()
     m_printers = std::move(printers);
     for (const qint64 id : std::as_const(back)) {
         m_darkPrinterIds.remove(id);
+        m_heldPrinterIds.remove(id);
         if (!m_reachablePrinterIds.contains(id))
             m_reachablePrinterIds.append(id);
     }

@@ -61,7 +61,8 @@ std::optional<std::pair<QString, QList<JobRecord>>> parse(const QByteArray &text
     QList<JobRecord> records;
     for (const QJsonValue &value : root.value(QStringLiteral("jobs")).toArray()) {
         const QJsonObject job = value.toObject();
-        const std::optional<Stage> stage = stageNamed(job.value(QStringLiteral("stage")).toString());
+        const std::optional<Stage> stage =
+            stageNamed(job.value(QStringLiteral("stage")).toString());
         const QJsonValue id = job.value(QStringLiteral("id"));
         if (!stage || !id.isDouble() || id.toInteger() <= 0)
             return std::nullopt;
@@ -69,6 +70,9 @@ std::optional<std::pair<QString, QList<JobRecord>>> parse(const QByteArray &text
                          job.value(QStringLiteral("error")).toString()};
         if (job.value(QStringLiteral("printer_id")).isDouble())
             record.printerId = job.value(QStringLiteral("printer_id")).toInteger();
+        if (job.value(QStringLiteral("report_failing_since")).isDouble())
+            record.reportFailingSince = QDateTime::fromMSecsSinceEpoch(
+                job.value(QStringLiteral("report_failing_since")).toInteger());
         records.append(record);
     }
     return std::pair(root.value(QStringLiteral("pairing")).toString(), records);
@@ -108,6 +112,10 @@ void JobJournal::write(const QString &pairing, const QList<JobRecord> &records, 
             job.insert(QStringLiteral("printer_id"), *record.printerId);
         if (!record.error.isEmpty())
             job.insert(QStringLiteral("error"), record.error);
+        // Only when it began failing: a restart tries at once, but gives up on the same day.
+        if (record.reportFailingSince)
+            job.insert(QStringLiteral("report_failing_since"),
+                       record.reportFailingSince->toMSecsSinceEpoch());
         jobs.append(job);
     }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("pairing"), pairing},
@@ -147,12 +155,15 @@ QList<JobRecord> JobJournal::takeFor(const QString &pairing)
     const auto parsed = parse(file.readAll());
     file.close();
     if (!parsed) {
-        const QString aside = m_path + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const QString aside =
+            m_path + QStringLiteral(".damaged-") +
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (QFile::rename(m_path, aside))
-            debugLog(QStringLiteral("[bridge] the job journal was damaged; moved it to %1").arg(aside));
+            debugLog(
+                QStringLiteral("[bridge] the job journal was damaged; moved it to %1").arg(aside));
         else
-            debugLog(QStringLiteral("[bridge] the job journal was damaged and cannot be moved aside"));
+            debugLog(
+                QStringLiteral("[bridge] the job journal was damaged and cannot be moved aside"));
         return {};
     }
     if (parsed->first != pairing) {

@@ -2,7 +2,16 @@
 
 #include "models/print_job.h"
 
+#include <algorithm>
+#include <array>
+
 namespace bridge {
+
+namespace {
+using namespace std::chrono_literals;
+// Between tries of an acknowledgement the server did not take.
+constexpr std::array<std::chrono::seconds, 6> reportLadder{5s, 15s, 30s, 60s, 120s, 300s};
+} // namespace
 
 void JobLedger::restore(QList<JobRecord> records)
 {
@@ -64,6 +73,34 @@ void JobLedger::acknowledged(qint64 id)
         changed();
 }
 
+bool JobLedger::reportFailed(qint64 id, const QDateTime &now)
+{
+    for (JobRecord &record : m_records) {
+        if (record.id != id)
+            continue;
+        if (!record.reportFailingSince)
+            record.reportFailingSince = now;
+        if (record.reportFailingSince->msecsTo(now) >=
+            std::chrono::milliseconds(giveUpAfter).count()) {
+            acknowledged(id);
+            return true;
+        }
+        const auto wait =
+            reportLadder[std::min<std::size_t>(record.reportAttempts, reportLadder.size() - 1)];
+        ++record.reportAttempts;
+        record.nextReportAt = now.addMSecs(std::chrono::milliseconds(wait).count());
+        changed();
+        return false;
+    }
+    return false;
+}
+
+void JobLedger::reportNow()
+{
+    for (JobRecord &record : m_records)
+        record.nextReportAt.reset();
+}
+
 std::optional<JobRecord> JobLedger::find(qint64 id) const
 {
     for (const JobRecord &record : m_records) {
@@ -81,6 +118,26 @@ QList<JobRecord> JobLedger::settled() const
             out.append(record);
     }
     return out;
+}
+
+QList<JobRecord> JobLedger::dueAt(const QDateTime &now) const
+{
+    QList<JobRecord> out;
+    for (const JobRecord &record : m_records) {
+        if (record.isSettled() && (!record.nextReportAt || *record.nextReportAt <= now))
+            out.append(record);
+    }
+    return out;
+}
+
+std::optional<QDateTime> JobLedger::nextReportAt() const
+{
+    std::optional<QDateTime> next;
+    for (const JobRecord &record : m_records) {
+        if (record.isSettled() && record.nextReportAt && (!next || *record.nextReportAt < *next))
+            next = record.nextReportAt;
+    }
+    return next;
 }
 
 void JobLedger::moveTo(qint64 id, JobRecord::Stage stage, const QString &error)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -25,6 +27,11 @@ struct JobRecord
     std::optional<qint64> printerId;
     Stage stage = Stage::pulled;
     QString error;
+    // While the server does not take its acknowledgement: since when (kept
+    // across runs), how often it was tried, and when it is tried next.
+    std::optional<QDateTime> reportFailingSince{};
+    int reportAttempts = 0;
+    std::optional<QDateTime> nextReportAt{};
 
     // The outcome is known and the server still has to hear it.
     [[nodiscard]] bool isSettled() const
@@ -44,6 +51,8 @@ struct JobRecord
 class JobLedger
 {
 public:
+    static constexpr std::chrono::hours giveUpAfter{24};
+
     // Called with every record after each change; `beforePrinting` when a
     // job's bytes are about to go out, which must be recorded for good first.
     using Observer = std::function<void(const QList<JobRecord> &records, bool beforePrinting)>;
@@ -61,10 +70,21 @@ public:
     void handBackUnstarted(const QString &reason);
     // The server took the acknowledgement, or will never take it: the record goes.
     void acknowledged(qint64 id);
+    // The server could not take the acknowledgement of `id` at `now`: it is
+    // tried again on a growing interval, and given up (the record goes) once
+    // it has failed for `giveUpAfter`. True when it was given up.
+    bool reportFailed(qint64 id, const QDateTime &now);
+    // Every kept acknowledgement is due again, its wait cut short.
+    void reportNow();
 
     [[nodiscard]] std::optional<JobRecord> find(qint64 id) const;
     // The records whose acknowledgement is due, oldest first.
     [[nodiscard]] QList<JobRecord> settled() const;
+    // Those of them not waiting for a later try at `now`.
+    [[nodiscard]] QList<JobRecord> dueAt(const QDateTime &now) const;
+    // When the next acknowledgement that failed is tried again; none while
+    // none waits.
+    [[nodiscard]] std::optional<QDateTime> nextReportAt() const;
     [[nodiscard]] const QList<JobRecord> &records() const { return m_records; }
 
 private:
