@@ -43,11 +43,13 @@ private Q_SLOTS:
         debugLog(QStringLiteral("[bridge] Printed job 7 on Kitchen (2.1 KB)"));
         const QStringList lines = linesOf(file->path());
         QCOMPARE(lines.size(), 1);
-        static const QRegularExpression stamped(
-            QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[bridge\] Printed job 7 on Kitchen \(2\.1 KB\)$)"));
+        static const QRegularExpression stamped(QStringLiteral(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[bridge\] Printed job 7 on Kitchen \(2\.1 KB\)$)"));
         QVERIFY2(stamped.match(lines.first()).hasMatch(), qPrintable(lines.first()));
 #ifndef Q_OS_WIN
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(stat(QFile::encodeName(file->folder()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
         QCOMPARE(stat(QFile::encodeName(file->path()).constData(), &info), 0);
@@ -70,9 +72,51 @@ private Q_SLOTS:
         QVERIFY(linesOf(file.path()).last().endsWith("line 099"));
         // The rotated file ends just before the current one begins.
         const int firstNow = linesOf(file.path()).first().right(3).toInt();
-        QVERIFY(linesOf(file.folder() + "/bridge.1.log")
-                    .last()
-                    .endsWith(QStringLiteral("line %1").arg(firstNow - 1, 3, 10, QLatin1Char('0'))));
+        QVERIFY(
+            linesOf(file.folder() + "/bridge.1.log")
+                .last()
+                .endsWith(QStringLiteral("line %1").arg(firstNow - 1, 3, 10, QLatin1Char('0'))));
+    }
+
+    void aLongLineIsCutAndSaysSo_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        const QString full(debugLineLimit, u'x');
+        QTest::newRow("at the limit, whole") << full << full;
+        QTest::newRow("one over, cut")
+            << full + 'y'
+            << full + "… [cut: " + QString::number(debugLineLimit + 1) + " characters in all]";
+        // A server's whole 16 MiB message.
+        QTest::newRow("16 MiB") << QString(16 * 1024 * 1024, u'm')
+                                << QString(debugLineLimit, u'm') +
+                                       "… [cut: 16777216 characters in all]";
+        // Half a character is never written.
+        const QString emoji = QString(debugLineLimit - 1, u'e') + QStringLiteral("😀😀");
+        QTest::newRow("a character across the cut")
+            << emoji
+            << QString(debugLineLimit - 1, u'e') + "… [cut: " + QString::number(emoji.size()) +
+                   " characters in all]";
+    }
+
+    void aLongLineIsCutAndSaysSo()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        QTemporaryDir dir;
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        QStringList printed;
+        setDebugLogSink([&](const QString &l) { printed << l; });
+        setDebugLogFile(file);
+        debugLog(QStringLiteral("before"));
+        debugLog(line);
+        setDebugLogFile({});
+        QCOMPARE(printed, QStringList({"before", shown}));
+        // The line before is not rotated away.
+        const QStringList lines = linesOf(file->path());
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.first().endsWith(" before"));
+        QVERIFY(lines.last().endsWith(' ' + shown));
     }
 
     void aFolderItCannotWriteCostsNoLine()

@@ -18,10 +18,21 @@ std::shared_ptr<LogFile> &file()
     static std::shared_ptr<LogFile> f;
     return f;
 }
+
+QString capped(const QString &line)
+{
+    if (line.size() <= debugLineLimit)
+        return line;
+    qsizetype kept = debugLineLimit;
+    if (line.at(kept - 1).isHighSurrogate())
+        --kept; // not half a character
+    return line.left(kept) + QStringLiteral("… [cut: %1 characters in all]").arg(line.size());
+}
 } // namespace
 
-void debugLog(const QString &line)
+void debugLog(const QString &whole)
 {
+    const QString line = capped(whole);
     if (const auto &f = file())
         f->write(line);
     if (const auto &s = sink()) {

@@ -9,7 +9,10 @@
 namespace bridge {
 
 // The developer-facing log: one line per event on standard output, flushed.
-// Never shown to the user; never given a token or a pairing code.
+// Never shown to the user; never given a token or a pairing code. A line
+// longer than `debugLineLimit` characters (a whole server message, say) is
+// cut there and says so, so one line cannot push the rest out of the log.
+constexpr qsizetype debugLineLimit = 4096;
 void debugLog(const QString &line);
 
 // An error's text for a debug line.
