@@ -294,13 +294,26 @@ private Q_SLOTS:
         QCOMPARE(kept.readAll(), text);
         QVERIFY2(log.first().contains(kept.fileName()), qPrintable(log.first()));
 
-        // Pairing again writes a fresh file; a second damage in the same
-        // second keeps the first one's copy.
+        // Pairing again writes a fresh file; a second damage, in the same
+        // second or years later, leaves only its own copy: each may hold a token.
         await(SettingsStore::setBridgeToken("tok-new"));
         QCOMPARE(onDisk().value("bridge_token").toString().isEmpty(), false);
+        for (const QString &name : {QStringLiteral("settings.json.damaged-20200101-000000"),
+                                    QStringLiteral("settings.json.bak"),
+                                    QStringLiteral("other.json.damaged-20200101-000000")}) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
         writeDamaged();
         openChecked();
-        QCOMPARE(dir.entryList({"settings.json.damaged-*"}, QDir::Files).size(), 2);
+        const QStringList newest = dir.entryList({"settings.json.damaged-*"}, QDir::Files);
+        QCOMPARE(newest.size(), 1);
+        QVERIFY(newest.first() != aside.first());
+        QFile second(dir.filePath(newest.first()));
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(second.readAll(), text);
+        QVERIFY(QFile::exists(dir.filePath("settings.json.bak")));
+        QVERIFY(QFile::exists(dir.filePath("other.json.damaged-20200101-000000")));
     }
 
     void theTokenIsKeptFromOtherUsers()

@@ -74,14 +74,24 @@ void JsonFileStore::setAside(const QString &reason)
         aside = QStringLiteral("%1.damaged-%2-%3").arg(m_filePath, stamp).arg(n);
     // Where it cannot be moved, the folder cannot be written either, so the
     // file stays in place until a write fails.
-    if (QFile::rename(m_filePath, aside))
+    if (QFile::rename(m_filePath, aside)) {
         debugLog(QStringLiteral("[bridge] the settings file was damaged (%1); moved it to %2 and "
                                 "started without it")
                      .arg(reason, aside));
-    else
+        // Each copy may hold a token: only the newest is kept to look at.
+        const QFileInfo info(m_filePath);
+        const QDir folder = info.absoluteDir();
+        const QStringList older = folder.entryList({info.fileName() + QStringLiteral(".damaged-*")},
+                                                   QDir::Files | QDir::Hidden);
+        for (const QString &name : older) {
+            if (name != QFileInfo(aside).fileName())
+                QFile::remove(folder.filePath(name));
+        }
+    } else {
         debugLog(QStringLiteral("[bridge] the settings file was damaged (%1) and cannot be moved "
                                 "aside; started without it")
                      .arg(reason));
+    }
 }
 
 JsonFileStore::~JsonFileStore() = default;

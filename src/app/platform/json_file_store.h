@@ -18,8 +18,9 @@ class SecretCodec;
 //
 // A damaged file (not JSON, not an object, a secret that cannot be
 // unprotected, or values the owner's check rejects) does not stop the
-// program: it is moved aside under a timestamped name beside itself, one
-// debug line says so, and the store starts empty.
+// program: it is moved aside under a timestamped name beside itself (copies
+// set aside before are removed, as each may hold a token), one debug line
+// says so, and the store starts empty.
 class JsonFileStore final : public KeyValueStore
 {
 public:
