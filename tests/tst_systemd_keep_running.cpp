@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace bridge;
 
 namespace {
@@ -26,7 +30,7 @@ struct Systemctl
     Systemctl()
     {
         runner.answer = [this](const QString &program, const QStringList &arguments) -> int {
-            if (program != "systemctl" || arguments.value(0) != "--user")
+            if (program != systemctl || arguments.value(0) != "--user")
                 return 99;
             const QString verb = arguments.value(1);
             if (missing)
@@ -53,7 +57,9 @@ struct Systemctl
 
     test::FakeProcessRunner runner;
     QTemporaryDir temp;
-    SystemdUserUnit unit{runner, temp.filePath("config/systemd/user"), temp.filePath("run")};
+    const QString systemctl = QStringLiteral("/usr/bin/systemctl");
+    SystemdUserUnit unit{runner, temp.filePath("config/systemd/user"), temp.filePath("run"),
+                         systemctl};
     bool missing = false;
     bool managerRuns = true;
     bool reloads = true;
@@ -89,6 +95,37 @@ struct Linux : Systemctl
 
     test::FakeDesktop desktop{exe};
     SystemdUserDaemon daemon;
+};
+
+// What befalls the files in a folder, in order: "attrib" for a change of
+// mode, "modify" for a write.
+class FolderEvents
+{
+public:
+    explicit FolderEvents(const QString &folder) : m_fd(::inotify_init1(IN_NONBLOCK))
+    {
+        ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_ATTRIB | IN_MODIFY);
+    }
+    ~FolderEvents() { ::close(m_fd); }
+    FolderEvents(const FolderEvents &) = delete;
+    FolderEvents &operator=(const FolderEvents &) = delete;
+
+    QStringList take()
+    {
+        QStringList seen;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                seen << ((event->mask & IN_ATTRIB) ? "attrib" : "modify");
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    int m_fd;
 };
 
 QString randomChannel()
@@ -191,10 +228,11 @@ private Q_SLOTS:
             analyzing.setProcessChannelMode(QProcess::MergedChannels);
             analyzing.start(analyze, {"verify", "--user", unit.fileName()});
             analyzing.waitForFinished(30000);
-            return std::pair(analyzing.exitCode(), QString::fromUtf8(analyzing.readAll()).trimmed());
+            return std::pair(analyzing.exitCode(),
+                             QString::fromUtf8(analyzing.readAll()).trimmed());
         };
-        for (const QString &folder : {QStringLiteral("plain"),
-                                      QStringLiteral("my apps/100%u/$HOME;#x/zoë")}) {
+        for (const QString &folder :
+             {QStringLiteral("plain"), QStringLiteral("my apps/100%u/$HOME;#x/zoë")}) {
             const QString program = temp.filePath(folder + "/bridge");
             QVERIFY(QDir().mkpath(QFileInfo(program).path()));
             QFile exe(program);
@@ -214,19 +252,96 @@ private Q_SLOTS:
         QProcessEnvironment session;
         session.insert("DISPLAY", ":0");
         session.insert("WAYLAND_DISPLAY", "wayland-0");
-        session.insert("ODD", "a \"b\" $c `d` \\e 'f'");
-        session.insert("EMPTY", "");
-        // The launcher's own, and what an environment file cannot say.
+        session.insert("XAUTHORITY", "/run/user/1000/xauth_x");
+        session.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+        session.insert("XDG_CURRENT_DESKTOP", "a \"b\" $c `d` \\e 'f'");
+        session.insert("LANG", "de_DE.UTF-8");
+        session.insert("LC_TIME", "");
+        session.insert("QT_SCALE_FACTOR", "1.5");
+        session.insert("PATH", "/usr/local/bin:/usr/bin");
+        // The launcher's own, what an environment file cannot say, and what
+        // the service has no use for: a developer's secrets above all.
         session.insert("INVOCATION_ID", "5f1c");
         session.insert("PWD", "/home/zoë");
         session.insert("DESKTOP_STARTUP_ID", "launch-1");
-        session.insert("TWO_LINES", "a\nb=c");
+        session.insert("XDG_ACTIVATION_TOKEN", "launch-1");
+        session.insert("XDG_TWO_LINES", "a\nb=c");
         session.insert("BAD-NAME", "x");
+        session.insert("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG");
+        session.insert("GITHUB_TOKEN", "ghp_16C7e42F292c6912E7710c838347Ae178B4a");
+        session.insert("SSH_AUTH_SOCK", "/run/user/1000/ssh-agent");
         QCOMPARE(systemdEnvironmentText(session),
-                 QStringLiteral("DISPLAY=\":0\"\n"
-                                "EMPTY=\"\"\n"
-                                "ODD=\"a \\\"b\\\" \\$c \\`d\\` \\\\e 'f'\"\n"
-                                "WAYLAND_DISPLAY=\"wayland-0\"\n"));
+                 QStringLiteral("DBUS_SESSION_BUS_ADDRESS=\"unix:path=/run/user/1000/bus\"\n"
+                                "DISPLAY=\":0\"\n"
+                                "LANG=\"de_DE.UTF-8\"\n"
+                                "LC_TIME=\"\"\n"
+                                "PATH=\"/usr/local/bin:/usr/bin\"\n"
+                                "QT_SCALE_FACTOR=\"1.5\"\n"
+                                "WAYLAND_DISPLAY=\"wayland-0\"\n"
+                                "XAUTHORITY=\"/run/user/1000/xauth_x\"\n"
+                                "XDG_CURRENT_DESKTOP=\"a \\\"b\\\" \\$c \\`d\\` \\\\e 'f'\"\n"));
+    }
+
+    // Owner-only before the first byte, whatever the umask.
+    void theEnvironmentFileIsNeverReadableByOthers()
+    {
+        Systemctl s;
+        QVERIFY(QDir().mkpath(s.temp.filePath("run")));
+        const mode_t umaskWas = ::umask(0);
+        const auto restore = qScopeGuard([&] { ::umask(umaskWas); });
+        FolderEvents events(s.temp.filePath("run"));
+        QProcessEnvironment session;
+        session.insert("DISPLAY", ":7");
+        QVERIFY(test::await(s.unit.start(session)));
+        const QStringList seen = events.take();
+        QVERIFY2(seen.value(0) == "attrib" && seen.contains("modify"), qPrintable(seen.join(' ')));
+        struct stat info
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(s.unit.environmentPath()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0600u);
+    }
+
+    void systemctlIsRunByItsFullPath_data()
+    {
+        QTest::addColumn<QString>("searchPath"); // ~ for the test's folder
+        QTest::addColumn<QString>("ownFolder");
+        QTest::addColumn<QString>("found"); // none: not in the test's folder
+        QTest::newRow("PATH's first") << "~/first:~/second"
+                                      << "~/own"
+                                      << "~/first/systemctl";
+        QTest::newRow("relative folders passed over") << "first:./first::~/second"
+                                                      << "~/own"
+                                                      << "~/second/systemctl";
+        QTest::newRow("the program's own folder passed over") << "~/own:~/second"
+                                                              << "~/own/"
+                                                              << "~/second/systemctl";
+        QTest::newRow("none in PATH") << "first:~/own"
+                                      << "~/own" << QString();
+    }
+
+    void systemctlIsRunByItsFullPath()
+    {
+        QFETCH(QString, searchPath);
+        QFETCH(QString, ownFolder);
+        QFETCH(QString, found);
+        QTemporaryDir temp;
+        for (const QString &folder : QStringList{"first", "second", "own"}) {
+            QVERIFY(QDir().mkpath(temp.filePath(folder)));
+            QFile program(temp.filePath(folder + "/systemctl"));
+            QVERIFY(program.open(QIODevice::WriteOnly));
+            program.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        // A relative folder is wherever the bridge was started from.
+        const QString was = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(temp.path()));
+        const auto back = qScopeGuard([&] { QDir::setCurrent(was); });
+        const QString path = ProcessRunner::findSystemProgram(
+            "systemctl", searchPath.replace('~', temp.path()), ownFolder.replace('~', temp.path()));
+        if (found.isEmpty())
+            QVERIFY2(!path.startsWith(temp.path()), qPrintable(path));
+        else
+            QCOMPARE(path, found.replace('~', temp.path()));
     }
 
     void keepRunningAddsTheServiceWhereSystemdRuns_data()
@@ -308,7 +423,8 @@ private Q_SLOTS:
         QVERIFY(g.startsAtLogin && !g.restartsAfterCrash);
         QCOMPARE(g.note, "The login entry starts the bridge when you log in; nothing restarts it "
                          "after a crash on this system.");
-        QCOMPARE(log.filter("systemd: systemctl failed: systemctl is missing").isEmpty(), !missing);
+        QCOMPARE(log.filter("systemd: /usr/bin/systemctl failed: systemctl is missing").isEmpty(),
+                 !missing);
     }
 
     void aUnitSystemdDoesNotTakeIsNotLeftBehind_data()
@@ -388,7 +504,8 @@ private Q_SLOTS:
         QTest::newRow("no service") << QString() << false << false << 0 << true << false << none;
         QTest::newRow("a service for another copy")
             << elsewhere << false << false << 0 << true << false << none;
-        QTest::newRow("the service's own run") << exe << true << false << 0 << true << false << none;
+        QTest::newRow("the service's own run")
+            << exe << true << false << 0 << true << false << none;
         QTest::newRow("a bridge runs") << exe << false << true << 0 << true << true << none;
         QTest::newRow("the service starts it")
             << exe << false << false << 0 << true << true << started;
@@ -431,9 +548,9 @@ private Q_SLOTS:
         QProcessEnvironment session;
         session.insert("DISPLAY", ":7");
         const QString link = "quorvelin://pair?code=AB12CD";
-        QCOMPARE(test::await(launchThroughUnit(
-                     s.unit, {exe, runsUnderUnit, link, channel, session, 0})),
-                 handedOver);
+        QCOMPARE(
+            test::await(launchThroughUnit(s.unit, {exe, runsUnderUnit, link, channel, session, 0})),
+            handedOver);
         QCOMPARE(s.verbs(), verbs);
         if (handedOver) {
             test::spinUntil([&] { return !received.isEmpty(); });

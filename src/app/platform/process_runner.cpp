@@ -4,7 +4,10 @@
 #include "platform/debug_log.h"
 #include "platform/latch.h"
 
+#include <QDir>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 
 namespace bridge {
 
@@ -73,6 +76,31 @@ ProcessRunner &ProcessRunner::system()
 {
     static QtProcessRunner runner;
     return runner;
+}
+
+QString ProcessRunner::windowsSystemFolder(const QProcessEnvironment &environment)
+{
+    QString root = environment.value(QStringLiteral("SystemRoot"));
+    if (root.isEmpty())
+        root = environment.value(QStringLiteral("windir"));
+    if (root.isEmpty())
+        root = QStringLiteral("C:\\Windows");
+    while (root.endsWith(u'\\') || root.endsWith(u'/'))
+        root.chop(1);
+    return root + QStringLiteral("\\System32");
+}
+
+QString ProcessRunner::findSystemProgram(const QString &name, const QString &searchPath,
+                                         const QString &ownFolder)
+{
+    QStringList folders;
+    for (const QString &folder : searchPath.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
+        if (QDir::isAbsolutePath(folder) && QDir::cleanPath(folder) != QDir::cleanPath(ownFolder))
+            folders << folder;
+    }
+    folders << QStringLiteral("/usr/bin") << QStringLiteral("/bin") << QStringLiteral("/usr/sbin")
+            << QStringLiteral("/sbin");
+    return QStandardPaths::findExecutable(name, folders);
 }
 
 } // namespace bridge

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+class QProcessEnvironment;
+
 namespace bridge {
 
 // A program could not be started, or did not end normally.
@@ -31,6 +33,19 @@ public:
 
     // QProcess.
     static ProcessRunner &system();
+
+    // A program by bare name is looked for where it should not be: on
+    // Windows in this program's own folder first, elsewhere in a relative
+    // folder of PATH, that is wherever this program was started from. The
+    // system's own programs are run by their full paths instead.
+
+    // Windows' System32 folder: under %SystemRoot%, else %windir%, else C:\Windows.
+    [[nodiscard]] static QString windowsSystemFolder(const QProcessEnvironment &environment);
+    // `name` in the first of `searchPath`'s absolute folders other than
+    // `ownFolder` (this program's), then in the standard system folders;
+    // empty when none holds it.
+    [[nodiscard]] static QString findSystemProgram(const QString &name, const QString &searchPath,
+                                                   const QString &ownFolder);
 
     // True exactly when `program` ran and exited with 0; one that could not
     // run is the debug line "{who}: {program} failed: {why}".

@@ -5,9 +5,12 @@
 #include "platform/local_channel.h"
 #include "platform/process_runner.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -27,37 +30,69 @@ bool hasControlCharacter(const QString &text)
                        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
-// Variables that belong to the launching process or its own service, not
-// to the session.
-bool onlyForTheLauncher(const QString &key)
+// What the service needs of the session: its display, bus, folders,
+// language, time zone, desktop and Qt settings. The rest of the launching
+// environment (a developer's tokens, say) stays out of the file.
+bool forTheService(const QString &key)
 {
-    static const QStringList keys{
-        "_", "PWD", "OLDPWD", "SHLVL", "INVOCATION_ID", "JOURNAL_STREAM", "NOTIFY_SOCKET",
-        "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "MAINPID", "MANAGERPID", "SYSTEMD_EXEC_PID",
-        "WATCHDOG_PID", "WATCHDOG_USEC", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
-    return keys.contains(key);
+    static const QStringList names{"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                   "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG", "LANGUAGE", "TZ",
+                                   // Qt picks the desktop's look and cursor by these.
+                                   "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                                   "XCURSOR_THEME", "XCURSOR_SIZE"};
+    static const QStringList prefixes{"XDG_", "LC_", "QT_"};
+    // Meant for the launch's own first window.
+    if (key == QLatin1String("XDG_ACTIVATION_TOKEN"))
+        return false;
+    return names.contains(key) ||
+           std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const QString &prefix) { return key.startsWith(prefix); });
+}
+
+// Owner-only before the first byte: QSaveFile makes a new file with the
+// umask's mode.
+void writeOwnerOnlyFile(const QString &path, const QString &contents)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error(QStringLiteral("cannot make %1").arg(folder).toStdString());
+    QSaveFile file(path);
+    const QByteArray bytes = contents.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        throw std::runtime_error(error.toStdString());
+    }
 }
 
 } // namespace
 
 const QString SystemdUserUnit::name = QStringLiteral("quorvelin-bridge.service");
 
-SystemdUserUnit::SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder)
+SystemdUserUnit::SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder,
+                                 QString systemctl)
     : m_runner(runner), m_unitFolder(std::move(unitFolder)),
-      m_runtimeFolder(std::move(runtimeFolder))
+      m_runtimeFolder(std::move(runtimeFolder)), m_systemctl(std::move(systemctl))
 {
 }
 
 SystemdUserUnit SystemdUserUnit::forThisUser(ProcessRunner &runner)
 {
+    QString systemctl =
+        ProcessRunner::findSystemProgram(QStringLiteral("systemctl"), qEnvironmentVariable("PATH"),
+                                         QCoreApplication::applicationDirPath());
+    if (systemctl.isEmpty())
+        systemctl = QStringLiteral("/usr/bin/systemctl"); // fails to start, and says so
     // The manager's %t is the session's runtime folder; one adopted for want
     // of it is not where the unit looks.
     return SystemdUserUnit(
         runner,
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
             QStringLiteral("/systemd/user"),
-        localChannel::adoptedRuntimeFolder() ? QString()
-                                             : qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        localChannel::adoptedRuntimeFolder() ? QString() : qEnvironmentVariable("XDG_RUNTIME_DIR"),
+        systemctl);
 }
 
 QString SystemdUserUnit::unitPath() const
@@ -90,8 +125,7 @@ bool SystemdUserUnit::runs(const QString &executablePath) const
 QCoro::Task<bool> SystemdUserUnit::systemctl(QStringList arguments)
 {
     arguments.prepend(QStringLiteral("--user"));
-    return m_runner.succeeds(QStringLiteral("systemd"), QStringLiteral("systemctl"),
-                             std::move(arguments));
+    return m_runner.succeeds(QStringLiteral("systemd"), m_systemctl, std::move(arguments));
 }
 
 QCoro::Task<bool> SystemdUserUnit::managerRuns()
@@ -142,8 +176,7 @@ QCoro::Task<bool> SystemdUserUnit::start(QProcessEnvironment session)
     if (path.isEmpty())
         co_return false; // no runtime folder: no user instance to ask either
     try {
-        writeTextFile(path, systemdEnvironmentText(session));
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        writeOwnerOnlyFile(path, systemdEnvironmentText(session));
     } catch (const std::exception &e) {
         debugLog(QStringLiteral("systemd: the session's environment cannot be written: %1")
                      .arg(QString::fromUtf8(e.what())));
@@ -221,8 +254,7 @@ QString systemdEnvironmentText(const QProcessEnvironment &session)
     QString text;
     for (const QString &key : keys) {
         const QString value = session.value(key);
-        if (!validName.match(key).hasMatch() || onlyForTheLauncher(key) ||
-            hasControlCharacter(value))
+        if (!validName.match(key).hasMatch() || !forTheService(key) || hasControlCharacter(value))
             continue;
         QString quoted;
         for (const QChar c : value) {

@@ -20,10 +20,13 @@ public:
     static const QString name; // quorvelin-bridge.service
 
     // `unitFolder`: where user units live ($XDG_CONFIG_HOME/systemd/user);
-    // `runtimeFolder`: systemd's %t, for the environment; none when empty.
-    SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder);
+    // `runtimeFolder`: systemd's %t, for the environment; none when empty;
+    // `systemctl`: the program's full path.
+    SystemdUserUnit(ProcessRunner &runner, QString unitFolder, QString runtimeFolder,
+                    QString systemctl);
 
     // This user's folders; no runtime folder unless the session's is logind's.
+    // systemctl as PATH's absolute folders or the system's own have it.
     static SystemdUserUnit forThisUser(ProcessRunner &runner);
 
     [[nodiscard]] QString unitPath() const;
@@ -53,14 +56,16 @@ private:
     ProcessRunner &m_runner;
     QString m_unitFolder;
     QString m_runtimeFolder;
+    QString m_systemctl;
 };
 
 // The unit's text for `executablePath`; std::invalid_argument for a path
 // that a unit file cannot carry.
 [[nodiscard]] QString systemdUnitText(const QString &executablePath);
 
-// `session` as a systemd environment file: what only made sense to the
-// launching process left out, each value quoted.
+// `session` as a systemd environment file: only what the service needs of
+// the desktop session (display, bus, XDG_*, locale, Qt's settings, PATH),
+// each value quoted.
 [[nodiscard]] QString systemdEnvironmentText(const QProcessEnvironment &session);
 
 } // namespace bridge
