@@ -9,6 +9,7 @@
 #include "services/device_manufacturer.h"
 #include "services/settings_store.h"
 
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QSettings>
 #include <QtTest>
@@ -23,7 +24,7 @@ struct Desktop : test::FakeDesktop
 {
     Desktop()
     {
-        daemon = std::make_unique<WindowsDaemon>(*integration, runner, temp.path(), exe);
+        daemon = std::make_unique<WindowsDaemon>(*integration, runner, temp.path(), exe, system32);
         runner.answer = [this](const QString &, const QStringList &arguments) {
             if (arguments.first() == "/Create") {
                 QFile file(arguments.at(4));
@@ -49,14 +50,16 @@ struct Desktop : test::FakeDesktop
     [[nodiscard]] QStringList schtasks() const
     {
         QStringList runs;
+        // By its full path: a bare name is looked for in the bridge's own folder first.
         for (const auto &run : runner.runs)
-            runs << run.program + ' ' + run.arguments.first();
+            runs << QString(run.program).replace(system32 + '\\', "") + ' ' + run.arguments.first();
         return runs;
     }
 
     test::FakeProcessRunner runner;
     QTemporaryDir temp;
     QString exe = QStringLiteral("C:\\Users\\Zoë & Co\\<bridge>.exe");
+    QString system32 = QStringLiteral("D:\\Win\\System32");
     std::unique_ptr<WindowsDaemon> daemon;
     QStringList actions;
     QByteArray taskFile;
@@ -121,7 +124,7 @@ private Q_SLOTS:
         }
         QVERIFY(!d.item("launch_at_startup").checked);
         QCOMPARE(d.schtasks(),
-                 QStringList({"schtasks /Query"})); // no login entry: asks for the task
+                 QStringList({"schtasks.exe /Query"})); // no login entry: asks for the task
     }
 
     void publishingMirrorsTheStatus()
@@ -183,7 +186,7 @@ private Q_SLOTS:
         Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id); // unchecked: asks for true
         test::spinUntil([&] { return d.item("launch_at_startup").checked; });
         QVERIFY(*d.loginEnabled);
-        QCOMPARE(d.schtasks(), QStringList({"schtasks /Create"}));
+        QCOMPARE(d.schtasks(), QStringList({"schtasks.exe /Create"}));
 
         d.runner.runs.clear();
         Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id); // checked: asks for false
@@ -191,8 +194,8 @@ private Q_SLOTS:
         QVERIFY(!*d.loginEnabled);
         QVERIFY(!d.taskExists);
         // Turning the login entry off refreshes the menu once more before the task goes.
-        QCOMPARE(d.schtasks(),
-                 QStringList({"schtasks /Query", "schtasks /Delete", "schtasks /Query"}));
+        QCOMPARE(d.schtasks(), QStringList({"schtasks.exe /Query", "schtasks.exe /Delete",
+                                            "schtasks.exe /Query"}));
     }
 
     void closingHidesAndTheTrayIconShows()
@@ -259,8 +262,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("runs");
         QTest::newRow("the login entry, no schtasks needed")
             << true << false << true << QStringList();
-        QTest::newRow("only the task") << false << true << true << QStringList({"schtasks /Query"});
-        QTest::newRow("neither") << false << false << false << QStringList({"schtasks /Query"});
+        QTest::newRow("only the task")
+            << false << true << true << QStringList({"schtasks.exe /Query"});
+        QTest::newRow("neither") << false << false << false << QStringList({"schtasks.exe /Query"});
     }
 
     void persistenceIsEitherMechanism()
@@ -295,7 +299,7 @@ private Q_SLOTS:
             d.journal->failing = {"login.enable"};
         d.createSucceeds = taskWorks;
         QCOMPARE(test::await(d.daemon->enablePersistence()), loginWorks || taskWorks);
-        QCOMPARE(d.schtasks(), QStringList({"schtasks /Create"})); // tried either way
+        QCOMPARE(d.schtasks(), QStringList({"schtasks.exe /Create"})); // tried either way
     }
 
     void theTaskFileIsExactAndAlwaysRemoved_data()
@@ -337,8 +341,8 @@ private Q_SLOTS:
     void anUnwritableTaskFileRunsNoSchtasks()
     {
         Desktop d;
-        d.daemon = std::make_unique<WindowsDaemon>(*d.integration, d.runner,
-                                                   d.temp.filePath("missing/folder"), d.exe);
+        d.daemon = std::make_unique<WindowsDaemon>(
+            *d.integration, d.runner, d.temp.filePath("missing/folder"), d.exe, d.system32);
         QVERIFY(!test::await(d.daemon->installScheduledTask()));
         QVERIFY(d.runner.runs.isEmpty());
         QCOMPARE(log.filter("WindowsDaemon: could not write the task definition: ").size(), 1);
@@ -351,8 +355,37 @@ private Q_SLOTS:
             throw ProcessError("schtasks is missing");
         };
         QVERIFY(!test::await(d.daemon->isPersistenceEnabled()));
-        QCOMPARE(log, QStringList({"daemon: schtasks failed: schtasks is missing"}));
+        QCOMPARE(log, QStringList(
+                          {"daemon: D:\\Win\\System32\\schtasks.exe failed: schtasks is missing"}));
         test::await(d.daemon->disablePersistence()); // completes all the same
+    }
+
+    void windowsProgramsAreRunFromTheSystemFolder_data()
+    {
+        QTest::addColumn<QString>("systemRoot");
+        QTest::addColumn<QString>("windir");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("SystemRoot") << "D:\\WINNT"
+                                    << "E:\\Other"
+                                    << "D:\\WINNT\\System32";
+        QTest::newRow("with a trailing separator")
+            << "D:\\WINNT\\" << QString() << "D:\\WINNT\\System32";
+        QTest::newRow("windir without SystemRoot") << QString() << "E:\\Win"
+                                                   << "E:\\Win\\System32";
+        QTest::newRow("neither") << QString() << QString() << "C:\\Windows\\System32";
+    }
+
+    void windowsProgramsAreRunFromTheSystemFolder()
+    {
+        QFETCH(QString, systemRoot);
+        QFETCH(QString, windir);
+        QFETCH(QString, folder);
+        QProcessEnvironment environment;
+        if (!systemRoot.isEmpty())
+            environment.insert("SystemRoot", systemRoot);
+        if (!windir.isEmpty())
+            environment.insert("windir", windir);
+        QCOMPARE(ProcessRunner::windowsSystemFolder(environment), folder);
     }
 
     void theTaskbarSwitchIsStored()
@@ -388,8 +421,8 @@ private Q_SLOTS:
         // Arguments go to the program as they are, with no shell in between.
         QCOMPARE(test::await(runner.run("test", {"a b;$HOME", "=", "a b;$HOME"})), 0);
 #endif
-        const auto e = test::Pending<int>(runner.run("/nonexistent/schtasks", {}))
-                           .failure<ProcessError>();
+        const auto e =
+            test::Pending<int>(runner.run("/nonexistent/schtasks", {})).failure<ProcessError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
     }
 

@@ -186,8 +186,9 @@ private Q_SLOTS:
     {
         test::FakeProcessRunner runner;
         const QString exe = "C:\\Program Files\\Quorvelin\\quorvelin_bridge.exe";
-        test::await(WindowsUrlScheme::registerWithReg(runner, exe));
-        test::await(WindowsUrlScheme::registerWithReg(runner, exe)); // every launch
+        const QString system32 = "D:\\Win\\System32";
+        test::await(WindowsUrlScheme::registerWithReg(runner, exe, system32));
+        test::await(WindowsUrlScheme::registerWithReg(runner, exe, system32)); // every launch
         QCOMPARE(runner.runs.size(), 6);
         const QList<QStringList> expected{
             {"add", "HKCU\\Software\\Classes\\quorvelin", "/ve", "/t", "REG_SZ", "/d",
@@ -197,7 +198,7 @@ private Q_SLOTS:
             {"add", "HKCU\\Software\\Classes\\quorvelin\\shell\\open\\command", "/ve", "/t",
              "REG_SZ", "/d", "\"" + exe + "\" \"%1\"", "/f"}};
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(runner.runs[i].program, "reg");
+            QCOMPARE(runner.runs[i].program, "D:\\Win\\System32\\reg.exe");
             QCOMPARE(runner.runs[i].arguments, expected[i]);
         }
         QVERIFY(log.isEmpty());
@@ -209,7 +210,8 @@ private Q_SLOTS:
         runner.answer = [](const QString &, const QStringList &) -> int {
             throw ProcessError("reg is missing");
         };
-        test::await(WindowsUrlScheme::registerWithReg(runner, "C:\\b.exe"));
+        test::await(
+            WindowsUrlScheme::registerWithReg(runner, "C:\\b.exe", "C:\\Windows\\System32"));
         QCOMPARE(runner.runs.size(), 1);
         QCOMPARE(log, QStringList({"WindowsUrlScheme: could not register quorvelin://: reg is "
                                    "missing"}));
@@ -280,12 +282,12 @@ private Q_SLOTS:
         QProcess other;
         other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                 QCoreApplication::applicationFilePath(), "--listen", theirs});
-        test::spinUntil([&] {
-            return other.canReadLine() || other.state() == QProcess::NotRunning;
-        });
+        test::spinUntil(
+            [&] { return other.canReadLine() || other.state() == QProcess::NotRunning; });
         QCOMPARE(other.readLine(), QByteArray("listening\n"));
         // Our channel's name leads to their socket.
-        const QString name = QStringLiteral("quorvelin-test-%1").arg(QCoreApplication::applicationPid());
+        const QString name =
+            QStringLiteral("quorvelin-test-%1").arg(QCoreApplication::applicationPid());
         QVERIFY(QFile::link(theirs, runtime.filePath(name)));
 
         SingleInstance launch(name);

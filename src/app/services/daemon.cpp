@@ -16,9 +16,10 @@ DesktopDaemon::DesktopDaemon(DesktopIntegration &desktop) : m_desktop(desktop) {
 QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
 {
     // The menu says only what keep-running does here.
-    m_desktop.setKeepRunningLabel(offersRestartAfterCrash()
-                                      ? QStringLiteral("Keep Running (start at login, restart on crash)")
-                                      : QStringLiteral("Keep Running (start at login)"));
+    m_desktop.setKeepRunningLabel(
+        offersRestartAfterCrash()
+            ? QStringLiteral("Keep Running (start at login, restart on crash)")
+            : QStringLiteral("Keep Running (start at login)"));
     auto initialising = m_desktop.init(
         std::move(onStart), std::move(onStop), std::move(onQuit),
         [this](bool enabled) -> QCoro::Task<> {
@@ -133,15 +134,16 @@ DaemonGuarantees DesktopDaemon::guarantees() const
 const QString WindowsDaemon::taskName = QStringLiteral("QuorvelinBridgeKeepAlive");
 
 WindowsDaemon::WindowsDaemon(DesktopIntegration &desktop, ProcessRunner &runner, QString tempFolder,
-                             QString executablePath)
+                             QString executablePath, QString systemFolder)
     : DesktopDaemon(desktop), m_runner(runner), m_tempFolder(std::move(tempFolder)),
-      m_executablePath(std::move(executablePath))
+      m_executablePath(std::move(executablePath)), m_systemFolder(std::move(systemFolder))
 {
 }
 
 QCoro::Task<bool> WindowsDaemon::runSchtasks(QStringList arguments)
 {
-    return m_runner.succeeds(QStringLiteral("daemon"), QStringLiteral("schtasks"),
+    return m_runner.succeeds(QStringLiteral("daemon"),
+                             m_systemFolder + QStringLiteral("\\schtasks.exe"),
                              std::move(arguments));
 }
 

@@ -118,8 +118,9 @@ class WindowsDaemon : public DesktopDaemon
 public:
     static const QString taskName;
 
+    // `systemFolder`: where schtasks is (ProcessRunner::windowsSystemFolder).
     WindowsDaemon(DesktopIntegration &desktop, ProcessRunner &runner, QString tempFolder,
-                  QString executablePath);
+                  QString executablePath, QString systemFolder);
 
     // Runs schtasks; true exactly when it exited with 0.
     QCoro::Task<bool> runSchtasks(QStringList arguments);
@@ -136,6 +137,7 @@ private:
     ProcessRunner &m_runner;
     QString m_tempFolder;
     QString m_executablePath;
+    QString m_systemFolder;
 };
 
 // The warning for phone makers that stop background apps; none here, where

@@ -4,14 +4,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 
 namespace bridge {
 
 Daemon &Daemon::instance()
 {
-    static WindowsDaemon daemon(DesktopIntegration::instance(), ProcessRunner::system(),
-                                QDir::toNativeSeparators(QDir::tempPath()),
-                                QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    static WindowsDaemon daemon(
+        DesktopIntegration::instance(), ProcessRunner::system(),
+        QDir::toNativeSeparators(QDir::tempPath()),
+        QDir::toNativeSeparators(QCoreApplication::applicationFilePath()),
+        ProcessRunner::windowsSystemFolder(QProcessEnvironment::systemEnvironment()));
     return daemon;
 }
 

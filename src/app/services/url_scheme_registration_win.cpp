@@ -3,13 +3,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 
 namespace bridge {
 
 QCoro::Task<> WindowsUrlScheme::registerIfNeeded()
 {
-    co_await registerWithReg(ProcessRunner::system(),
-                             QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    co_await registerWithReg(
+        ProcessRunner::system(), QDir::toNativeSeparators(QCoreApplication::applicationFilePath()),
+        ProcessRunner::windowsSystemFolder(QProcessEnvironment::systemEnvironment()));
 }
 
 } // namespace bridge

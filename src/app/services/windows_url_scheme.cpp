@@ -16,15 +16,17 @@ void logFailure(const QString &error)
 }
 } // namespace
 
-QCoro::Task<> WindowsUrlScheme::registerWithReg(ProcessRunner &runner, QString executablePath)
+QCoro::Task<> WindowsUrlScheme::registerWithReg(ProcessRunner &runner, QString executablePath,
+                                                QString systemFolder)
 {
+    const QString reg = systemFolder + QStringLiteral("\\reg.exe");
     const auto runs = win32::urlSchemeRegistration(executablePath.toStdU16String());
     for (const auto &run : runs) {
         QStringList arguments;
         for (const std::u16string &argument : run)
             arguments << QString::fromStdU16String(argument);
         try {
-            auto running = runner.run(QStringLiteral("reg"), arguments);
+            auto running = runner.run(reg, arguments);
             co_await std::move(running); // the exit code is not examined
         } catch (...) {
             logFailure(describeError(std::current_exception()));
@@ -37,16 +39,15 @@ void WindowsUrlScheme::registerDesktopEntry(const QString &applicationsFolder,
                                             const QString &executablePath)
 {
     try {
-        writeTextFile(
-            QDir(applicationsFolder).filePath(QStringLiteral("quorvelin-bridge.desktop")),
-            QStringLiteral("[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Name=Quorvelin Bridge\n"
-                           "Exec=%1 %u\n"
-                           "MimeType=x-scheme-handler/quorvelin;\n"
-                           "NoDisplay=true\n"
-                           "Terminal=false\n")
-                .arg(desktopEntryQuoted(executablePath)));
+        writeTextFile(QDir(applicationsFolder).filePath(QStringLiteral("quorvelin-bridge.desktop")),
+                      QStringLiteral("[Desktop Entry]\n"
+                                     "Type=Application\n"
+                                     "Name=Quorvelin Bridge\n"
+                                     "Exec=%1 %u\n"
+                                     "MimeType=x-scheme-handler/quorvelin;\n"
+                                     "NoDisplay=true\n"
+                                     "Terminal=false\n")
+                          .arg(desktopEntryQuoted(executablePath)));
     } catch (const std::exception &e) {
         logFailure(QString::fromUtf8(e.what()));
     }

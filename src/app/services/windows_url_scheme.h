@@ -19,9 +19,10 @@ public:
     // The registry on Windows, a desktop entry elsewhere.
     static QCoro::Task<> registerIfNeeded();
 
-    // The three `reg add` runs, one after another; the first that cannot
-    // start ends the registration.
-    static QCoro::Task<> registerWithReg(ProcessRunner &runner, QString executablePath);
+    // The three `reg add` runs, one after another, of reg.exe in
+    // `systemFolder`; the first that cannot start ends the registration.
+    static QCoro::Task<> registerWithReg(ProcessRunner &runner, QString executablePath,
+                                         QString systemFolder);
     // A desktop entry in `applicationsFolder` handling x-scheme-handler/quorvelin.
     static void registerDesktopEntry(const QString &applicationsFolder,
                                      const QString &executablePath);
