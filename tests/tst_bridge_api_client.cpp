@@ -1,3 +1,4 @@
+#include "fake_bridge_server.h"
 #include "fake_clock.h"
 #include "fake_printer.h"
 #include "http_test_server.h"
@@ -258,25 +259,101 @@ private Q_SLOTS:
         QCOMPARE(server.requests().size(), 1);
     }
 
-    void theTokenNeverFollowsARedirectToAnotherHost()
+    void theTokenFollowsARedirectOnlyToTheSameSchemeHostAndPort_data()
     {
-        test::HttpTestServer other(clock, QHostAddress(QStringLiteral("127.0.0.2")));
-        other.setFallback([](const auto &request) {
+        QTest::addColumn<QString>("target"); // where the redirect goes
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("another path of the same server keeps it") << "same" << true;
+        QTest::newRow("another port on the same host drops it") << "port" << false;
+        QTest::newRow("another host drops it") << "host" << false;
+    }
+
+    void theTokenFollowsARedirectOnlyToTheSameSchemeHostAndPort()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, carried);
+        const auto answer = [](const test::HttpTestServer::Request &request) {
             return request.header("X-Bridge-Token").isEmpty()
                        ? Reply::json(401, js("{'message':'Unauthenticated.'}"))
                        : Reply::json(200, "{}");
-        });
+        };
         test::HttpTestServer server(clock);
+        test::HttpTestServer other(clock,
+                                   QHostAddress(target == "host" ? "127.0.0.2" : "127.0.0.1"));
+        server.setFallback(answer);
+        other.setFallback(answer);
+        const test::HttpTestServer &landing = target == "same" ? server : other;
         server.on("/api/bridge/session",
-                  Reply::redirect(302, other.baseUrl().toUtf8() + "/api/bridge/session"));
+                  Reply::redirect(302, landing.baseUrl().toUtf8() + "/moved/session"));
         auto client = clientFor(server.baseUrl());
 
-        const BridgeApiException refused = apiFailure(client->session());
-        QCOMPARE(refused.statusCode(), 401);
-        QCOMPARE(other.requests().size(), 1);
-        QVERIFY(other.requests().first().header("X-Bridge-Token").isEmpty());
-        QCOMPARE(other.requests().first().header("Accept"), QByteArray("application/json"));
+        test::Pending<BridgeSession> pending(client->session());
+        if (carried) {
+            pending.get();
+        } else {
+            QCOMPARE(pending.failure<BridgeApiException>().statusCode(), 401);
+        }
         QCOMPARE(server.requests().first().header("X-Bridge-Token"), token.toUtf8());
+        const auto &moved = landing.requests().last();
+        QCOMPARE(moved.target, QByteArray("/moved/session"));
+        QCOMPARE(moved.header("X-Bridge-Token"), carried ? token.toUtf8() : QByteArray());
+        QCOMPARE(moved.header("Accept"), QByteArray("application/json"));
+    }
+
+    void plainHttpOnlyToThisComputer_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("http to 127.0.0.1") << "http://127.0.0.1:8787" << true;
+        QTest::newRow("http to another loopback address") << "http://127.0.0.2" << true;
+        QTest::newRow("http to the top of 127/8") << "http://127.255.255.254:80/shop" << true;
+        QTest::newRow("http to localhost") << "http://localhost:8000" << true;
+        QTest::newRow("http to LOCALHOST") << "HTTP://LOCALHOST" << true;
+        QTest::newRow("http to ::1") << "http://[::1]:8787" << true;
+        QTest::newRow("https to a private address") << "https://192.168.1.5" << true;
+        QTest::newRow("https to a name") << "https://shop.example/shop" << true;
+        QTest::newRow("http to a private address") << "http://192.168.1.5" << false;
+        QTest::newRow("http to a private address with a port") << "http://10.0.0.8:8787" << false;
+        QTest::newRow("http to a name") << "http://shop.example" << false;
+        QTest::newRow("http to the first address past 127/8") << "http://128.0.0.1" << false;
+        QTest::newRow("http to a name that begins like loopback")
+            << "http://127.0.0.1.example.com" << false;
+        QTest::newRow("http to a name under localhost's") << "http://localhost.example" << false;
+        QTest::newRow("http to an IPv6 address") << "http://[fe80::1]" << false;
+        QTest::newRow("a scheme that is neither") << "ftp://127.0.0.1" << false;
+    }
+
+    // Nothing here leaves the process: the server is in memory, so a
+    // refusal that failed would still send nothing to another computer.
+    void plainHttpOnlyToThisComputer()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, allowed);
+        test::FakeBridgeServer server(token);
+        server.session = test::FakeBridgeServer::sessionWith("127.0.0.1", 6001, {}, "b", false);
+        BridgeApiClient client(address, token, server.client(clock));
+
+        const QString refusal = BridgeApiClient::plainHttpRefused;
+        if (allowed) {
+            const BridgeSession session = test::await(client.session());
+            QCOMPARE(session.realtime->serverUrl, address);
+            QCOMPARE(server.requests.size(), 1);
+            QCOMPARE(server.requests.first().header("X-Bridge-Token"), token.toUtf8());
+        } else {
+            for (const BridgeApiException &e :
+                 {apiFailure(client.session()), apiFailure(client.ackJob(1, true))}) {
+                QCOMPARE(e.message(), refusal);
+                QVERIFY(!e.statusCode());
+            }
+            QVERIFY(server.requests.isEmpty());
+        }
+
+        // Redemption: its answer holds the token.
+        server.requests.clear();
+        const BridgeApiException redeemed =
+            apiFailure(BridgeApiClient::redeem("AB12CD", "Kitchen", address, server.client(clock)));
+        QCOMPARE(redeemed.message() == refusal, !allowed);
+        QCOMPARE(server.requests.size(), allowed ? 1 : 0);
     }
 
     void aServerThatNeverAnswersFailsAfterTwelveSeconds()

@@ -4,6 +4,7 @@
 #include "push_test_server.h"
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
+#include "platform/web_socket_push_socket.h"
 #include "services/reverb_push.h"
 
 #include <QJsonDocument>
@@ -14,15 +15,16 @@ using namespace std::chrono_literals;
 using Reply = test::HttpTestServer::Reply;
 
 namespace {
-RealtimeConfig configFor(const test::PushTestServer &server, const QString &authEndpoint,
-                         QList<RealtimeChannel> channels)
+RealtimeConfig configFor(const test::PushTestServer &server, const test::HttpTestServer &api,
+                         const QString &authPath, QList<RealtimeChannel> channels)
 {
     RealtimeConfig config;
     config.key = QStringLiteral("app-key");
     config.host = server.host();
     config.port = server.port();
     config.scheme = QStringLiteral("http");
-    config.authEndpoint = authEndpoint;
+    config.authEndpoint = api.baseUrl() + authPath;
+    config.serverUrl = api.baseUrl();
     config.channels = std::move(channels);
     return config;
 }
@@ -51,7 +53,7 @@ private Q_SLOTS:
         });
 
         const RealtimeConfig config =
-            configFor(server, auth.baseUrl() + QStringLiteral("/broadcasting/auth"),
+            configFor(server, auth, QStringLiteral("/broadcasting/auth"),
                       {{RealtimePurpose::print, QStringLiteral("orders.5"),
                         QStringLiteral("job.queued"), true},
                        {RealtimePurpose::print, QStringLiteral("kitchen"),
@@ -102,6 +104,81 @@ private Q_SLOTS:
         QVERIFY(!log.join('\n').contains(token));
     }
 
+    void aPushMessageOver64KiBFailsTheConnectionWhichComesBack_data()
+    {
+        QTest::addColumn<int>("size");      // of the whole frame's text
+        QTest::addColumn<int>("frameSize"); // 0: one frame
+        QTest::addColumn<bool>("dropped");
+        const int limit = int(WebSocketPushSocket::maxMessageBytes);
+        QTest::newRow("one frame of 64 KiB arrives") << limit << 0 << false;
+        QTest::newRow("one frame a byte over") << limit + 1 << 0 << true;
+        QTest::newRow("a message over it in 16 KiB frames") << limit + 1 << 16 * 1024 << true;
+        QTest::newRow("a frame of 600 KiB") << 600 * 1024 << 0 << true;
+    }
+
+    void aPushMessageOver64KiBFailsTheConnectionWhichComesBack()
+    {
+        QFETCH(int, size);
+        QFETCH(int, frameSize);
+        QFETCH(bool, dropped);
+        test::FakeClock clock;
+        test::PushTestServer server(QStringLiteral("app-key"), "app-secret");
+        test::HttpTestServer api(clock);
+        const RealtimeConfig config = configFor(server, api, QStringLiteral("/auth"),
+                                                {{RealtimePurpose::print, QStringLiteral("kitchen"),
+                                                  QStringLiteral("ticket.queued"), false}});
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        QList<bool> changes;
+        QList<QJsonObject> events;
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        test::Pending<bool> connecting(push.connect(
+            "t", config, [&](bool up) { changes << up; },
+            [&](RealtimePurpose, const QJsonObject &payload) { events << payload; }));
+        QVERIFY(connecting.get());
+        if (frameSize)
+            server.setOutgoingFrameSize(frameSize);
+
+        // The frame exactly `size` bytes long, as the server writes it.
+        const auto frameOf = [](const QByteArray &data) {
+            return QJsonDocument(QJsonObject{{"event", "ticket.queued"},
+                                             {"data", QString::fromUtf8(data)},
+                                             {"channel", "kitchen"}})
+                .toJson(QJsonDocument::Compact);
+        };
+        const QByteArray head = "{\"job_id\":1,\"pad\":\"";
+        const QByteArray tail = "\"}";
+        const QByteArray data = head + QByteArray(size - frameOf(head + tail).size(), 'x') + tail;
+        QCOMPARE(frameOf(data).size(), size);
+        server.trigger("kitchen", "ticket.queued", data);
+        if (!dropped) {
+            test::spinUntil([&] { return events.size() == 1; });
+            QCOMPARE(changes, QList<bool>({true}));
+            test::await(push.disconnect());
+            setDebugLogSink({});
+            return;
+        }
+        test::spinUntil([&] { return changes.size() == 2; });
+        QCOMPARE(changes.last(), false);
+        QVERIFY(events.isEmpty());
+        QVERIFY2(
+            log.contains(QStringLiteral("ReverbPush stream error: a push message over %1 bytes")
+                             .arg(WebSocketPushSocket::maxMessageBytes)),
+            qPrintable(log.join('\n')));
+        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
+
+        // The next connection works, and takes what fits.
+        clock.advance(5s);
+        test::spinUntil([&] { return changes.size() == 3; });
+        QCOMPARE(changes.last(), true);
+        QCOMPARE(server.connectionCount(), 2);
+        server.trigger("kitchen", "ticket.queued", R"({"job_id":2})");
+        test::spinUntil([&] { return events.size() == 1; });
+        QCOMPARE(events.first().value("job_id").toInt(), 2);
+        test::await(push.disconnect());
+        setDebugLogSink({});
+    }
+
     void aWrongSignatureIsRefusedByTheServer()
     {
         test::FakeClock clock;
@@ -109,7 +186,7 @@ private Q_SLOTS:
         test::HttpTestServer auth(clock);
         auth.on("/auth", Reply::json(200, "{\"auth\":\"app-key:forged\"}"));
         const RealtimeConfig config =
-            configFor(server, auth.baseUrl() + QStringLiteral("/auth"),
+            configFor(server, auth, QStringLiteral("/auth"),
                       {{RealtimePurpose::print, QStringLiteral("orders.5"),
                         QStringLiteral("job.queued"), true}});
         QStringList log;

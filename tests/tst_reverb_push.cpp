@@ -1,3 +1,4 @@
+#include "fake_bridge_server.h"
 #include "fake_clock.h"
 #include "fake_push_socket.h"
 #include "http_test_server.h"
@@ -627,6 +628,7 @@ private Q_SLOTS:
         auth.on("/broadcasting/auth", Reply::json(200, "{\"auth\":\"app-key:abc\"}"));
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = auth.baseUrl() + "/broadcasting/auth";
+        config.serverUrl = auth.baseUrl();
         auto pending = connect(config);
         factory->last()->established("77.1");
         test::spinUntil([&] { return factory->last()->sent.size() == 1; });
@@ -664,6 +666,7 @@ private Q_SLOTS:
         auth.on("/auth", Reply::json(status, body));
         RealtimeConfig config = publicConfig({channel("orders.5", true), channel("later", false)});
         config.authEndpoint = auth.baseUrl() + "/auth";
+        config.serverUrl = auth.baseUrl();
         auto pending = connect(config);
         factory->last()->established();
         test::spinUntil([&] { return pending.done(); });
@@ -675,6 +678,64 @@ private Q_SLOTS:
         QCOMPARE(*factory->journals.front(), QStringList({"close"}));
     }
 
+    void theAuthorisationEndpointMustBeOnTheServersOwnSchemeHostAndPort_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("another path of the server")
+            << "https://shop.example/shop"
+            << "https://shop.example/broadcasting/auth" << true;
+        QTest::newRow("the scheme's own port written out")
+            << "https://shop.example"
+            << "https://shop.example:443/auth" << true;
+        QTest::newRow("another port on the same host") << "https://shop.example"
+                                                       << "https://shop.example:8443/auth" << false;
+        QTest::newRow("another host") << "https://shop.example"
+                                      << "https://collector.example/auth" << false;
+        QTest::newRow("a host under the server's") << "https://shop.example"
+                                                   << "https://push.shop.example/auth" << false;
+        QTest::newRow("plain http on the same host") << "https://shop.example"
+                                                     << "http://shop.example/auth" << false;
+        QTest::newRow("no server known") << ""
+                                         << "https://shop.example/auth" << false;
+    }
+
+    // The authorisation is answered in memory: nothing leaves the process.
+    void theAuthorisationEndpointMustBeOnTheServersOwnSchemeHostAndPort()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, endpoint);
+        QFETCH(bool, allowed);
+        test::FakeBridgeServer auth("tok-secret");
+        auth.intercept = [](const auto &) {
+            return std::optional(Reply::json(200, "{\"auth\":\"app-key:sig\"}"));
+        };
+        push = std::make_unique<ReverbPush>(*clock, factory->make(), auth.client(*clock));
+        RealtimeConfig config = publicConfig({channel("orders.5", true)});
+        config.authEndpoint = endpoint;
+        config.serverUrl = server;
+        auto pending = connect(config);
+        factory->last()->established("3.3");
+        if (allowed) {
+            test::spinUntil([&] { return factory->last()->sent.size() == 1; });
+            QCOMPARE(auth.requests.size(), 1);
+            QCOMPARE(auth.requests.first().header("X-Bridge-Token"), QByteArray("tok-secret"));
+            factory->last()->confirm("private-orders.5");
+            QVERIFY(pending.get());
+            return;
+        }
+        test::spinUntil([&] { return pending.done(); });
+        QVERIFY(!pending.get());
+        QVERIFY(auth.requests.isEmpty());
+        QVERIFY2(
+            !log.filter("ReverbPush auth for private-orders.5 refused: the endpoint ").isEmpty(),
+            qPrintable(log.join('\n')));
+        QVERIFY(log.contains("ReverbPush failing connection: auth failed for private-orders.5"));
+        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        QCOMPARE(*factory->journals.front(), QStringList({"close"}));
+    }
+
     void anAuthorisationInFlightSendsNothingOnTheNextConnection()
     {
         test::HttpTestServer auth(*clock);
@@ -683,6 +744,7 @@ private Q_SLOTS:
         auth.on("/auth", slow);
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = auth.baseUrl() + "/auth";
+        config.serverUrl = auth.baseUrl();
         auto pending = connect(config);
         QPointer<test::FakePushSocket> first = factory->last();
         first->established("1.1");

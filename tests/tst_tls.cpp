@@ -88,6 +88,7 @@ private Q_SLOTS:
         config.port = backend.push.port();
         config.scheme = QStringLiteral("https");
         config.authEndpoint = backend.serverUrl() + "/broadcasting/auth";
+        config.serverUrl = backend.serverUrl();
         config.channels = {{RealtimePurpose::print, QStringLiteral("orders.5"),
                             QStringLiteral("job.queued"), true}};
         ReverbPush push(clock, {}, http);

@@ -18,6 +18,8 @@ PushTestServer::PushTestServer(QString key, QByteArray secret, quint16 port,
     connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *socket = m_server.nextPendingConnection()) {
             ++m_connections;
+            if (m_frameSize)
+                socket->setOutgoingFrameSize(m_frameSize);
             m_lastPath = socket->requestUrl().path() + '?' + socket->requestUrl().query();
             auto client = std::make_unique<Client>(
                 Client{socket, QStringLiteral("%1.%2").arg(1000 + m_connections).arg(42), {}});
@@ -93,6 +95,13 @@ void PushTestServer::trigger(const QString &channel, const QString &event,
         if (client->channels.contains(channel))
             sendFrame(client->socket, event, QString::fromUtf8(dataJson), channel);
     }
+}
+
+void PushTestServer::setOutgoingFrameSize(quint64 bytes)
+{
+    m_frameSize = bytes;
+    for (QWebSocket *socket : openSockets())
+        socket->setOutgoingFrameSize(bytes);
 }
 
 QList<QWebSocket *> PushTestServer::openSockets() const

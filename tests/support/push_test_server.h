@@ -36,6 +36,8 @@ public:
 
     // Sends an event to every socket subscribed to `channel`.
     void trigger(const QString &channel, const QString &event, const QByteArray &dataJson);
+    // Splits what it sends into frames of at most `bytes` (Qt's default: 512 KiB).
+    void setOutgoingFrameSize(quint64 bytes);
     // Drops every open socket without a close handshake.
     void dropAll();
     // Closes every open socket with a close frame.
@@ -64,6 +66,7 @@ private:
     QWebSocketServer m_server;
     std::vector<std::unique_ptr<Client>> m_sockets;
     int m_connections = 0;
+    quint64 m_frameSize = 0;
     QStringList m_subscribedLog;
     QStringList m_rejected;
     QString m_lastPath;

@@ -37,6 +37,9 @@ struct RealtimeConfig
     QString scheme = QStringLiteral("https");
     QList<RealtimeChannel> channels;
     QString authEndpoint;
+    // Not read from the record: the address of the server it came from. The
+    // token goes to `authEndpoint` only on this server's scheme, host and port.
+    QString serverUrl;
 
     [[nodiscard]] bool isUsable() const;
 

@@ -18,7 +18,8 @@ struct HttpRequest
     Method method = Method::get;
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
-    // Sent only to the host of `url`: a redirect to another host goes on without them.
+    // Sent only to the scheme, host and port of `url`: a redirect elsewhere
+    // goes on without them.
     QList<std::pair<QByteArray, QByteArray>> credentials;
     QByteArray body;
 };

@@ -1,6 +1,7 @@
 #include "platform/qt_http_client.h"
 
 #include "platform/clock.h"
+#include "platform/url_origin.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -80,7 +81,6 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
         throw HttpError("the URL does not parse");
 
     const bool isGet = request.method == HttpRequest::Method::get;
-    const QString origin = request.url.host().toLower();
     bool timedOut = false;
     QNetworkReply *current = nullptr;
     // One deadline for the whole exchange, every hop included.
@@ -93,13 +93,13 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
         // Redirects are followed here rather than by Qt, which would copy the
-        // credentials onto a request to another host.
+        // credentials onto a request to another host or port.
         QNetworkRequest req(url);
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
         for (const auto &[name, value] : request.headers)
             req.setRawHeader(name, value);
-        if (url.host().toLower() == origin) {
+        if (isSameOrigin(url, request.url)) {
             for (const auto &[name, value] : request.credentials)
                 req.setRawHeader(name, value);
         }

@@ -14,9 +14,17 @@ WebSocketPushSocket::WebSocketPushSocket(const QUrl &url)
             Q_EMIT failed(m_channel.errorString());
     });
     connect(&m_channel, &QWebSocket::disconnected, this, [this] {
-        if (!std::exchange(m_ended, true))
+        if (std::exchange(m_ended, true))
+            return;
+        // Qt closes the socket itself over a message too large: a protocol
+        // error, not the server's own close.
+        if (m_channel.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            Q_EMIT failed(QStringLiteral("a push message over %1 bytes").arg(maxMessageBytes));
+        else
             Q_EMIT ended();
     });
+    m_channel.setMaxAllowedIncomingFrameSize(maxMessageBytes);
+    m_channel.setMaxAllowedIncomingMessageSize(maxMessageBytes);
     m_channel.open(url);
 }
 

@@ -22,7 +22,7 @@ using OrderedJson = QList<std::pair<QString, QJsonValue>>;
 // (QJsonObject would sort them).
 [[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
 // The headers of every bridge API call that carries the token; the token
-// itself goes only to the host the call was made for.
+// itself goes only to the scheme, host and port the call was made for.
 void setTokenHeaders(HttpRequest &request, const QString &token);
 
 // Any JSON value as compact UTF-8 text.

@@ -3,11 +3,16 @@
 #include "models/json_fields.h"
 #include "platform/clock.h"
 #include "platform/qt_http_client.h"
+#include "platform/url_origin.h"
 #include "services/api_wire.h"
 
 #include <QJsonArray>
 
 namespace bridge {
+
+const QString BridgeApiClient::plainHttpRefused =
+    QStringLiteral("This server address is not encrypted. Use its https:// address: plain "
+                   "http:// works only for a server on this computer.");
 
 struct BridgeApiClient::State
 {
@@ -37,6 +42,16 @@ QUrl parseUrl(const QString &text)
     return url;
 }
 
+// The token, and the answer of a redemption that carries one, never cross
+// the network in clear.
+QUrl serverUrl(const QString &text)
+{
+    const QUrl url = parseUrl(text);
+    if (!isSafeForCredentials(url))
+        throw BridgeApiException(BridgeApiClient::plainHttpRefused);
+    return url;
+}
+
 // _handle: the decoded object of a 2xx response, else the server's refusal.
 QJsonObject handle(const HttpResponse &response)
 {
@@ -57,7 +72,7 @@ QCoro::Task<QJsonObject> exchange(StatePtr state, HttpRequest::Method method, QS
     try {
         HttpRequest request;
         request.method = method;
-        request.url = parseUrl(state->baseUrl + QStringLiteral("/api/bridge/") + path);
+        request.url = serverUrl(state->baseUrl + QStringLiteral("/api/bridge/") + path);
         wire::setTokenHeaders(request, state->token);
         request.body = std::move(body);
         const HttpResponse response =
@@ -107,7 +122,10 @@ template <typename Record> QList<Record> readList(const QJsonObject &response, c
 QCoro::Task<BridgeSession> fetchSession(StatePtr state)
 {
     const QJsonObject response = co_await get(state, QStringLiteral("session"));
-    co_return BridgeSession::fromJson(response);
+    BridgeSession session = BridgeSession::fromJson(response);
+    if (session.realtime)
+        session.realtime->serverUrl = state->baseUrl;
+    co_return session;
 }
 
 QCoro::Task<QList<BridgePrinter>> fetchPrinters(StatePtr state)
@@ -145,13 +163,13 @@ QCoro::Task<> postRevoke(StatePtr state)
     co_await post(state, QStringLiteral("revoke"), wire::OrderedJson{});
 }
 
-QCoro::Task<PairingResult> postRedeem(QString code, QString deviceName, QString serverUrl,
+QCoro::Task<PairingResult> postRedeem(QString code, QString deviceName, QString address,
                                       std::shared_ptr<HttpClient> http)
 {
     try {
         HttpRequest request;
         request.method = HttpRequest::Method::post;
-        request.url = parseUrl(serverUrl + QStringLiteral("/api/bridge/pair/redeem"));
+        request.url = serverUrl(address + QStringLiteral("/api/bridge/pair/redeem"));
         request.headers = {{"Accept", jsonMime}, {"Content-Type", jsonMime}};
         request.body = wire::encodeObject(
             {{QStringLiteral("code"), code},

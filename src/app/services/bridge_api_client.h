@@ -32,6 +32,9 @@ public:
     static constexpr std::chrono::milliseconds exchangeLimit{std::chrono::seconds(12)};
     // The most jobs one pull asks for.
     static constexpr int pullLimit = 5;
+    // Why a call to a plain http address on another computer is refused
+    // before anything is sent: the token would cross the network in clear.
+    static const QString plainHttpRefused;
 
     // Without an HTTP client, one on the system clock is made.
     BridgeApiClient(QString baseUrl, QString token, std::shared_ptr<HttpClient> httpClient = {});
@@ -44,6 +47,7 @@ public:
     // The last poll policy a response carried; none until one did.
     [[nodiscard]] std::optional<PollPolicy> pollPolicy() const;
 
+    // Its realtime block, when there is one, names this client's address as its server.
     QCoro::Task<BridgeSession> session();
     QCoro::Task<QList<BridgePrinter>> printers();
     // Asks for at most 5 jobs for the printers this machine can serve.
@@ -55,7 +59,8 @@ public:
     // Later calls fail with "Could not reach the server.".
     void close();
 
-    // Redeems a pairing code; needs no token. Fails only with BridgeApiException.
+    // Redeems a pairing code; needs no token, but its answer holds one, so
+    // plain http is refused as for a call. Fails only with BridgeApiException.
     static QCoro::Task<PairingResult> redeem(QString code, QString deviceName, QString serverUrl,
                                              std::shared_ptr<HttpClient> httpClient = {});
 

@@ -86,8 +86,10 @@ private:
     // `frame` is the text of a text frame, undefined for any other frame.
     void onMessage(PushSocket *socket, const QJsonValue &frame);
     QCoro::Task<> subscribeAll();
-    QCoro::Task<std::optional<QString>> authorize(QString endpoint, QString socketId,
-                                                  QString channel);
+    // None when refused, failed or unreadable; an endpoint off the server's
+    // scheme, host and port is refused before anything is sent.
+    QCoro::Task<std::optional<QString>> authorize(QString endpoint, QString serverUrl,
+                                                  QString socketId, QString channel);
     void send(const QString &event, const QList<std::pair<QString, QJsonValue>> &data);
     void promoteIfFullySubscribed();
     [[nodiscard]] std::optional<RealtimePurpose>

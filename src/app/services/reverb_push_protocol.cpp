@@ -6,6 +6,7 @@
 #include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/http_client.h"
+#include "platform/url_origin.h"
 #include "services/api_wire.h"
 
 #include <QJsonDocument>
@@ -110,7 +111,7 @@ QCoro::Task<> ReverbPush::subscribeAll()
         const QString name = channel.fullName();
         wire::OrderedJson data{{QStringLiteral("channel"), name}};
         if (channel.isPrivate) {
-            auto authorising = authorize(config.authEndpoint, socketId, name);
+            auto authorising = authorize(config.authEndpoint, config.serverUrl, socketId, name);
             const std::optional<QString> auth = co_await std::move(authorising);
             if (!self || generation != m_generation)
                 co_return;
@@ -124,8 +125,8 @@ QCoro::Task<> ReverbPush::subscribeAll()
     }
 }
 
-QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QString socketId,
-                                                          QString channel)
+QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QString serverUrl,
+                                                          QString socketId, QString channel)
 {
     if (endpoint.isEmpty())
         co_return std::nullopt;
@@ -136,6 +137,15 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         if (!request.url.isValid() || request.url.scheme().isEmpty() ||
             request.url.host().isEmpty())
             throw std::runtime_error("the auth endpoint is not a URL");
+        // The session names the endpoint; the token is for the server alone.
+        if (!isSameOrigin(request.url, QUrl(serverUrl, QUrl::StrictMode))) {
+            debugLog(QStringLiteral("ReverbPush auth for %1 refused: the endpoint %2 is not on "
+                                    "the server's scheme, host and port")
+                         .arg(channel, request.url.toDisplayString(
+                                           QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                           QUrl::RemoveQuery | QUrl::RemoveFragment)));
+            co_return std::nullopt;
+        }
         wire::setTokenHeaders(request, m_token.value_or(QString()));
         request.body = wire::encodeObject(
             {{QStringLiteral("socket_id"), socketId}, {QStringLiteral("channel_name"), channel}});
