@@ -1,5 +1,7 @@
 #include "app.h"
+#include "fake_bridge_server.h"
 #include "fake_daemon.h"
+#include "fake_printer.h"
 #include "http_test_server.h"
 #include "pending.h"
 #include "platform/qt_http_client.h"
@@ -56,9 +58,17 @@ class TestScreens : public QObject
     {
         if (!onPaired)
             onPaired = []() -> QCoro::Task<> { co_return; };
-        return std::make_unique<PairingScreen>(
+        auto screen = std::make_unique<PairingScreen>(
             code, onPaired, overAPairing,
             std::make_shared<PairingService>(std::make_shared<QtHttpClient>(clock)));
+        // Not on its real port, which a development server of the machine may hold.
+        screen->setDevelopmentServer(developmentServer(test::closedPort()), false);
+        return screen;
+    }
+
+    static QString developmentServer(quint16 port)
+    {
+        return QStringLiteral("http://127.0.0.1:%1").arg(port);
     }
 
     test::FakeClock clock;
@@ -115,7 +125,7 @@ private Q_SLOTS:
     {
         test::RuntimeHarness h;
         // A suggestion used before is offered once, under Suggested.
-        h.store->values = {{"recent_servers", QJsonArray{PairingScreen::developmentServerUrl + "/",
+        h.store->values = {{"recent_servers", QJsonArray{PairingScreen::defaultServerUrl + "/",
                                                          "https://old.example"}}};
         auto screen = pairingScreen("ABC");
         test::await(screen->restore());
@@ -131,16 +141,79 @@ private Q_SLOTS:
         screen->setServerText("   ");
         QVERIFY(!screen->canConnect());
         QCOMPARE(screen->connectHint(), "Enter the address of the server to connect to.");
-        screen->useServer(PairingScreen::developmentServerUrl);
+        screen->useServer("https://old.example");
         QVERIFY(screen->canConnect());
         QCOMPARE(screen->recentServers(), QStringList({"https://old.example"}));
-        QCOMPARE(screen->suggestedServers().size(), 2);
 
         // Opened by a link while paired: it says what Connect will do.
         auto over = pairingScreen("AB12CD", {}, true);
         test::await(over->restore());
         QVERIFY(over->canConnect());
         QCOMPARE(over->connectHint(), "Connecting replaces this device's current pairing.");
+    }
+
+    void theDevelopmentServerIsOfferedOnlyInADevelopmentBuildOrWhileItAnswers_data()
+    {
+        QTest::addColumn<QString>("server"); // what listens on its port
+        QTest::addColumn<bool>("developmentBuild");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("a development build offers it without asking") << "nothing" << true << true;
+        QTest::newRow("answering, with any status") << "answers 404" << false << true;
+        QTest::newRow("nothing listening") << "nothing" << false << false;
+        QTest::newRow("no answer within the limit") << "silent" << false << false;
+    }
+
+    void theDevelopmentServerIsOfferedOnlyInADevelopmentBuildOrWhileItAnswers()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, developmentBuild);
+        QFETCH(bool, offered);
+        test::RuntimeHarness h;
+        test::HttpTestServer listening(clock);
+        Reply reply = Reply::json(404, "{}");
+        reply.neverAnswer = server == "silent";
+        listening.setFallback([&](const auto &) { return reply; });
+        const QString address =
+            developmentServer(server == "nothing" ? test::closedPort() : listening.port());
+        // Used before: it is still offered only as a suggestion.
+        h.store->values = {{"recent_servers", QJsonArray{address + "/", "https://old.example"}}};
+        auto screen = pairingScreen("AB12CD");
+        screen->setDevelopmentServer(address, developmentBuild);
+
+        test::Pending<void> restoring(screen->restore());
+        if (server == "silent") {
+            test::spinUntil([&] { return !listening.requests().isEmpty(); });
+            // The screen is shown while the server is asked.
+            QCOMPARE(screen->suggestedServers(), QStringList({PairingScreen::defaultServerUrl}));
+            QCOMPARE(screen->recentServers(), QStringList({"https://old.example"}));
+            clock.advance(PairingScreen::developmentProbeLimit);
+        }
+        restoring.get();
+        QCOMPARE(screen->suggestedServers(),
+                 offered ? QStringList({PairingScreen::defaultServerUrl, address})
+                         : QStringList({PairingScreen::defaultServerUrl}));
+        QCOMPARE(screen->recentServers(), QStringList({"https://old.example"}));
+        QCOMPARE(listening.requests().size(), server == "nothing" || developmentBuild ? 0 : 1);
+    }
+
+    void plainHttpToAnotherComputerIsRefusedOnTheScreen()
+    {
+        test::RuntimeHarness h;
+        test::FakeBridgeServer server("unused"); // in memory: nothing leaves the process
+        server.intercept = [](const auto &) {
+            return std::optional(Reply::json(201, "{\"token\":\"tok-1\"}"));
+        };
+        h.store->values = {};
+        PairingScreen screen(
+            "AB12CD", []() -> QCoro::Task<> { co_return; }, false,
+            std::make_shared<PairingService>(server.client(clock)));
+        screen.setServerText("http://192.168.1.5:8000");
+        test::await(screen.pair());
+        QCOMPARE(screen.error(), "This server address is not encrypted. Use its https:// "
+                                 "address: plain http:// works only for a server on this "
+                                 "computer.");
+        QVERIFY(server.requests.isEmpty());
+        QVERIFY(h.store->values.isEmpty());
     }
 
     void aLinkCodeIsKeptWhole()

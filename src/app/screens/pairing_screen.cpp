@@ -14,11 +14,20 @@ namespace bridge {
 const QString PairingScreen::defaultServerUrl = QStringLiteral("https://app.quorvelin.com");
 const QString PairingScreen::developmentServerUrl = QStringLiteral("http://127.0.0.1:8787");
 
+namespace {
+#ifdef BRIDGE_DEVELOPMENT_BUILD
+constexpr bool developmentBuild = true;
+#else
+constexpr bool developmentBuild = false;
+#endif
+} // namespace
+
 PairingScreen::PairingScreen(QString initialCode, PairedAction onPaired, bool canGoBack,
                              std::shared_ptr<PairingService> pairing, QObject *parent)
     : QObject(parent), m_onPaired(std::move(onPaired)),
       m_pairing(pairing ? std::move(pairing) : std::make_shared<PairingService>()),
-      m_code(std::move(initialCode)), m_canGoBack(canGoBack)
+      m_code(std::move(initialCode)), m_developmentServer(developmentServerUrl),
+      m_offerDevelopmentServerAnyway(developmentBuild), m_canGoBack(canGoBack)
 {
 }
 
@@ -49,7 +58,9 @@ QString PairingScreen::connectHint() const
 
 QStringList PairingScreen::suggestedServers() const
 {
-    return {defaultServerUrl, developmentServerUrl};
+    if (m_developmentServerOffered)
+        return {defaultServerUrl, m_developmentServer};
+    return {defaultServerUrl};
 }
 
 QString PairingScreen::currentServer() const
@@ -64,6 +75,12 @@ void PairingScreen::setServerText(const QString &text)
     m_server = text;
     m_error.clear(); // it spoke of the input that changed
     Q_EMIT changed();
+}
+
+void PairingScreen::setDevelopmentServer(QString url, bool offerWithoutAsking)
+{
+    m_developmentServer = std::move(url);
+    m_offerDevelopmentServerAnyway = offerWithoutAsking;
 }
 
 void PairingScreen::setNameText(const QString &text)
@@ -122,15 +139,26 @@ QCoro::Task<> PairingScreen::restore()
     if (!self)
         co_return;
     m_server = stored.isEmpty() ? defaultServerUrl : stored;
-    // A suggestion is offered once, under Suggested.
-    QStringList suggested;
-    for (const QString &server : suggestedServers())
-        suggested.append(SettingsStore::normaliseServerUrl(server));
+    // A suggestion is offered once, under Suggested, and the development
+    // server only as a suggestion.
+    const QStringList suggested{SettingsStore::normaliseServerUrl(defaultServerUrl),
+                                SettingsStore::normaliseServerUrl(m_developmentServer)};
     m_recent.clear();
     for (const QString &server : recent) {
         if (!suggested.contains(SettingsStore::normaliseServerUrl(server)))
             m_recent.append(server);
     }
+    m_developmentServerOffered = m_offerDevelopmentServerAnyway;
+    Q_EMIT changed();
+    if (m_developmentServerOffered)
+        co_return;
+
+    std::shared_ptr<PairingService> pairing = m_pairing;
+    auto asking = pairing->answers(m_developmentServer, developmentProbeLimit);
+    const bool answered = co_await std::move(asking);
+    if (!self || !answered)
+        co_return;
+    m_developmentServerOffered = true;
     Q_EMIT changed();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,17 +29,20 @@ class PairingScreen : public QObject
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
     Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
     Q_PROPERTY(QString connectHint READ connectHint NOTIFY changed)
-    Q_PROPERTY(QStringList suggestedServers READ suggestedServers CONSTANT)
+    Q_PROPERTY(QStringList suggestedServers READ suggestedServers NOTIFY changed)
     Q_PROPERTY(QStringList recentServers READ recentServers NOTIFY changed)
     Q_PROPERTY(QString currentServer READ currentServer NOTIFY changed)
     Q_PROPERTY(bool canGoBack READ canGoBack CONSTANT)
     Q_PROPERTY(QString defaultServer READ defaultServer CONSTANT)
 
 public:
-    // The two suggestions: the web application's server, and the local
-    // development server that scripts/run starts.
+    // The suggestions: the web application's server, and the local
+    // development server that scripts/run starts. The latter only in a
+    // development build, or when it answers within `developmentProbeLimit`
+    // as the screen restores: anything on that port would get the code.
     static const QString defaultServerUrl;
     static const QString developmentServerUrl;
+    static constexpr std::chrono::milliseconds developmentProbeLimit{1000};
 
     using PairedAction = std::function<QCoro::Task<>()>;
 
@@ -64,6 +68,9 @@ public:
 
     void setServerText(const QString &text);
     void setNameText(const QString &text);
+    // Where the development server is looked for, and whether it is offered
+    // without asking it; the defaults are the build's. Set before `restore`.
+    void setDevelopmentServer(QString url, bool offerWithoutAsking);
     // Letters and digits only, at most 8, in capitals.
     void editCode(const QString &text);
 
@@ -73,7 +80,8 @@ public:
 
     Q_INVOKABLE void useServer(const QString &address);
     Q_INVOKABLE void connectDevice();
-    // Reads the stored and recent servers; run once by the shell.
+    // Reads the stored and recent servers, then asks the development server
+    // whether it answers unless the build offers it anyway; run once by the shell.
     QCoro::Task<> restore();
     QCoro::Task<> pair();
 
@@ -88,6 +96,9 @@ private:
     QString m_name;
     QString m_error;
     QStringList m_recent;
+    QString m_developmentServer;
+    bool m_offerDevelopmentServerAnyway;
+    bool m_developmentServerOffered = false;
     bool m_busy = false;
     bool m_canGoBack = false;
 };

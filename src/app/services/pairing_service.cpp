@@ -1,7 +1,9 @@
 #include "services/pairing_service.h"
 
 #include "services/bridge_api_client.h"
+#include "platform/clock.h"
 #include "platform/key_value_store.h"
+#include "platform/qt_http_client.h"
 #include "services/settings_store.h"
 
 #include <QRegularExpression>
@@ -38,6 +40,21 @@ QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QStr
     }
     QString registered = result.deviceName;
     co_return registered;
+}
+
+QCoro::Task<bool> PairingService::answers(QString serverUrl, std::chrono::milliseconds limit) const
+{
+    std::shared_ptr<HttpClient> http =
+        m_httpClient ? m_httpClient : std::make_shared<QtHttpClient>(Clock::system());
+    HttpRequest request;
+    request.url = QUrl(serverUrl, QUrl::StrictMode);
+    try {
+        auto asking = http->send(std::move(request), limit);
+        co_await std::move(asking);
+        co_return true;
+    } catch (const HttpError &) {
+        co_return false;
+    }
 }
 
 std::optional<QString> PairingService::codeFromDeepLink(const QString &link)

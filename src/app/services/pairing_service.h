@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,9 @@ public:
     // The device name the server registered. Fails with BridgeApiException,
     // or with the store's failure; stores nothing unless a token came back.
     QCoro::Task<QString> pair(QString code, QString deviceName, QString serverUrl) const;
+
+    // Whether anything answers HTTP at `serverUrl` within `limit`, whatever its status.
+    QCoro::Task<bool> answers(QString serverUrl, std::chrono::milliseconds limit) const;
 
     // The code a quorvelin://pair?code=… link carries, in capitals; none otherwise.
     [[nodiscard]] static std::optional<QString> codeFromDeepLink(const QString &link);
