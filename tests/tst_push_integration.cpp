@@ -7,7 +7,10 @@
 #include "platform/web_socket_push_socket.h"
 #include "services/reverb_push.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace bridge;
@@ -28,6 +31,47 @@ RealtimeConfig configFor(const test::PushTestServer &server, const test::HttpTes
     config.channels = std::move(channels);
     return config;
 }
+// Answers one WebSocket opening handshake, then writes only the head of a
+// text frame that announces `announced` bytes.
+class FrameHeadServer : public QObject
+{
+public:
+    explicit FrameHeadServer(quint64 announced)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this, announced] {
+            QTcpSocket *socket = m_server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, announced] {
+                const QByteArray request = socket->peek(socket->bytesAvailable());
+                if (!request.contains("\r\n\r\n"))
+                    return;
+                socket->readAll();
+                QByteArray key;
+                for (const QByteArray &line : request.split('\n')) {
+                    if (line.toLower().startsWith("sec-websocket-key:"))
+                        key = line.mid(18).trimmed();
+                }
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                             QCryptographicHash::Sha1)
+                        .toBase64();
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                              accept + "\r\n\r\n");
+                QByteArray head("\x81\x7f", 2);
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    head.append(char((announced >> shift) & 0xff));
+                socket->write(head + "{\"event\":");
+            });
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
 } // namespace
 
 // The push client against a loopback push server over real WebSockets, with
@@ -175,6 +219,32 @@ private Q_SLOTS:
         server.trigger("kitchen", "ticket.queued", R"({"job_id":2})");
         test::spinUntil([&] { return events.size() == 1; });
         QCOMPARE(events.first().value("job_id").toInt(), 2);
+        test::await(push.disconnect());
+        setDebugLogSink({});
+    }
+
+    // The frame's bytes never come: what ends the connection is its head.
+    void aFrameAnnouncing600MiBEndsTheConnectionAtItsHead()
+    {
+        test::FakeClock clock;
+        FrameHeadServer server(600ULL * 1024 * 1024);
+        RealtimeConfig config;
+        config.key = QStringLiteral("app-key");
+        config.host = QStringLiteral("127.0.0.1");
+        config.port = server.port();
+        config.scheme = QStringLiteral("http");
+        config.channels = {{RealtimePurpose::print, QStringLiteral("kitchen"),
+                            QStringLiteral("ticket.queued"), false}};
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        test::Pending<bool> connecting(push.connect("t", config, {}, {}));
+        QVERIFY(!connecting.get()); // well within the handshake's 15 s: the clock stood still
+        QVERIFY2(
+            log.contains(QStringLiteral("ReverbPush stream error: a push message over %1 bytes")
+                             .arg(WebSocketPushSocket::maxMessageBytes)),
+            qPrintable(log.join('\n')));
+        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
         test::await(push.disconnect());
         setDebugLogSink({});
     }
