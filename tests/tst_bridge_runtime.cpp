@@ -190,10 +190,6 @@ private Q_SLOTS:
         const qint64 id = h.queueJob(1);
         const qsizetype requests = h.server.requests.size();
         const qsizetype probes = h.printers.state->probeTimeouts.size();
-        h.sockets.last()->frame({{"event", "job.queued"},
-                                 {"channel", QString::fromLatin1(test::RuntimeHarness::channel)},
-                                 {"data", "{}"}});
-        h.settle();
         test::await(h.runtime->drainQueue());
         h.clock.advance(10min);
         QCOMPARE(h.server.requests.size(), requests);

@@ -284,6 +284,37 @@ private Q_SLOTS:
         QVERIFY(!h.statuses.contains(BridgeStatus::offline));
     }
 
+    // The server hands out again a job whose "printed" it has not heard yet
+    // (a lease ran out): it is reported, never printed twice.
+    void aJobHandedOutAgainBeforeItsReportIsNotPrintedTwice()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qint64 id = h.queueJob(1);
+        auto again = std::make_shared<std::optional<QJsonObject>>();
+        h.server.editJob = [again](QJsonObject &job) { *again = job; };
+        h.server.intercept = [again](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/ack"))
+                return Reply::json(502, "{}");
+            if (request.path().endsWith("/pull") && again->has_value())
+                return Reply::json(
+                    200, QJsonDocument(QJsonObject{{"jobs", QJsonArray{**again}}}).toJson());
+            return std::nullopt;
+        };
+        h.push();
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        h.push(); // the same job again
+        h.push();
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QCOMPARE(h.runtime->jobs().find(id)->stage, JobRecord::Stage::sent);
+
+        h.server.intercept = {};
+        h.clock.advance(1min); // its next try
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QVERIFY(h.server.acks.last().success);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+    }
+
     void failedAcknowledgementsAreSentAgainAndStaleOnesDropped()
     {
         test::RuntimeHarness h;
@@ -397,6 +428,81 @@ private Q_SLOTS:
         h.clock.advance(15s);
         QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
         QVERIFY(h.runtime->reachablePrinterIds().contains(2));
+    }
+
+    // Push is live and the next poll is two minutes off: a pull the server
+    // failed is asked again on the retry ladder, so the ticket prints seconds
+    // after the server is mended, and its error goes with the first success.
+    void aFailedPullIsRetriedOnTheLadder_data()
+    {
+        QTest::addColumn<bool>("hanging"); // else it answers 500
+        QTest::addColumn<int>("failedAfterSeconds");
+        QTest::newRow("the server answers 500") << false << 0;
+        QTest::newRow("the server does not answer") << true << 12;
+    }
+
+    void aFailedPullIsRetriedOnTheLadder()
+    {
+        QFETCH(bool, hanging);
+        QFETCH(int, failedAfterSeconds);
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qint64 id = h.queueJob(1);
+        h.server.intercept = [hanging](const auto &request) -> std::optional<Reply> {
+            if (!request.path().endsWith("/pull"))
+                return std::nullopt;
+            Reply reply = Reply::json(500, "{}");
+            reply.neverAnswer = hanging;
+            return reply;
+        };
+        h.push();
+        h.clock.advance(std::chrono::seconds(failedAfterSeconds));
+        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.runtime->health().last().title, "Server");
+        QCOMPARE(h.messages().last(), "Retrying in 5s.");
+
+        // Still failing: the next step of the ladder.
+        h.clock.advance(5s + std::chrono::seconds(failedAfterSeconds));
+        QCOMPARE(h.messages().last(), "Retrying in 15s.");
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+
+        h.server.intercept = {};
+        h.clock.advance(15s);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+        QVERIFY(!h.runtime->lastError());
+        QCOMPARE(h.runtime->health().size(), 3);
+
+        // A later failure starts the ladder from its first step again.
+        h.server.intercept = [](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/pull"))
+                return Reply::json(503, "{}");
+            return std::nullopt;
+        };
+        h.push();
+        QCOMPARE(h.messages().last(), "Retrying in 5s.");
+    }
+
+    // The Server row goes with any exchange that succeeds, not only with a
+    // refresh or a click on Check again.
+    void aSuccessfulPullClearsTheServersError()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        auto failing = std::make_shared<bool>(true);
+        h.server.intercept = [failing](const auto &request) -> std::optional<Reply> {
+            if (*failing && request.path().endsWith("/pull"))
+                return Reply::json(500, "{}");
+            return std::nullopt;
+        };
+        h.push();
+        QVERIFY(h.runtime->lastError());
+        *failing = false;
+        const int notifications = h.notifications;
+        h.push();
+        QVERIFY(!h.runtime->lastError());
+        QCOMPARE(h.runtime->health().size(), 3);
+        QVERIFY(h.notifications > notifications);
     }
 
     void jobsGoOutThroughTheProbedLocalAddress()

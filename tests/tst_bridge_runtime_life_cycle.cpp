@@ -204,16 +204,22 @@ private Q_SLOTS:
         stopping.get();
         QVERIFY(h.logged("Gave up waiting for the print queue: the print queue did not finish "
                          "within 12 seconds"));
+        // The two never begun are back in the queue before the stop ends,
+        // free for another bridge tonight.
+        QCOMPARE(h.server.queue.find(ids[1])->state, Job::State::printed);
+        for (const int i : {3, 4}) {
+            QCOMPARE(h.server.queue.find(ids[i])->state, Job::State::queued);
+            QCOMPARE(h.server.acks.last().error,
+                     "Not printed: the bridge stopped before printing it.");
+        }
         h.clock.advance(2s); // the third reaches the printer; nothing more is begun
         QCOMPARE(h.printers.state->delivered.size(), 3);
         const QList<JobRecord> &left = h.runtime->jobs().records();
-        QCOMPARE(left.size(), 3);
-        QCOMPARE(left[0].stage, JobRecord::Stage::sent); // the server could not hear it yet
-        QCOMPARE(left[1].stage, JobRecord::Stage::handedBack);
-        QCOMPARE(left[2].stage, JobRecord::Stage::handedBack);
-        QCOMPARE(left[2].error, "Not printed: the bridge stopped before printing it.");
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].id, ids[2]);
+        QCOMPARE(left[0].stage, JobRecord::Stage::sent); // the closed client could not tell
 
-        // The next start tells the server, and the two not begun print then.
+        // The next start tells the server, and the two handed back print then.
         h.printers.state->sendTime = 0s;
         h.startConnected();
         h.settle();

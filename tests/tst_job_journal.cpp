@@ -170,6 +170,29 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->delivered.size(), 1);
     }
 
+    // The day a report may fail counts across restarts, but a start gives it
+    // its tries before it is given up, and only a server that answers counts.
+    void aReportLeftFailingForDaysGetsItsTriesBeforeItIsGivenUp()
+    {
+        test::RuntimeHarness h;
+        JobRecord left{7, 1, Stage::sent, {}};
+        left.reportFailingSince = h.clock.now().addDays(-2);
+        JobJournal(path()).write(pairing(), {left});
+        withJournal(h);
+        h.server.intercept = test::FakeBridgeServer::unreachable;
+        test::Pending<void> starting(h.runtime->start());
+        h.clock.advance(1h); // the server cannot be reached at all meanwhile
+        starting.get();
+        QVERIFY(h.runtime->jobs().find(7));
+
+        refuseReports(h); // it answers, and refuses: every 5 min by now
+        h.clock.advance(25min);
+        QVERIFY(h.runtime->jobs().find(7));
+        h.clock.advance(1h);
+        QVERIFY(!h.runtime->jobs().find(7));
+        QVERIFY(h.logged("Gave up telling the server what became of job 7 after a day of tries."));
+    }
+
     void theJournalFollowsEveryStepAndAnUnpairingClearsIt()
     {
         test::RuntimeHarness h;

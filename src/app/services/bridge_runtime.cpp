@@ -152,9 +152,14 @@ void BridgeRuntime::setStatus(BridgeStatus status)
 void BridgeRuntime::markSuccess()
 {
     m_lastSuccessAt = m_clock.now();
+    // The server answered: its error is over, whichever exchange failed.
+    const bool hadError = m_lastError.has_value();
+    m_lastError.reset();
     if (m_status == BridgeStatus::offline || m_status == BridgeStatus::starting ||
         m_status == BridgeStatus::notPaired)
         setStatus(BridgeStatus::idle);
+    if (hadError)
+        notify();
 }
 
 void BridgeRuntime::fail(const BridgeApiException &error)
@@ -186,7 +191,7 @@ void BridgeRuntime::scheduleRetry()
     if (m_retryAttempt < 5)
         ++m_retryAttempt;
     m_retryTimer = m_clock.singleShot(
-        delay, [this] { startDetached(refresh(), QStringLiteral("[bridge] retry")); });
+        delay, [this] { startDetached(retry(), QStringLiteral("[bridge] retry")); });
     addLog(QStringLiteral("Retrying in %1s.").arg(delay.count()));
 }
 
@@ -256,6 +261,20 @@ void BridgeRuntime::dispose()
 QCoro::Task<> BridgeRuntime::refresh()
 {
     return refreshIn(m_lifeCycle.ticket());
+}
+
+QCoro::Task<> BridgeRuntime::retry()
+{
+    // What failed may have been a pull: what waited prints as soon as the
+    // server answers again, not at the next poll.
+    const Ticket ticket = m_lifeCycle.ticket();
+    const qint64 attempt = m_retryAttempt;
+    auto refreshing = refreshIn(ticket);
+    co_await std::move(refreshing);
+    if (ticket && m_running && !m_retryTimer) {
+        m_retryAttempt = attempt; // the ladder goes on until a pull succeeds too
+        co_await drainQueue();
+    }
 }
 
 QCoro::Task<> BridgeRuntime::checkAgain()
@@ -383,9 +402,18 @@ QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
             auto waiting = connection.drain->wait();
             auto bounded = connection.clock->withTimeout(std::move(waiting), stopWait);
             if (!co_await std::move(bounded)) {
-                // What it has not begun goes back to the server.
+                // What it has not begun goes back to the server now, while
+                // the client is open, so another bridge can print it tonight.
                 if (connection.drainCutOff)
                     *connection.drainCutOff = true;
+                connection.ledger->handBackUnstarted(
+                    QStringLiteral("Not printed: the bridge stopped before printing it."));
+                if (connection.client) {
+                    auto settling = sendSettled(connection.client, connection.ledger);
+                    auto settlingBounded =
+                        connection.clock->withTimeout(std::move(settling), handBackWait);
+                    co_await std::move(settlingBounded);
+                }
                 failure = QStringLiteral("the print queue did not finish within %1 seconds")
                               .arg(stopWait.count() / 1000);
             }

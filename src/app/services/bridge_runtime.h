@@ -82,6 +82,8 @@ public:
     static constexpr std::chrono::milliseconds asleepAfter{std::chrono::seconds(120)};
     static constexpr std::chrono::milliseconds rebuildAfter{std::chrono::minutes(6)};
     static constexpr std::chrono::milliseconds stopWait{std::chrono::seconds(12)};
+    // After that, what the drain had not begun is handed back for at most this long.
+    static constexpr std::chrono::milliseconds handBackWait{std::chrono::seconds(5)};
     static constexpr std::chrono::milliseconds freshFor{std::chrono::seconds(12)};
     static constexpr std::chrono::milliseconds probeTimeout{900};
     static constexpr std::chrono::milliseconds settleProbeTimeout{2500};
@@ -202,12 +204,15 @@ private:
     // Closes the API client, makes one for `url` and `token`, and shows starting.
     void replaceClient(const QString &url, const QString &token);
     QCoro::Task<> refreshIn(Ticket ticket);
+    // The retry ladder's step: a refresh, then a drain when it succeeded.
+    QCoro::Task<> retry();
     QCoro::Task<> checkWatchdog();
     QCoro::Task<> rebuild();
 
     // Drain and print.
     QCoro::Task<> drainPasses(Ticket ticket);
     QCoro::Task<bool> drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff);
+    void failPull(const BridgeApiException &error);
     // Prints one job and reports it; the server's refusal of the pairing, if
     // it answered so.
     QCoro::Task<std::optional<BridgeApiException>> print(std::shared_ptr<BridgeApiClient> client,

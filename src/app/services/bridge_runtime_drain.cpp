@@ -133,16 +133,17 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         jobs = co_await std::move(pulling);
     } catch (const BridgeApiException &error) {
         if (ticket)
-            fail(error);
+            failPull(error);
         co_return false;
     } catch (const JsonTypeError &) {
         // Jobs the server may have handed out cannot be named: it frees them.
         if (ticket)
-            fail(BridgeApiException::unreadable(std::current_exception()));
+            failPull(BridgeApiException::unreadable(std::current_exception()));
         co_return false;
     }
     ledger->pulled(jobs);
     if (ticket) {
+        m_retryAttempt = 0;
         markSuccess();
         if (jobs.isEmpty()) {
             setStatus(BridgeStatus::idle);
@@ -157,8 +158,19 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         // what is left when its wait runs out goes back.
         if (*cutOff || !ticket.ownerAlive())
             break;
-        auto printing = print(client, ledger, job, ticket);
-        refused = co_await std::move(printing);
+        const std::optional<JobRecord> record = ledger->find(job.id);
+        if (record && record->stage != JobRecord::Stage::pulled) {
+            // Handed out again after this bridge had begun it: its outcome is
+            // reported, and it is not printed twice.
+            if (record->isSettled()) {
+                auto reporting = report(client, ledger, job.id, m_clock, this, ticket);
+                const std::optional<BridgeApiException> failure = co_await std::move(reporting);
+                refused = refusalIn(failure);
+            }
+        } else {
+            auto printing = print(client, ledger, job, ticket);
+            refused = co_await std::move(printing);
+        }
         if (refused)
             break;
     }
@@ -181,6 +193,15 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
 }
 
+void BridgeRuntime::failPull(const BridgeApiException &error)
+{
+    fail(error);
+    // Tickets wait on the server: they are asked for again on the retry
+    // ladder rather than at the next poll. A retry already armed keeps its time.
+    if (!m_retryTimer)
+        scheduleRetry();
+}
+
 QCoro::Task<std::optional<BridgeApiException>>
 BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
                      PrintJob job, Ticket ticket)
@@ -192,7 +213,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         if (ticket.ownerAlive())
             addLog(QStringLiteral("Job %1 has no printer address").arg(job.id));
         auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        co_return refusalIn(co_await std::move(reporting));
+        const std::optional<BridgeApiException> failure = co_await std::move(reporting);
+        co_return refusalIn(failure);
     }
 
     bool unreachable = false;
@@ -223,13 +245,15 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
                        .arg(job.id)
                        .arg(printerName, sizeForPeople(size)));
         auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        co_return refusalIn(co_await std::move(reporting));
+        const std::optional<BridgeApiException> failure = co_await std::move(reporting);
+        co_return refusalIn(failure);
     }
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
         ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
         auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        const std::optional<BridgeApiException> refused = refusalIn(co_await std::move(reporting));
+        const std::optional<BridgeApiException> reported = co_await std::move(reporting);
+        const std::optional<BridgeApiException> refused = refusalIn(reported);
         if (ticket) {
             markUnreachable(job.printerId);
             addLog(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(job.id));
@@ -242,7 +266,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     if (ticket.ownerAlive())
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
     auto reporting = report(client, ledger, job.id, clock, this, ticket);
-    co_return refusalIn(co_await std::move(reporting));
+    const std::optional<BridgeApiException> reported = co_await std::move(reporting);
+    co_return refusalIn(reported);
 }
 
 QCoro::Task<std::optional<BridgeApiException>>
@@ -275,7 +300,7 @@ BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<J
                      .arg(id));
         co_return std::nullopt;
     }
-    const bool givenUp = ledger->reportFailed(id, clock.now());
+    const bool givenUp = ledger->reportFailed(id, clock.now(), failure->statusCode().has_value());
     debugLog(QStringLiteral("[bridge] job %1: the server did not take its acknowledgement: %2")
                  .arg(QString::number(id), failure->message()));
     if (ticket.ownerAlive()) {
@@ -317,9 +342,10 @@ void BridgeRuntime::scheduleReports()
 {
     m_reportTimer.reset();
     const std::optional<QDateTime> next = m_ledger->nextReportAt();
-    if (!m_running || !next)
+    // Without a client (a rebuild under way) the drain could not send them.
+    if (!m_running || !m_apiClient || !next)
         return;
-    const std::chrono::milliseconds wait(std::max<qint64>(0, m_clock.now().msecsTo(*next)));
+    const std::chrono::milliseconds wait(std::max<qint64>(1000, m_clock.now().msecsTo(*next)));
     m_reportTimer = m_clock.singleShot(
         wait, [this] { startDetached(drainQueue(), QStringLiteral("[bridge] report again")); });
 }

@@ -92,8 +92,12 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
     QList<qint64> back;
     QSet<qint64> dark;
     for (BridgePrinter &printer : results) {
-        if (m_heldPrinterIds.contains(printer.id) && printer.isNetworked())
-            printer = printer.copyWith(true, false); // only its re-check brings it back
+        if (m_heldPrinterIds.contains(printer.id)) {
+            // Only its re-check brings it back.
+            printer = printer.copyWith(true, false);
+            dark.insert(printer.id);
+            continue;
+        }
         if (printer.isServiceable()) {
             reachable.append(printer.id);
             if (m_darkPrinterIds.contains(printer.id))
@@ -198,6 +202,7 @@ void BridgeRuntime::onNetworkChanged(const NetworkSnapshot &snapshot)
     if (!m_running)
         return;
     invalidateReachability();
+    m_heldPrinterIds.clear(); // a printer that failed a job may answer on this network
     if (!snapshot.addresses().isEmpty()) {
         addLog(QStringLiteral("Network changed (%1) — re-checking printers.")
                    .arg(snapshot.transports().join(QStringLiteral(", "))));

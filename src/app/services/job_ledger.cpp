@@ -22,8 +22,17 @@ void JobLedger::restore(QList<JobRecord> records)
 void JobLedger::pulled(const QList<PrintJob> &jobs)
 {
     for (const PrintJob &job : jobs) {
-        // A job the server hands out again replaces what was kept of it.
-        m_records.removeIf([&job](const JobRecord &record) { return record.id == job.id; });
+        const auto kept =
+            std::find_if(m_records.begin(), m_records.end(),
+                         [&job](const JobRecord &record) { return record.id == job.id; });
+        if (kept != m_records.end() && kept->stage != JobRecord::Stage::pulled &&
+            kept->stage != JobRecord::Stage::handedBack) {
+            kept->nextReportAt.reset();
+            continue;
+        }
+        // Never begun here: what was kept of it is replaced.
+        if (kept != m_records.end())
+            m_records.erase(kept);
         m_records.append({job.id, job.printerId, JobRecord::Stage::pulled, {}});
     }
     changed();
@@ -73,17 +82,20 @@ void JobLedger::acknowledged(qint64 id)
         changed();
 }
 
-bool JobLedger::reportFailed(qint64 id, const QDateTime &now)
+bool JobLedger::reportFailed(qint64 id, const QDateTime &now, bool serverAnswered)
 {
     for (JobRecord &record : m_records) {
         if (record.id != id)
             continue;
-        if (!record.reportFailingSince)
-            record.reportFailingSince = now;
-        if (record.reportFailingSince->msecsTo(now) >=
-            std::chrono::milliseconds(giveUpAfter).count()) {
-            acknowledged(id);
-            return true;
+        if (serverAnswered) {
+            if (!record.reportFailingSince)
+                record.reportFailingSince = now;
+            if (++record.reportRefusals > giveUpAfterTries &&
+                record.reportFailingSince->msecsTo(now) >=
+                    std::chrono::milliseconds(giveUpAfter).count()) {
+                acknowledged(id);
+                return true;
+            }
         }
         const auto wait =
             reportLadder[std::min<std::size_t>(record.reportAttempts, reportLadder.size() - 1)];

@@ -31,6 +31,7 @@ struct JobRecord
     // across runs), how often it was tried, and when it is tried next.
     std::optional<QDateTime> reportFailingSince{};
     int reportAttempts = 0;
+    int reportRefusals = 0; // of those, answered by the server
     std::optional<QDateTime> nextReportAt{};
 
     // The outcome is known and the server still has to hear it.
@@ -51,7 +52,10 @@ struct JobRecord
 class JobLedger
 {
 public:
+    // A report the server answers and does not take is given up after a day,
+    // and only once this run has tried it this often.
     static constexpr std::chrono::hours giveUpAfter{24};
+    static constexpr int giveUpAfterTries = 6;
 
     // Called with every record after each change; `beforePrinting` when a
     // job's bytes are about to go out, which must be recorded for good first.
@@ -61,6 +65,8 @@ public:
     void restore(QList<JobRecord> records);
     void setObserver(Observer observer) { m_observer = std::move(observer); }
 
+    // A job the server hands out again after this bridge began, printed or
+    // failed it keeps its record (never printed twice), and its report is due.
     void pulled(const QList<PrintJob> &jobs);
     void sending(qint64 id);
     void sent(qint64 id);
@@ -71,9 +77,11 @@ public:
     // The server took the acknowledgement, or will never take it: the record goes.
     void acknowledged(qint64 id);
     // The server could not take the acknowledgement of `id` at `now`: it is
-    // tried again on a growing interval, and given up (the record goes) once
-    // it has failed for `giveUpAfter`. True when it was given up.
-    bool reportFailed(qint64 id, const QDateTime &now);
+    // tried again on a growing interval. When the server answered, and has
+    // refused it for `giveUpAfter`, it is given up (the record goes); one the
+    // server could not even be asked about is kept however long that lasts.
+    // True when it was given up.
+    bool reportFailed(qint64 id, const QDateTime &now, bool serverAnswered);
     // Every kept acknowledgement is due again, its wait cut short.
     void reportNow();
 
