@@ -12,7 +12,11 @@
 #include "services/pairing_service.h"
 #include "services/update_service.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtTest>
@@ -28,6 +32,19 @@ void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &
 {
     if (type != QtDebugMsg && type != QtInfoMsg)
         qmlWarnings << message;
+}
+
+// The texts shown under `item` that hold `part`, with their formats.
+QList<std::pair<QString, int>> textsHolding(QQuickItem *item, const QString &part)
+{
+    QList<std::pair<QString, int>> found;
+    const QVariant text = item->property("text");
+    const QVariant format = item->property("textFormat");
+    if (format.isValid() && text.toString().contains(part))
+        found.append({text.toString(), format.toInt()});
+    for (QQuickItem *child : item->childItems())
+        found += textsHolding(child, part);
+    return found;
 }
 
 } // namespace
@@ -74,6 +91,9 @@ class TestScreens : public QObject
     test::FakeClock clock;
 
 private Q_SLOTS:
+    // Before any QML is loaded.
+    void initTestCase() { QQuickStyle::setStyle("Material"); }
+
     void codeFilter_data()
     {
         QTest::addColumn<QString>("typed");
@@ -405,9 +425,100 @@ private Q_SLOTS:
         QVERIFY(pairingAgain && !pairingAgain->canGoBack());
     }
 
+    void theActionTextEscapesWhatItStyles()
+    {
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        QCOMPARE(
+            console.actionText("Stop <i>now</i>", "Jobs & <img src=\"x.png\"> finish."),
+            "<b>Stop &lt;i&gt;now&lt;/i&gt;</b> — Jobs &amp; &lt;img src=&quot;x.png&quot;&gt; "
+            "finish.");
+    }
+
+    // Names and messages from a server are shown as they are written: their
+    // markup is neither rendered nor followed to fetch an image.
+    void serverTextIsShownAsItIs()
+    {
+        test::HttpTestServer server(clock);
+        QByteArray png;
+        {
+            QImage pixel(1, 1, QImage::Format_ARGB32);
+            pixel.fill(Qt::green);
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            pixel.save(&buffer, "PNG");
+        }
+        Reply image;
+        image.contentType = "image/png";
+        image.body = png;
+        server.on("/tracker.png", image);
+        server.on("/control.png", image);
+        const QString tracker =
+            QStringLiteral("<img src=\"%1/tracker.png\">").arg(server.baseUrl());
+        server.setFallback([&](const auto &) {
+            return Reply::json(422, QJsonDocument(QJsonObject{{"message", tracker}}).toJson());
+        });
+
+        Shell shell(true);
+        QJsonObject session = shell.h.server.session;
+        QJsonObject device = session.value("device").toObject();
+        device.insert("name", "<b>Till</b>");
+        device.insert("profile", QJsonObject{{"name", "<i>Main</i>"}});
+        session.insert("device", device);
+        session.insert("user", QJsonObject{{"name", tracker}});
+        shell.h.server.session = session;
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        shell.h.startConnected();
+        window.show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        // Every text that holds markup shows it as written.
+        const auto shownAsWritten = [&](const QString &part, const QString &whole) {
+            const auto texts = textsHolding(window.contentItem(), part);
+            QVERIFY2(texts.contains(std::pair(whole, int(Qt::PlainText))), qPrintable(whole));
+            for (const auto &[text, format] : texts)
+                QVERIFY2(format == Qt::PlainText, qPrintable(text));
+        };
+        shownAsWritten("<b>Till</b>", "<b>Till</b>");
+        shownAsWritten("<i>Main</i>", "<i>Main</i> · " + tracker);
+
+        shell.app.onPairingCode("AB12CD");
+        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        QVERIFY(pairing);
+        pairing->setServerText(server.baseUrl());
+        test::await(pairing->pair());
+        QCOMPARE(pairing->error(), tracker);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        shownAsWritten(tracker, tracker);
+
+        // An image the page does ask for arrives; the one in the names never
+        // was asked for.
+        QQmlComponent control(&engine);
+        control.setData(QStringLiteral("import QtQuick\nImage { source: \"%1/control.png\" }")
+                            .arg(server.baseUrl())
+                            .toUtf8(),
+                        QUrl());
+        std::unique_ptr<QObject> shown(control.create());
+        QVERIFY2(shown, qPrintable(control.errorString()));
+        qobject_cast<QQuickItem *>(shown.get())->setParentItem(window.contentItem());
+        const auto asked = [&](const QByteArray &path) {
+            return std::any_of(server.requests().begin(), server.requests().end(),
+                               [&](const auto &request) { return request.path() == path; });
+        };
+        test::spinUntil([&] { return asked("/control.png"); });
+        QVERIFY(!asked("/tracker.png"));
+    }
+
     void theQmlLoadsWithoutWarnings()
     {
-        QQuickStyle::setStyle("Material");
         qmlWarnings.clear();
         const auto previous = qInstallMessageHandler(captureWarnings);
         {

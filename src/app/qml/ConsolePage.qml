@@ -17,6 +17,7 @@ Page {
             anchors.fill: parent
             Label {
                 text: page.screen.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 leftPadding: 16
                 Layout.fillWidth: true
@@ -96,7 +97,8 @@ Page {
             spacing: 12
             Icon { name: iconName; color: tint }
             Label {
-                text: "<b>" + title + "</b> — " + detail
+                text: page.screen.actionText(title, detail)
+                textFormat: Text.StyledText
                 color: tint
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
@@ -184,9 +186,14 @@ Page {
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        Label { text: page.screen.headerTitle; font.bold: true }
+                        Label {
+                            text: page.screen.headerTitle
+                            textFormat: Text.PlainText
+                            font.bold: true
+                        }
                         Label {
                             text: page.screen.headerDetail
+                            textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
                             Layout.fillWidth: true
                         }
@@ -206,6 +213,7 @@ Page {
                 Label {
                     anchors.fill: parent
                     text: page.screen.batteryWarning
+                    textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: 12
                 }
@@ -227,9 +235,14 @@ Page {
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
-                            Label { text: modelData.title; font.bold: true }
+                            Label {
+                                text: modelData.title
+                                textFormat: Text.PlainText
+                                font.bold: true
+                            }
                             Label {
                                 text: modelData.detail
+                                textFormat: Text.PlainText
                                 wrapMode: Text.WordWrap
                                 Layout.fillWidth: true
                             }
@@ -253,6 +266,7 @@ Page {
                         delegate: Label {
                             required property string modelData
                             text: modelData
+                            textFormat: Text.PlainText
                             font.family: "monospace"
                             font.pixelSize: 12
                         }
@@ -277,8 +291,13 @@ Page {
                                 Layout.preferredWidth: 20
                             }
                             ColumnLayout {
-                                Label { text: modelData.title }
-                                Label { text: modelData.description; font.pixelSize: 12; opacity: 0.7 }
+                                Label { text: modelData.title; textFormat: Text.PlainText }
+                                Label {
+                                    text: modelData.description
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 12
+                                    opacity: 0.7
+                                }
                             }
                         }
                     }
@@ -295,11 +314,12 @@ Page {
                         delegate: RowLayout {
                             required property var modelData
                             Mark { ok: modelData.ok; Layout.preferredWidth: 20 }
-                            Label { text: modelData.label }
+                            Label { text: modelData.label; textFormat: Text.PlainText }
                         }
                     }
                     Label {
                         text: page.screen.guaranteeNote
+                        textFormat: Text.PlainText
                         wrapMode: Text.WordWrap
                         font.pixelSize: 12
                         opacity: 0.7

@@ -220,6 +220,12 @@ void ConsoleScreen::flipDockIcon(bool visible)
     startDetached(setDockIconVisible(visible), QStringLiteral("[bridge] taskbar switch"));
 }
 
+QString ConsoleScreen::actionText(const QString &title, const QString &detail) const
+{
+    return QStringLiteral("<b>") + title.toHtmlEscaped() + QStringLiteral("</b> — ") +
+           detail.toHtmlEscaped();
+}
+
 QCoro::Task<> ConsoleScreen::readDockIconVisible()
 {
     QPointer<ConsoleScreen> self(this);

@@ -81,6 +81,9 @@ public:
     Q_INVOKABLE void requestQuit();
     Q_INVOKABLE void answerQuit(bool quit);
     Q_INVOKABLE void flipDockIcon(bool visible);
+    // A row of "This device" as styled text: the title in bold, then what it
+    // does, each escaped.
+    Q_INVOKABLE QString actionText(const QString &title, const QString &detail) const;
 
     QCoro::Task<> readDockIconVisible();
     QCoro::Task<> setDockIconVisible(bool visible);
