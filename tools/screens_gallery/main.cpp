@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
         {"pairing-recent", false,
          [](Scene &s) {
              s.h.store->values = {
-                 {"recent_servers", QJsonArray{"https://shop.example", "http://192.168.1.20:8000"}}};
+                 {"recent_servers", QJsonArray{"https://shop.example", "https://192.168.1.20:8000"}}};
          }},
         {"console-not-connected", true, [](Scene &) {}},
         {"console-healthy", true,
