@@ -29,7 +29,8 @@ struct Bridge
             DesktopIntegration::PackageInfo{"Quorvelin Bridge", "quorvelin-bridge", "/b"},
             [](int) {});
         runner.answer = [](const QString &, const QStringList &) { return 1; };
-        daemon = std::make_unique<WindowsDaemon>(*desktop, runner, QDir::tempPath(), "/b");
+        daemon = std::make_unique<WindowsDaemon>(*desktop, runner, QDir::tempPath(), "/b",
+                                                 QStringLiteral("C:\\Windows\\System32"));
     }
 
     QCoro::Task<> startUp()
