@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(bridge::BridgeStatus)
+
 using namespace bridge;
 using Type = TrayMenuItem::Type;
 
@@ -110,8 +112,9 @@ private Q_SLOTS:
             {"start", Type::normal, "Start", false}, // nothing to start before pairing
             {"stop", Type::normal, "Stop", false},
             {"", Type::separator, "", false},
+            // nothing to keep running before pairing either
             {"launch_at_startup", Type::checkbox, "Keep Running (start at login, restart on crash)",
-             true},
+             false},
             {"", Type::separator, "", false},
             {"quit", Type::normal, "Quit", true}};
         QCOMPARE(d.menu().size(), expected.size());
@@ -123,6 +126,8 @@ private Q_SLOTS:
             QCOMPARE(d.menu()[i].enabled, enabled);
         }
         QVERIFY(!d.item("launch_at_startup").checked);
+        // A paired bridge starting next must not flash the warning badge.
+        QVERIFY(!d.journal->calls.contains("tray.icon.warning"));
         QCOMPARE(d.schtasks(),
                  QStringList({"schtasks.exe /Query"})); // no login entry: asks for the task
     }
@@ -161,6 +166,43 @@ private Q_SLOTS:
         QVERIFY(!d.item("start").enabled);
     }
 
+    void theIconIsMarkedWheneverNothingPrints_data()
+    {
+        QTest::addColumn<BridgeStatus>("status");
+        QTest::addColumn<QString>("attention");
+        QTest::addColumn<QString>("toolTip");
+        QTest::addColumn<bool>("warning");
+        QTest::newRow("printing") << BridgeStatus::printing << QString() << "Printing" << false;
+        QTest::newRow("idle") << BridgeStatus::idle << QString() << "Idle" << false;
+        QTest::newRow("starting") << BridgeStatus::starting << QString() << "Starting" << false;
+        QTest::newRow("offline") << BridgeStatus::offline << QString() << "Offline" << true;
+        QTest::newRow("no printer answers") << BridgeStatus::idle << "No printer reachable"
+                                            << "No printer reachable" << true;
+        QTest::newRow("stopped") << BridgeStatus::stopped << QString() << "Stopped" << true;
+        QTest::newRow("never paired")
+            << BridgeStatus::notPaired << QString() << "Not paired" << true;
+        QTest::newRow("refused by the server")
+            << BridgeStatus::notPaired << "The server no longer accepts this device"
+            << "The server no longer accepts this device" << true;
+    }
+
+    void theIconIsMarkedWheneverNothingPrints()
+    {
+        QFETCH(BridgeStatus, status);
+        QFETCH(QString, attention);
+        QFETCH(QString, toolTip);
+        QFETCH(bool, warning);
+        Desktop d;
+        d.init();
+        // From the other form, so that the change is seen.
+        test::await(d.daemon->publish(warning ? BridgeStatus::idle : BridgeStatus::stopped));
+        test::await(d.daemon->publish(status, attention.isEmpty() ? std::nullopt
+                                                                  : std::optional(attention)));
+        QCOMPARE(d.tray->toolTips.last(), "Quorvelin Bridge — " + toolTip);
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(),
+                 warning ? "tray.icon.warning" : "tray.icon");
+    }
+
     void menuItemsRunTheirActions()
     {
         Desktop d;
@@ -182,6 +224,7 @@ private Q_SLOTS:
     {
         Desktop d;
         d.init();
+        test::await(d.daemon->publish(BridgeStatus::idle));
         d.runner.runs.clear();
         Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id); // unchecked: asks for true
         test::spinUntil([&] { return d.item("launch_at_startup").checked; });
@@ -196,6 +239,29 @@ private Q_SLOTS:
         // Turning the login entry off refreshes the menu once more before the task goes.
         QCOMPARE(d.schtasks(), QStringList({"schtasks.exe /Query", "schtasks.exe /Delete",
                                             "schtasks.exe /Query"}));
+    }
+
+    // Before pairing there is nothing to keep running; an entry left on can
+    // still be turned off.
+    void keepRunningCannotBeTurnedOnUnpaired()
+    {
+        Desktop d;
+        d.init();
+        QVERIFY(!d.item("launch_at_startup").enabled);
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        QCoreApplication::processEvents();
+        QVERIFY(!*d.loginEnabled);
+        QVERIFY(!d.journal->calls.contains("login.enable"));
+
+        test::await(d.daemon->publish(BridgeStatus::idle));
+        QVERIFY(d.item("launch_at_startup").enabled);
+        test::await(d.daemon->enablePersistence());
+        test::await(d.daemon->publish(BridgeStatus::notPaired, QStringLiteral("Refused")));
+        QVERIFY(d.item("launch_at_startup").checked && d.item("launch_at_startup").enabled);
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        test::spinUntil([&] { return !d.item("launch_at_startup").checked; });
+        QVERIFY(!*d.loginEnabled);
+        QVERIFY(!d.item("launch_at_startup").enabled);
     }
 
     void closingHidesAndTheTrayIconShows()
@@ -432,6 +498,7 @@ private Q_SLOTS:
         int changes = 0;
         d.daemon->setOnGuaranteesChanged([&] { ++changes; });
         d.init(); // neither the login entry nor the task is there
+        test::await(d.daemon->publish(BridgeStatus::idle));
         DaemonGuarantees g = d.daemon->guarantees();
         QVERIFY(g.startsWithApp && g.survivesWindowClose);
         QVERIFY(!g.startsAtLogin && !g.restartsAfterCrash);

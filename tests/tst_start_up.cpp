@@ -152,7 +152,7 @@ private Q_SLOTS:
         b.h.confirmPush();
         QVERIFY(b.h.runtime->isRunning());
         QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Idle");
-        QVERIFY(!b.journal->calls.contains("tray.icon.warning"));
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon");
 
         // Every printer dark: the tray says why nothing prints, and looks it.
         b.h.printers.state->answering.clear();
@@ -169,13 +169,32 @@ private Q_SLOTS:
             return !b.h.runtime->isRunning() &&
                    b.tray->toolTips.last() == "Quorvelin Bridge — Stopped";
         });
-        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon");
+        // Nothing prints: it looks it.
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
         QVERIFY(item("start").enabled); // still paired: it can start again
         QVERIFY(!item("stop").enabled);
         click("quit");
         test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
         QVERIFY(b.journal->calls.indexOf("tray.destroy") <
                 b.journal->calls.indexOf("window.destroy"));
+    }
+
+    void aDeviceTheServerRefusesIsMarkedInTheTray()
+    {
+        Bridge b;
+        test::Pending<void> starting(b.startUp());
+        b.h.settle();
+        b.h.confirmPush();
+        starting.get();
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Idle");
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon");
+
+        b.h.server.tokens.clear();
+        test::await(b.h.runtime->refresh());
+        b.h.settle();
+        QCOMPARE(b.h.runtime->status(), BridgeStatus::notPaired);
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — " + b.h.runtime->statusLine());
+        QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
     }
 
     void unpairingTurnsKeepRunningOff()

@@ -32,7 +32,9 @@ QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
     co_await std::move(initialising);
     const bool showInDock = co_await SettingsStore::showInDock();
     co_await m_desktop.setSkipTaskbar(!showInDock);
-    co_await publish(BridgeStatus::notPaired);
+    // Only the tooltip: the engine has said nothing yet, and a paired bridge
+    // about to start should not flash the warning badge.
+    co_await m_desktop.setRunning(false, statusLabel(BridgeStatus::notPaired), false);
 }
 
 QCoro::Task<> DesktopDaemon::engage()
@@ -48,7 +50,10 @@ QCoro::Task<> DesktopDaemon::disengage()
 QCoro::Task<> DesktopDaemon::publish(BridgeStatus status, std::optional<QString> attention)
 {
     const bool running = status != BridgeStatus::notPaired && status != BridgeStatus::stopped;
-    const bool warning = attention.has_value() || status == BridgeStatus::offline;
+    // Marked whenever nothing prints, whatever the reason: stopped, never
+    // paired or refused by the server, offline, or no printer answering. A
+    // shop with the window closed sees only the icon.
+    const bool warning = !running || attention.has_value() || status == BridgeStatus::offline;
     return m_desktop.setRunning(running, attention.value_or(statusLabel(status)),
                                 status != BridgeStatus::notPaired, warning);
 }

@@ -42,7 +42,8 @@ public:
     virtual QCoro::Task<> engage() = 0;
     virtual QCoro::Task<> disengage() = 0;
     // Mirrors the engine into the tray: its status, or `attention` (why
-    // nothing can print) instead, with the icon's warning form.
+    // nothing can print) instead; the icon takes its warning form whenever
+    // nothing prints (stopped, not paired, offline, or `attention`).
     virtual QCoro::Task<> publish(BridgeStatus status,
                                   std::optional<QString> attention = std::nullopt) = 0;
     virtual QCoro::Task<> setDockIconVisible(bool show) = 0;

@@ -105,7 +105,8 @@ QCoro::Task<> DesktopIntegration::setRunning(bool running, std::optional<QString
         guarded(QStringLiteral("icon"), [&] { m_tray->setIcon(m_warning); });
     }
     if (statusText)
-        guarded(QStringLiteral("tooltip"), [&] { m_tray->setToolTip(toolTipPrefix + *statusText); });
+        guarded(QStringLiteral("tooltip"),
+                [&] { m_tray->setToolTip(toolTipPrefix + *statusText); });
     if (changed)
         co_await refreshMenu();
 }
@@ -137,9 +138,10 @@ QCoro::Task<> DesktopIntegration::refreshMenu()
                  !m_running && m_paired),
             item(QStringLiteral("stop"), Type::normal, QStringLiteral("Stop"), m_running),
             item({}, Type::separator, {}, false),
-            item(QStringLiteral("launch_at_startup"), Type::checkbox,
-                 m_keepRunningLabel, true,
-                 keepRunning),
+            // Nothing to keep running before pairing; an entry left on can
+            // still be turned off.
+            item(QStringLiteral("launch_at_startup"), Type::checkbox, m_keepRunningLabel,
+                 m_paired || keepRunning, keepRunning),
             item({}, Type::separator, {}, false),
             item(QStringLiteral("quit"), Type::normal, QStringLiteral("Quit"), true)};
         m_tray->setContextMenu(items);
@@ -213,6 +215,8 @@ void DesktopIntegration::onTrayMenuItemClick(const TrayMenuItem &item)
             m_onStop();
     } else if (item.key == QLatin1String("launch_at_startup")) {
         const bool wanted = !item.checked;
+        if (wanted && !m_paired)
+            return;
         if (m_onPersistenceChanged) {
             startDetached(
                 [](DesktopIntegration *self, PersistenceChange change,
