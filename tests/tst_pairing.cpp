@@ -269,6 +269,46 @@ private Q_SLOTS:
             qunsetenv("XDG_RUNTIME_DIR");
     }
 
+    // One home named in two ways (HOME relative, with dot segments, through a
+    // link) is one bridge; `%1` is a folder of the test's, also the current one.
+    void theChannelIsOnePerHomeHoweverHomeIsNamed_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("same");
+        QTest::newRow("relative") << "home"
+                                  << "%1/home";
+        QTest::newRow("dot segments and a trailing slash") << "./x/../home/"
+                                                           << "%1/home";
+        QTest::newRow("through a link") << "%1/link"
+                                        << "%1/home";
+        QTest::newRow("a home that does not exist, relative") << "missing"
+                                                              << "%1/missing";
+    }
+
+    void theChannelIsOnePerHomeHoweverHomeIsNamed()
+    {
+        QFETCH(QString, home);
+        QFETCH(QString, same);
+        QTemporaryDir folder;
+        for (const QString sub : {"home", "x", "other"})
+            QVERIFY(QDir(folder.path()).mkpath(sub));
+        QVERIFY(QFile::link(folder.filePath("home"), folder.filePath("link")));
+        const QString savedFolder = QDir::currentPath();
+        const QByteArray savedHome = qgetenv("HOME");
+        QDir::setCurrent(folder.path());
+        const auto nameWith = [&](const QString &h) {
+            qputenv("HOME", QFile::encodeName(QString(h).replace("%1", folder.path())));
+            return SingleInstance::defaultName();
+        };
+        const QString name = nameWith(home);
+        const QString expected = nameWith(same);
+        const QString other = nameWith("%1/other");
+        QDir::setCurrent(savedFolder);
+        qputenv("HOME", savedHome);
+        QCOMPARE(name, expected);
+        QVERIFY(name != other);
+    }
+
     void aListenerOfAnotherUserGetsNoLink()
     {
         if (::geteuid() != 0)

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QThread>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -53,10 +54,15 @@ void send(QLocalSocket &other, const QByteArray &message)
 QString SingleInstance::defaultName()
 {
     // The channel's place makes it this user's; the home folder's hash keeps
-    // a bridge run with another home (a test, a development run) apart.
-    const QByteArray home =
-        QCryptographicHash::hash(QDir::homePath().toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("quorvelin-bridge-") + QString::fromLatin1(home.left(16));
+    // a bridge run with another home (a test, a development run) apart. One
+    // home named differently (relative, through a link) is still one home.
+    const QFileInfo given(QDir::homePath());
+    QString home = given.canonicalFilePath();
+    if (home.isEmpty()) // a home that does not exist
+        home = QDir::cleanPath(given.absoluteFilePath());
+    const QByteArray hash =
+        QCryptographicHash::hash(home.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("quorvelin-bridge-") + QString::fromLatin1(hash.left(16));
 }
 
 std::optional<QString> SingleInstance::linkIn(const QStringList &arguments)
