@@ -98,8 +98,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("display");
 
         const QString rejected = QStringLiteral("The server rejected the request.");
-        const QString problem =
-            QStringLiteral("The server had a problem. It has been logged — try again shortly.");
+        const QString problem = QStringLiteral("The server had a problem. Try again shortly.");
         QTest::newRow("200 with a session")
             << 200 << QByteArray("application/json") << js("{'device':{'name':'Till'}}") << "Till"
             << "" << -1 << "";
@@ -254,8 +253,7 @@ private Q_SLOTS:
         auto client = clientFor(server.baseUrl());
         const BridgeApiException post = apiFailure(client->pull({}));
         QCOMPARE(post.statusCode(), 302);
-        QCOMPARE(post.displayMessage(),
-                 "The server had a problem. It has been logged — try again shortly.");
+        QCOMPARE(post.displayMessage(), "The server had a problem. Try again shortly.");
         QCOMPARE(server.requests().size(), 1);
     }
 

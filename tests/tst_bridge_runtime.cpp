@@ -93,12 +93,14 @@ private Q_SLOTS:
                  QStringList({"Retrying in 5s.", "Retrying in 15s.", "Retrying in 30s.",
                               "Retrying in 60s.", "Retrying in 120s.", "Retrying in 300s.",
                               "Retrying in 300s."}));
-        QVERIFY(h.debug.contains("[bridge] server error 500: boom"));
+        // Once per failure, with what the server said for support.
+        QCOMPARE(h.debug.filter("The server had a problem.").size(), 7);
+        QVERIFY(h.debug.contains(
+            "[bridge] The server had a problem. Try again shortly. (server error 500: boom)"));
         QCOMPARE(h.runtime->status(), BridgeStatus::offline);
         QCOMPARE(h.runtime->health().last(),
                  (ServiceHealth{"Server", HealthLevel::down,
-                                "The server had a problem. It has been logged — try again "
-                                "shortly."}));
+                                "The server had a problem. Try again shortly."}));
 
         // The armed retry succeeds; the next failure starts the ladder again.
         h.server.intercept = {};
@@ -185,6 +187,13 @@ private Q_SLOTS:
         test::await(h.runtime->refresh());
         QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
         QCOMPARE(h.sockets.journals.front()->last(), "close");
+        // It says so everywhere, not "2 of 2 printers reachable".
+        QVERIFY(h.runtime->isRefused());
+        QCOMPARE(h.runtime->statusLine(), "No longer authorised");
+        QCOMPARE(h.runtime->health(),
+                 QList<ServiceHealth>({{"Pairing", HealthLevel::down,
+                                        "This device is no longer authorised. Pair it again from "
+                                        "the web app."}}));
 
         h.server.tokens.insert(QString::fromLatin1(test::RuntimeHarness::token));
         const qint64 id = h.queueJob(1);
@@ -201,6 +210,8 @@ private Q_SLOTS:
         h.settle();
         h.confirmPush();
         starting.get();
+        QVERIFY(!h.runtime->isRefused());
+        QCOMPARE(h.runtime->statusLine(), "Idle");
         h.push();
         QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
     }

@@ -76,7 +76,10 @@ private Q_SLOTS:
         QVERIFY(!handedBack.success && handedBack.unreachable);
         QCOMPARE(handedBack.error, "Printer unreachable from this device.");
         QCOMPARE(h.server.queue.find(b)->state, Job::State::queued);
-        QVERIFY(h.logged(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(b)));
+        QVERIFY(
+            h.logged(QStringLiteral(
+                         "Job %1 not printed: Printer 2 did not answer. It goes back to the queue.")
+                         .arg(b)));
         QCOMPARE(h.runtime->reachablePrinterIds(), QList<qint64>({1, 3}));
         QVERIFY(!h.runtime->printers()[1].reachable);
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
@@ -117,6 +120,16 @@ private Q_SLOTS:
         const qsizetype probesAllBack = probes();
         h.clock.advance(60s);
         QCOMPARE(probes(), probesAllBack);
+    }
+
+    void printersThatAnswerAgainTogetherAreNamedTogether()
+    {
+        test::RuntimeHarness h;
+        h.printers.state->answering = {"10.0.0.11"};
+        h.startConnected();
+        h.printers.state->answering = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
+        h.clock.advance(15s); // the re-check
+        QVERIFY(h.logged("Printer 2, Printer 3 answer again — printing what waited for them."));
     }
 
     void checkAgainPrintsWhatWaitedForAPrinterThatIsBack()
@@ -410,7 +423,7 @@ private Q_SLOTS:
             h.clock.advance(100ms);
         }
         QCOMPARE(h.server.queue.find(id)->handedOut, 1);
-        QCOMPARE(h.messages().filter("handing it back").size(), 1);
+        QCOMPARE(h.messages().filter("did not answer").size(), 1);
         QVERIFY(h.messages().filter("answers again").isEmpty());
         QVERIFY(!h.runtime->reachablePrinterIds().contains(2));
 

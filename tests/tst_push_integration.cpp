@@ -132,7 +132,7 @@ private Q_SLOTS:
         server.dropAll();
         test::spinUntil([&] { return changes.size() == 2; });
         QCOMPARE(changes.last(), false);
-        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
+        QVERIFY(log.contains("[push] reconnect in 5s"));
         clock.advance(5s);
         test::spinUntil([&] { return changes.size() == 3; });
         QCOMPARE(changes.last(), true);
@@ -205,11 +205,10 @@ private Q_SLOTS:
         test::spinUntil([&] { return changes.size() == 2; });
         QCOMPARE(changes.last(), false);
         QVERIFY(events.isEmpty());
-        QVERIFY2(
-            log.contains(QStringLiteral("ReverbPush stream error: a push message over %1 bytes")
-                             .arg(WebSocketPushSocket::maxMessageBytes)),
-            qPrintable(log.join('\n')));
-        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
+        QVERIFY2(log.contains(QStringLiteral("[push] stream error: a push message over %1 bytes")
+                                  .arg(WebSocketPushSocket::maxMessageBytes)),
+                 qPrintable(log.join('\n')));
+        QVERIFY(log.contains("[push] reconnect in 5s"));
 
         // The next connection works, and takes what fits.
         clock.advance(5s);
@@ -240,11 +239,10 @@ private Q_SLOTS:
         ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
         test::Pending<bool> connecting(push.connect("t", config, {}, {}));
         QVERIFY(!connecting.get()); // well within the handshake's 15 s: the clock stood still
-        QVERIFY2(
-            log.contains(QStringLiteral("ReverbPush stream error: a push message over %1 bytes")
-                             .arg(WebSocketPushSocket::maxMessageBytes)),
-            qPrintable(log.join('\n')));
-        QVERIFY(log.contains("ReverbPush reconnect in 5s"));
+        QVERIFY2(log.contains(QStringLiteral("[push] stream error: a push message over %1 bytes")
+                                  .arg(WebSocketPushSocket::maxMessageBytes)),
+                 qPrintable(log.join('\n')));
+        QVERIFY(log.contains("[push] reconnect in 5s"));
         test::await(push.disconnect());
         setDebugLogSink({});
     }
@@ -265,7 +263,7 @@ private Q_SLOTS:
         test::Pending<bool> connecting(push.connect("t", config, {}, {}));
         QVERIFY(!connecting.get());
         QCOMPARE(server.rejected(), QStringList({"private-orders.5"}));
-        QVERIFY(!log.filter("ReverbPush failing connection: server error:").isEmpty());
+        QVERIFY(!log.filter("[push] failing connection: server error:").isEmpty());
         test::await(push.disconnect());
         setDebugLogSink({});
     }

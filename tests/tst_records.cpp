@@ -274,7 +274,7 @@ private Q_SLOTS:
         const QString unauthorised =
             QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
         const QString serverProblem =
-            QStringLiteral("The server had a problem. It has been logged — try again shortly.");
+            QStringLiteral("The server had a problem. Try again shortly.");
         QTest::newRow("unreachable")
             << "Could not reach the server." << 0 << "Could not reach the server."
             << "BridgeApiException: Could not reach the server.";

@@ -87,7 +87,7 @@ class TestReverbPush : public QObject
 
     QStringList reconnectLines() const
     {
-        return log.filter(QRegularExpression("^ReverbPush reconnect in "));
+        return log.filter(QRegularExpression("^\\[push\\] reconnect in "));
     }
 
 private Q_SLOTS:
@@ -171,7 +171,7 @@ private Q_SLOTS:
         auto pending = connect(config);
         QVERIFY(pending.done());
         QVERIFY(!pending.get());
-        QCOMPARE(log, QStringList({"ReverbPush.connect: unusable realtime config"}));
+        QCOMPARE(log, QStringList({"[push] connect: unusable realtime config"}));
         QVERIFY(factory->urls.isEmpty());
     }
 
@@ -190,8 +190,8 @@ private Q_SLOTS:
         socket->confirm("b");
         QVERIFY(pending.get());
         QCOMPARE(changes, QList<bool>({true}));
-        QVERIFY(log.contains("ReverbPush socket open (socket_id=9.9) — subscribing"));
-        QVERIFY(log.contains("ReverbPush subscribed to a"));
+        QVERIFY(log.contains("[push] socket open (socket_id=9.9) — subscribing"));
+        QVERIFY(log.contains("[push] subscribed to a"));
     }
 
     void handshakeTimeoutThenReconnectFiveSecondsLater()
@@ -202,13 +202,13 @@ private Q_SLOTS:
         clock->advance(1ms);
         QVERIFY(pending.done());
         QVERIFY(!pending.get());
-        QCOMPARE(log, QStringList({"ReverbPush handshake timed out after 0:00:15.000000",
-                                   "ReverbPush reconnect in 5s"}));
+        QCOMPARE(log, QStringList({"[push] handshake timed out after 0:00:15.000000",
+                                   "[push] reconnect in 5s"}));
         clock->advance(4999ms);
         QCOMPARE(factory->urls.size(), 1);
         clock->advance(1ms);
         QCOMPARE(factory->urls.size(), 2);
-        QCOMPARE(log.last(), "ReverbPush reconnecting…");
+        QCOMPARE(log.last(), "[push] reconnecting…");
         QVERIFY(changes.isEmpty()); // never connected, nothing to report
     }
 
@@ -217,15 +217,15 @@ private Q_SLOTS:
         factory->refusing = true;
         auto pending = connect(publicConfig());
         QVERIFY(!pending.get());
-        QVERIFY(log.first().startsWith("ReverbPush stream error: Connection refused"));
+        QVERIFY(log.first().startsWith("[push] stream error: Connection refused"));
         for (int i = 0; i < 7; ++i) {
             clock->advance(120s);
             QCoreApplication::processEvents();
         }
-        const QStringList expected{"ReverbPush reconnect in 5s",  "ReverbPush reconnect in 10s",
-                                   "ReverbPush reconnect in 20s", "ReverbPush reconnect in 40s",
-                                   "ReverbPush reconnect in 80s", "ReverbPush reconnect in 120s",
-                                   "ReverbPush reconnect in 120s"};
+        const QStringList expected{"[push] reconnect in 5s",  "[push] reconnect in 10s",
+                                   "[push] reconnect in 20s", "[push] reconnect in 40s",
+                                   "[push] reconnect in 80s", "[push] reconnect in 120s",
+                                   "[push] reconnect in 120s"};
         QCOMPARE(reconnectLines().mid(0, 7), expected);
         QVERIFY(changes.isEmpty());
     }
@@ -235,8 +235,8 @@ private Q_SLOTS:
         factory->throwing = true;
         auto pending = connect(publicConfig());
         QVERIFY(!pending.get());
-        QCOMPARE(log, QStringList({"ReverbPush.connect failed: socket factory failed",
-                                   "ReverbPush reconnect in 5s"}));
+        QCOMPARE(log, QStringList({"[push] connect failed: socket factory failed",
+                                   "[push] reconnect in 5s"}));
     }
 
     void aDroppedConnectionReportsOnceAndRetriesAfterFiveSeconds()
@@ -245,7 +245,7 @@ private Q_SLOTS:
         factory->last()->fail("boom");
         factory->last()->end(); // the stream ended at the error: ignored
         QCOMPARE(changes, QList<bool>({true, false}));
-        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        QCOMPARE(reconnectLines(), QStringList({"[push] reconnect in 5s"}));
 
         // Two failed attempts climb the ladder; a success resets it.
         clock->advance(5s);
@@ -257,7 +257,7 @@ private Q_SLOTS:
         QCOMPARE(push->reconnectAttempt(), 0);
         QCOMPARE(changes, QList<bool>({true, false, true}));
         factory->last()->end();
-        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 5s");
+        QCOMPARE(reconnectLines().last(), "[push] reconnect in 5s");
     }
 
     void heartbeatPingsAndGivesUpOnSilence()
@@ -278,9 +278,9 @@ private Q_SLOTS:
         QVERIFY(changes == QList<bool>({true}));
         clock->advance(30s);
         QCOMPARE(changes, QList<bool>({true, false}));
-        QVERIFY(log.contains("ReverbPush: no frame for 75s — treating socket as dead"));
+        QVERIFY(log.contains("[push] no frame for 75s — treating socket as dead"));
         QCOMPARE(factory->journals.front()->last(), "close");
-        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        QCOMPARE(reconnectLines(), QStringList({"[push] reconnect in 5s"}));
     }
 
     void silenceOfExactlySeventyFiveSecondsStillPings()
@@ -368,9 +368,9 @@ private Q_SLOTS:
         factory->refusing = true;
         QVERIFY(!connect(publicConfig()).get());
         clock->advance(5s + 10s);
-        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 20s");
+        QCOMPARE(reconnectLines().last(), "[push] reconnect in 20s");
         QVERIFY(!connect(publicConfig()).get());
-        QCOMPARE(reconnectLines().last(), "ReverbPush reconnect in 5s");
+        QCOMPARE(reconnectLines().last(), "[push] reconnect in 5s");
     }
 
     void theOwnerMayDestroyTheClientFromAnyCallback_data()
@@ -420,7 +420,7 @@ private Q_SLOTS:
         QVERIFY(destroyed);
         clock->advance(10min); // nothing of the client runs any more
         QCOMPARE(factory->urls.size(), 1);
-        QVERIFY(!log.contains("ReverbPush reconnecting…"));
+        QVERIFY(!log.contains("[push] reconnecting…"));
     }
 
     void aWallClockJumpCountsAsSilence()
@@ -429,7 +429,7 @@ private Q_SLOTS:
         clock->jumpWallClock(80s); // the machine slept
         clock->advance(30s);
         QCOMPARE(changes, QList<bool>({true, false}));
-        QVERIFY(log.contains("ReverbPush: no frame for 75s — treating socket as dead"));
+        QVERIFY(log.contains("[push] no frame for 75s — treating socket as dead"));
     }
 
     void disconnectWhileSubscribingEndsTheAttemptQuietly()
@@ -521,7 +521,7 @@ private Q_SLOTS:
         const QString subscribed =
             "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"bridge.4\"}}";
         const QString noId =
-            "ReverbPush failing connection: connection_established carried no socket_id";
+            "[push] failing connection: connection_established carried no socket_id";
         QTest::newRow("data as an object")
             << QJsonValue(QJsonObject{{"socket_id", "1.2"}}) << subscribed;
         QTest::newRow("data as a JSON string")
@@ -543,7 +543,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(log.contains(outcome));
             QVERIFY(!pending.get());
-            QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+            QCOMPARE(reconnectLines(), QStringList({"[push] reconnect in 5s"}));
         }
     }
 
@@ -597,8 +597,8 @@ private Q_SLOTS:
         factory->last()->established();
         factory->last()->frame({{"event", "job.queued"}});
         factory->last()->confirm("bridge.4");
-        QVERIFY(log.contains("ReverbPush event handler threw: handler broke"));
-        QVERIFY(log.contains("ReverbPush connection handler threw: state handler broke"));
+        QVERIFY(log.contains("[push] event handler threw: handler broke"));
+        QVERIFY(log.contains("[push] connection handler threw: state handler broke"));
         QVERIFY(pending.get());
         QVERIFY(push->isConnected());
     }
@@ -616,10 +616,10 @@ private Q_SLOTS:
         QFETCH(QString, event);
         connectFully();
         factory->last()->frame({{"event", event}, {"data", QJsonObject{{"code", 4200}}}});
-        QVERIFY(log.contains("ReverbPush server error: {\"code\":4200}"));
-        QVERIFY(log.contains("ReverbPush failing connection: server error: {\"code\":4200}"));
+        QVERIFY(log.contains("[push] server error: {\"code\":4200}"));
+        QVERIFY(log.contains("[push] failing connection: server error: {\"code\":4200}"));
         QCOMPARE(changes, QList<bool>({true, false}));
-        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        QCOMPARE(reconnectLines(), QStringList({"[push] reconnect in 5s"}));
     }
 
     void privateChannelsAreAuthorised()
@@ -650,11 +650,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("line");
         QTest::newRow("403") << 403 << QByteArray("{}")
-                             << "ReverbPush auth for private-orders.5 failed: HTTP 403";
+                             << "[push] auth for private-orders.5 failed: HTTP 403";
         QTest::newRow("200 with an empty auth") << 200 << QByteArray("{\"auth\":\"\"}") << "";
         QTest::newRow("200 with a body that is not JSON")
             << 200 << QByteArray("<html>")
-            << "ReverbPush auth for private-orders.5 threw: the answer is not JSON";
+            << "[push] auth for private-orders.5 threw: the answer is not JSON";
     }
 
     void refusedAuthorisationFailsTheConnection()
@@ -671,7 +671,7 @@ private Q_SLOTS:
         factory->last()->established();
         test::spinUntil([&] { return pending.done(); });
         QVERIFY(!pending.get());
-        QVERIFY(log.contains("ReverbPush failing connection: auth failed for private-orders.5"));
+        QVERIFY(log.contains("[push] failing connection: auth failed for private-orders.5"));
         if (!line.isEmpty())
             QVERIFY2(!log.filter(line).isEmpty(), qPrintable(log.join('\n')));
         // Closed without a subscribe frame: later channels are not subscribed.
@@ -728,11 +728,10 @@ private Q_SLOTS:
         test::spinUntil([&] { return pending.done(); });
         QVERIFY(!pending.get());
         QVERIFY(auth.requests.isEmpty());
-        QVERIFY2(
-            !log.filter("ReverbPush auth for private-orders.5 refused: the endpoint ").isEmpty(),
-            qPrintable(log.join('\n')));
-        QVERIFY(log.contains("ReverbPush failing connection: auth failed for private-orders.5"));
-        QCOMPARE(reconnectLines(), QStringList({"ReverbPush reconnect in 5s"}));
+        QVERIFY2(!log.filter("[push] auth for private-orders.5 refused: the endpoint ").isEmpty(),
+                 qPrintable(log.join('\n')));
+        QVERIFY(log.contains("[push] failing connection: auth failed for private-orders.5"));
+        QCOMPARE(reconnectLines(), QStringList({"[push] reconnect in 5s"}));
         QCOMPARE(*factory->journals.front(), QStringList({"close"}));
     }
 

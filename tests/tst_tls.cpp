@@ -96,13 +96,13 @@ private Q_SLOTS:
             token, config, [](bool) {}, [](RealtimePurpose, const QJsonObject &) {}));
         QVERIFY(!connecting.get());
         const auto refusals = [&] {
-            return log.filter(QRegularExpression("^ReverbPush stream error: .*certificate")).size();
+            return log.filter(QRegularExpression("^\\[push\\] stream error: .*certificate")).size();
         };
         QCOMPARE(refusals(), 1);
-        QVERIFY2(log.contains("ReverbPush reconnect in 5s"), qPrintable(log.join('\n')));
+        QVERIFY2(log.contains("[push] reconnect in 5s"), qPrintable(log.join('\n')));
         clock.advance(5s);
         test::spinUntil([&] { return refusals() == 2; });
-        QVERIFY(log.contains("ReverbPush reconnect in 10s"));
+        QVERIFY(log.contains("[push] reconnect in 10s"));
         QVERIFY(!push.isConnected());
         // No upgrade request and no channel authorisation got through.
         QCOMPARE(backend.push.connectionCount(), 0);

@@ -95,6 +95,8 @@ QString BridgeRuntime::statusLabel() const
 
 std::optional<QString> BridgeRuntime::attention() const
 {
+    if (m_refused)
+        return QStringLiteral("No longer authorised");
     // From the last results, which stand while a re-probe runs, so it does not flicker.
     if (m_running && m_session && m_reachablePrinterIds.isEmpty() && !m_darkPrinterIds.isEmpty())
         return QStringLiteral("No printer reachable");
@@ -133,10 +135,10 @@ void BridgeRuntime::notify()
         listener();
 }
 
-void BridgeRuntime::addLog(const QString &message)
+void BridgeRuntime::addLog(const QString &message, const QString &detail)
 {
     m_log.add(message, m_clock.now());
-    debugLog(QStringLiteral("[bridge] ") + message);
+    debugLog(QStringLiteral("[bridge] ") + message + detail);
 }
 
 void BridgeRuntime::setStatus(BridgeStatus status)
@@ -166,20 +168,22 @@ void BridgeRuntime::fail(const BridgeApiException &error)
 {
     const std::optional<int> code = error.statusCode();
     m_lastError = error.displayMessage();
-    if (code && (*code < 400 || *code > 499)) {
-        debugLog(QStringLiteral("[bridge] server error %1: %2")
-                     .arg(QString::number(*code), error.message()));
-    }
     if (code == 401 || code == 403) {
         forgetJobs(); // the server no longer takes anything from this pairing
         m_running = false;
+        m_refused = true;
         cancelTimers();
         dropPush(); // its events would only lead to requests the server refuses
         setStatus(BridgeStatus::notPaired);
     } else {
         setStatus(BridgeStatus::offline);
     }
-    addLog(*m_lastError);
+    // One line: the shop's sentence, with what the server said for support.
+    QString detail;
+    if (code && (*code < 400 || *code > 499))
+        detail =
+            QStringLiteral(" (server error %1: %2)").arg(QString::number(*code), error.message());
+    addLog(*m_lastError, detail);
     notify();
 }
 
@@ -306,6 +310,7 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
     // A push client of an earlier run speaks for its pairing: the new one
     // connects with the token just read.
     dropPush();
+    m_refused = false;
     adoptJournal(url, token);
     m_ledger->reportNow(); // a new start tries what the last one kept at once
     replaceClient(url, token);
@@ -457,6 +462,7 @@ QCoro::Task<std::shared_ptr<BridgeApiClient>> BridgeRuntime::releaseAndSettle(Co
 
 void BridgeRuntime::forgetPairing()
 {
+    m_refused = false;
     forgetJobs();
     m_session.reset();
     m_printers = {};

@@ -130,6 +130,9 @@ public:
     int addListener(Listener listener);
     void removeListener(int id);
     void setOnStatusChanged(StatusCallback callback) { m_onStatusChanged = std::move(callback); }
+    // A line in the activity log, and so in the log file: what a person did,
+    // so whoever reads it later can tell a click from a fault.
+    void note(const QString &message) { addLog(message); }
 
     [[nodiscard]] BridgeStatus status() const { return m_status; }
     [[nodiscard]] QString statusLabel() const;
@@ -140,6 +143,8 @@ public:
     [[nodiscard]] QString statusLine() const;
     [[nodiscard]] QStringList log() const { return m_log.lines(); }
     [[nodiscard]] bool isRunning() const { return m_running; }
+    // The server refused this pairing (401/403); until the next start.
+    [[nodiscard]] bool isRefused() const { return m_refused; }
     [[nodiscard]] bool isPushConnected() const { return m_pushConnected; }
     [[nodiscard]] bool isDraining() const { return m_drainInFlight != nullptr; }
     [[nodiscard]] const std::optional<BridgeSession> &session() const { return m_session; }
@@ -165,7 +170,8 @@ private:
     using Ticket = LifeCycle::Ticket;
 
     // Lifecycle.
-    void addLog(const QString &message);
+    // `detail` goes to the debug log only.
+    void addLog(const QString &message, const QString &detail = {});
     void setStatus(BridgeStatus status);
     void markSuccess();
     void fail(const BridgeApiException &error);
@@ -303,6 +309,7 @@ private:
     ActivityLog m_log;
     LifeCycle m_lifeCycle;
     bool m_running = false;
+    bool m_refused = false;
     bool m_pushConnected = false;
     // "Push unavailable" is said once per start or rebuild.
     bool m_pushUnavailableSaid = false;

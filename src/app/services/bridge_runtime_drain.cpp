@@ -256,7 +256,9 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         const std::optional<BridgeApiException> refused = refusalIn(reported);
         if (ticket) {
             markUnreachable(job.printerId);
-            addLog(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(job.id));
+            addLog(
+                QStringLiteral("Job %1 not printed: %2 did not answer. It goes back to the queue.")
+                    .arg(QString::number(job.id), printerName));
             invalidateReachability();
             startDetached(reprobe(), QStringLiteral("[bridge] re-probe"));
         }

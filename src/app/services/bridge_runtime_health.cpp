@@ -29,6 +29,12 @@ QString BridgeRuntime::checkedSuffix() const
 
 QList<ServiceHealth> BridgeRuntime::health() const
 {
+    // A device the server refused prints nothing, whatever its printers say.
+    if (m_refused) {
+        return {{QStringLiteral("Pairing"), HealthLevel::down,
+                 QStringLiteral("This device is no longer authorised. Pair it again from the web "
+                                "app.")}};
+    }
     if (!m_session) {
         return {{QStringLiteral("Pairing"), HealthLevel::down,
                  QStringLiteral("Not paired. Connect this device from the web app.")}};
@@ -59,15 +65,17 @@ QList<ServiceHealth> BridgeRuntime::health() const
             printing.detail = QStringLiteral(
                 "This device is on mobile data only. Join the WiFi the printer is on.");
         else
-            printing.detail = QStringLiteral("No printer answered on this network. Check the "
-                                             "printer is on and on the same WiFi.");
+            printing.detail =
+                QStringLiteral("No printer answered on this network. Check the "
+                               "printer is on and on the same network as this device.");
     } else {
         printing.detail =
             QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) +
             checkedSuffix();
         if (!dark.isEmpty()) {
             printing.level = HealthLevel::warning;
-            printing.detail += QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
+            printing.detail +=
+                QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
         }
     }
 

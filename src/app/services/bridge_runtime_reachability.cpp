@@ -182,7 +182,8 @@ void BridgeRuntime::onPrintersBack(const QList<qint64> &ids)
         if (ids.contains(printer.id))
             names.append(printer.name);
     }
-    addLog(QStringLiteral("%1 answers again — printing what waited for it.")
+    addLog((names.size() == 1 ? QStringLiteral("%1 answers again — printing what waited for it.")
+                              : QStringLiteral("%1 answer again — printing what waited for them."))
                .arg(names.join(QStringLiteral(", "))));
     notify();
     startDetached(drainQueue(), QStringLiteral("[bridge] printer back"));

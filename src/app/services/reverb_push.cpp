@@ -115,7 +115,7 @@ QCoro::Task<bool> ReverbPush::connect(QString token, RealtimeConfig config,
                                       ConnectionCallback onConnectionChange, EventCallback onEvent)
 {
     if (!config.isUsable()) {
-        debugLog(QStringLiteral("ReverbPush.connect: unusable realtime config"));
+        debugLog(QStringLiteral("[push] connect: unusable realtime config"));
         co_return false;
     }
     const quint64 call = ++m_connectCount;
@@ -147,7 +147,7 @@ QCoro::Task<bool> ReverbPush::open()
         if (!socket)
             throw std::runtime_error("no socket");
     } catch (...) {
-        debugLog(QStringLiteral("ReverbPush.connect failed: %1")
+        debugLog(QStringLiteral("[push] connect failed: %1")
                      .arg(describeError(std::current_exception())));
         if (markDisconnected())
             scheduleReconnect();
@@ -162,14 +162,14 @@ QCoro::Task<bool> ReverbPush::open()
 
 void ReverbPush::onHandshakeTimeout()
 {
-    debugLog(QStringLiteral("ReverbPush handshake timed out after %1")
+    debugLog(QStringLiteral("[push] handshake timed out after %1")
                  .arg(formatDuration(handshakeTimeout)));
     // The attempt is over: its socket goes, so a late confirmation cannot
     // revive it without a heartbeat.
     if (auto socket = takeSocket()) {
         startDetached(
-            closeAndDrop(m_clock, std::move(socket), QStringLiteral("ReverbPush close error: %1")),
-            QStringLiteral("ReverbPush close"));
+            closeAndDrop(m_clock, std::move(socket), QStringLiteral("[push] close error: %1")),
+            QStringLiteral("[push] close"));
     }
     if (markDisconnected())
         scheduleReconnect();
@@ -181,8 +181,8 @@ void ReverbPush::installSocket(std::unique_ptr<PushSocket> socket)
     // errors or its end can reach the new connection.
     if (auto old = takeSocket()) {
         startDetached(
-            closeAndDrop(m_clock, std::move(old), QStringLiteral("ReverbPush close error: %1")),
-            QStringLiteral("ReverbPush close"));
+            closeAndDrop(m_clock, std::move(old), QStringLiteral("[push] close error: %1")),
+            QStringLiteral("[push] close"));
     }
     ++m_generation;
     m_socket = std::move(socket);
@@ -208,7 +208,7 @@ void ReverbPush::onStreamError(PushSocket *socket, const QString &error)
     if (socket != m_socket.get())
         return;
     socket->disconnect(this); // the stream ends at its first error
-    debugLog(QStringLiteral("ReverbPush stream error: %1").arg(error));
+    debugLog(QStringLiteral("[push] stream error: %1").arg(error));
     if (markDisconnected())
         scheduleReconnect();
 }
@@ -217,7 +217,7 @@ void ReverbPush::onStreamEnd(PushSocket *socket)
 {
     if (socket != m_socket.get())
         return;
-    debugLog(QStringLiteral("ReverbPush socket closed"));
+    debugLog(QStringLiteral("[push] socket closed"));
     if (markDisconnected() && !m_stopped)
         scheduleReconnect();
 }
@@ -243,7 +243,7 @@ bool ReverbPush::reportConnection(bool connected)
     try {
         callback(connected);
     } catch (...) {
-        debugLog(QStringLiteral("ReverbPush connection handler threw: %1")
+        debugLog(QStringLiteral("[push] connection handler threw: %1")
                      .arg(describeError(std::current_exception())));
     }
     return !self.isNull();
@@ -263,14 +263,14 @@ void ReverbPush::scheduleReconnect()
     m_reconnectTimer.reset();
     const std::chrono::seconds delay = reconnectDelay(m_reconnectAttempt);
     ++m_reconnectAttempt;
-    debugLog(QStringLiteral("ReverbPush reconnect in %1s").arg(delay.count()));
+    debugLog(QStringLiteral("[push] reconnect in %1s").arg(delay.count()));
     m_reconnectTimer = m_clock.singleShot(delay, [this] {
         if (m_stopped || m_connected)
             return;
-        debugLog(QStringLiteral("ReverbPush reconnecting…"));
+        debugLog(QStringLiteral("[push] reconnecting…"));
         // The ladder restarts when this attempt connects (promoteIfFullySubscribed).
         startDetached([](ReverbPush *push) -> QCoro::Task<> { co_await push->open(); }(this),
-                      QStringLiteral("ReverbPush reconnect"));
+                      QStringLiteral("[push] reconnect"));
     });
 }
 
@@ -280,15 +280,15 @@ void ReverbPush::forceReconnect()
         return;
     if (auto socket = takeSocket()) {
         startDetached(closeAndDrop(m_clock, std::move(socket),
-                                   QStringLiteral("ReverbPush forceReconnect close error: %1")),
-                      QStringLiteral("ReverbPush close"));
+                                   QStringLiteral("[push] forceReconnect close error: %1")),
+                      QStringLiteral("[push] close"));
     }
     scheduleReconnect();
 }
 
 void ReverbPush::failConnection(const QString &reason)
 {
-    debugLog(QStringLiteral("ReverbPush failing connection: %1").arg(reason));
+    debugLog(QStringLiteral("[push] failing connection: %1").arg(reason));
     forceReconnect();
 }
 
@@ -298,7 +298,7 @@ void ReverbPush::startHeartbeat()
     m_lastFrameAt = m_clock.now();
     m_heartbeatTimer = m_clock.periodic(pingPeriod, [this] {
         if (m_lastFrameAt && m_lastFrameAt->msecsTo(m_clock.now()) > deadAfter.count()) {
-            debugLog(QStringLiteral("ReverbPush: no frame for 75s — treating socket as dead"));
+            debugLog(QStringLiteral("[push] no frame for 75s — treating socket as dead"));
             forceReconnect();
             return;
         }
@@ -329,7 +329,7 @@ QCoro::Task<> ReverbPush::disconnect()
             throw std::runtime_error(
                 QStringLiteral("timed out after %1").arg(formatDuration(closeLimit)).toStdString());
     } catch (...) {
-        debugLog(QStringLiteral("ReverbPush disconnect close error: %1")
+        debugLog(QStringLiteral("[push] disconnect close error: %1")
                      .arg(describeError(std::current_exception())));
     }
     dropLater(std::move(socket));

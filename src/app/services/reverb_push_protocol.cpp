@@ -56,16 +56,16 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
     if (*event == QLatin1String("pusher:connection_established")) {
         m_socketId = stringOf(data.value(QStringLiteral("socket_id")));
         startHeartbeat();
-        debugLog(QStringLiteral("ReverbPush socket open (socket_id=%1) — subscribing")
+        debugLog(QStringLiteral("[push] socket open (socket_id=%1) — subscribing")
                      .arg(m_socketId.value_or(QStringLiteral("null"))));
-        startDetached(subscribeAll(), QStringLiteral("ReverbPush subscribe"));
+        startDetached(subscribeAll(), QStringLiteral("[push] subscribe"));
     } else if (*event == QLatin1String("pusher_internal:subscription_succeeded") ||
                *event == QLatin1String("pusher:subscription_succeeded")) {
         const std::optional<QString> channel = stringOf(message.value(QStringLiteral("channel")));
         if (!channel)
             return;
         m_subscribedChannels.insert(*channel);
-        debugLog(QStringLiteral("ReverbPush subscribed to %1").arg(*channel));
+        debugLog(QStringLiteral("[push] subscribed to %1").arg(*channel));
         promoteIfFullySubscribed();
     } else if (*event == QLatin1String("pusher:pong")) {
         // Only a sign of life.
@@ -73,7 +73,7 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
                *event == QLatin1String("pusher_internal:subscription_error") ||
                *event == QLatin1String("pusher:subscription_error")) {
         const QString raw = json::text(message.value(QStringLiteral("data")));
-        debugLog(QStringLiteral("ReverbPush server error: %1").arg(raw));
+        debugLog(QStringLiteral("[push] server error: %1").arg(raw));
         failConnection(QStringLiteral("server error: %1").arg(raw));
     } else {
         const auto purpose =
@@ -85,10 +85,10 @@ void ReverbPush::onMessage(PushSocket *socket, const QJsonValue &frame)
         try {
             callback(*purpose, data);
         } catch (const std::exception &e) {
-            debugLog(QStringLiteral("ReverbPush event handler threw: %1")
-                         .arg(QString::fromUtf8(e.what())));
+            debugLog(
+                QStringLiteral("[push] event handler threw: %1").arg(QString::fromUtf8(e.what())));
         } catch (...) {
-            debugLog(QStringLiteral("ReverbPush event handler threw: unknown error"));
+            debugLog(QStringLiteral("[push] event handler threw: unknown error"));
         }
     }
 }
@@ -139,7 +139,7 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
             throw std::runtime_error("the auth endpoint is not a URL");
         // The session names the endpoint; the token is for the server alone.
         if (!isSameOrigin(request.url, QUrl(serverUrl, QUrl::StrictMode))) {
-            debugLog(QStringLiteral("ReverbPush auth for %1 refused: the endpoint %2 is not on "
+            debugLog(QStringLiteral("[push] auth for %1 refused: the endpoint %2 is not on "
                                     "the server's scheme, host and port")
                          .arg(channel, request.url.toDisplayString(
                                            QUrl::RemoveUserInfo | QUrl::RemovePath |
@@ -153,7 +153,7 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         auto sending = client->send(std::move(request), authLimit);
         const HttpResponse response = co_await std::move(sending);
         if (response.status < 200 || response.status > 299) {
-            debugLog(QStringLiteral("ReverbPush auth for %1 failed: HTTP %2")
+            debugLog(QStringLiteral("[push] auth for %1 failed: HTTP %2")
                          .arg(channel)
                          .arg(response.status));
             co_return std::nullopt;
@@ -170,7 +170,7 @@ QCoro::Task<std::optional<QString>> ReverbPush::authorize(QString endpoint, QStr
         QString signature = *auth;
         co_return signature;
     } catch (const std::exception &e) {
-        debugLog(QStringLiteral("ReverbPush auth for %1 threw: %2")
+        debugLog(QStringLiteral("[push] auth for %1 threw: %2")
                      .arg(channel, QString::fromUtf8(e.what())));
         co_return std::nullopt;
     }
@@ -185,7 +185,7 @@ void ReverbPush::send(const QString &event, const wire::OrderedJson &data)
     try {
         m_socket->send(QString::fromUtf8(frame));
     } catch (const std::exception &e) {
-        debugLog(QStringLiteral("ReverbPush send error: %1").arg(QString::fromUtf8(e.what())));
+        debugLog(QStringLiteral("[push] send error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
