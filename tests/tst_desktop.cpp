@@ -241,6 +241,38 @@ private Q_SLOTS:
                                             "schtasks.exe /Query"}));
     }
 
+    void keepRunningChosenInTheTrayIsLogged_data()
+    {
+        QTest::addColumn<bool>("works");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("turned on") << true << "[bridge] Keep Running turned on from the tray.";
+        QTest::newRow("neither the login entry nor the task can be made")
+            << false << "[bridge] Keep Running could not be turned on from the tray.";
+    }
+
+    void keepRunningChosenInTheTrayIsLogged()
+    {
+        QFETCH(bool, works);
+        QFETCH(QString, line);
+        Desktop d;
+        d.init();
+        test::await(d.daemon->publish(BridgeStatus::idle));
+        if (!works) {
+            d.journal->failing = {"login.enable"};
+            d.createSucceeds = false;
+        }
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        test::spinUntil([&] { return log.filter("Keep Running").size() == 1; });
+        QCOMPARE(log.filter("Keep Running"), QStringList({line}));
+        if (!works)
+            return;
+        test::spinUntil([&] { return d.item("launch_at_startup").checked; });
+        Q_EMIT d.tray->menuItemClicked(d.item("launch_at_startup").id);
+        test::spinUntil([&] { return log.filter("Keep Running").size() == 2; });
+        QCOMPARE(log.filter("Keep Running").last(),
+                 "[bridge] Keep Running turned off from the tray.");
+    }
+
     // Before pairing there is nothing to keep running; an entry left on can
     // still be turned off.
     void keepRunningCannotBeTurnedOnUnpaired()

@@ -197,6 +197,8 @@ private Q_SLOTS:
         QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
         QCOMPARE(bridge.exitCode(), 0);
         QVERIFY(output().contains("[bridge] stopping"));
+        // Not a stop that happened: someone asked for it.
+        QVERIFY(output().contains("[bridge] Quit at the request of another launch (--quit)."));
     }
 
     // A link is all a launch holds: what follows it (where a quote in the

@@ -2,6 +2,7 @@
 #include "fake_process_runner.h"
 #include "pending.h"
 #include "runtime_harness.h"
+#include "screens/console_screen.h"
 #include "services/bridge_shutdown.h"
 #include "services/daemon.h"
 #include "services/desktop_integration.h"
@@ -46,6 +47,22 @@ struct Bridge
                              order << "root";
                              shownPaired = paired;
                          }});
+    }
+
+    // Chooses the tray menu's item `key`, as a click does.
+    void click(const QString &key)
+    {
+        Q_EMIT tray->menuItemClicked(item(key).id);
+        h.settle();
+    }
+
+    [[nodiscard]] TrayMenuItem item(const QString &key) const
+    {
+        for (const TrayMenuItem &item : desktop->menu()) {
+            if (item.key == key)
+                return item;
+        }
+        return {};
     }
 
     test::RuntimeHarness h;
@@ -134,21 +151,7 @@ private Q_SLOTS:
         Bridge b;
         b.h.store->values["auto_start"] = false;
         test::await(b.startUp());
-        auto click = [&](const QString &key) {
-            for (const TrayMenuItem &item : b.desktop->menu()) {
-                if (item.key == key)
-                    Q_EMIT b.tray->menuItemClicked(item.id);
-            }
-            b.h.settle();
-        };
-        const auto item = [&](const QString &key) {
-            for (const TrayMenuItem &item : b.desktop->menu()) {
-                if (item.key == key)
-                    return item;
-            }
-            return TrayMenuItem{};
-        };
-        click("start");
+        b.click("start");
         b.h.confirmPush();
         QVERIFY(b.h.runtime->isRunning());
         QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — Idle");
@@ -164,19 +167,74 @@ private Q_SLOTS:
         QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — No printer reachable");
         QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
 
-        click("stop");
+        b.click("stop");
         test::spinUntil([&] {
             return !b.h.runtime->isRunning() &&
                    b.tray->toolTips.last() == "Quorvelin Bridge — Stopped";
         });
         // Nothing prints: it looks it.
         QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
-        QVERIFY(item("start").enabled); // still paired: it can start again
-        QVERIFY(!item("stop").enabled);
-        click("quit");
+        QVERIFY(b.item("start").enabled); // still paired: it can start again
+        QVERIFY(!b.item("stop").enabled);
+        b.click("quit");
         test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
         QVERIFY(b.journal->calls.indexOf("tray.destroy") <
                 b.journal->calls.indexOf("window.destroy"));
+    }
+
+    // Support must tell a stop someone chose from one that happened: each
+    // choice in the tray and the console is a line of the activity log and
+    // of the debug log.
+    void whatSomeoneChoseIsLogged()
+    {
+        Bridge b;
+        b.h.store->values["auto_start"] = false;
+        test::await(b.startUp());
+        b.click("start");
+        b.h.confirmPush();
+        QVERIFY(b.h.runtime->isRunning());
+        b.click("launch_at_startup");
+        test::spinUntil([&] { return b.item("launch_at_startup").checked; });
+        b.click("launch_at_startup");
+        test::spinUntil([&] { return !b.item("launch_at_startup").checked; });
+
+        QStringList did;
+        ConsoleScreen console(*b.h.runtime, b.updates, *b.daemon,
+                              {nullptr, [&] { did << "start"; }, [&] { did << "stop"; },
+                               [&] { did << "quit"; }, nullptr, nullptr});
+        console.chooseMenu("stop");
+        console.start();
+        console.requestQuit();
+        console.answerQuit(false); // changed their mind: nothing to log
+        console.answerQuit(true);
+        QCOMPARE(did, QStringList({"stop", "start", "quit"}));
+
+        b.click("stop");
+        test::spinUntil([&] { return !b.h.runtime->isRunning(); });
+        b.click("quit");
+        test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
+
+        const QStringList chosen{"Started from the tray.",
+                                 "Keep Running turned on from the tray.",
+                                 "Keep Running turned off from the tray.",
+                                 "Stopped from the console.",
+                                 "Started from the console.",
+                                 "Quit from the console.",
+                                 "Stopped from the tray.",
+                                 "Quit from the tray."};
+        QStringList logged;
+        for (const QString &line : b.h.runtime->log()) {
+            const QString message = line.section("  ", 1);
+            if (chosen.contains(message))
+                logged.prepend(message); // the newest comes first
+        }
+        QCOMPARE(logged, chosen);
+        QStringList debugged;
+        for (const QString &line : b.h.debug) {
+            if (line.startsWith("[bridge] ") && chosen.contains(line.mid(9)))
+                debugged << line.mid(9);
+        }
+        QCOMPARE(debugged, chosen);
     }
 
     void aDeviceTheServerRefusesIsMarkedInTheTray()
@@ -192,8 +250,8 @@ private Q_SLOTS:
         b.h.server.tokens.clear();
         test::await(b.h.runtime->refresh());
         b.h.settle();
-        QCOMPARE(b.h.runtime->status(), BridgeStatus::notPaired);
-        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — " + b.h.runtime->statusLine());
+        QVERIFY(b.h.runtime->isRefused());
+        QCOMPARE(b.tray->toolTips.last(), "Quorvelin Bridge — No longer authorised");
         QCOMPARE(b.journal->calls.filter("tray.icon").last(), "tray.icon.warning");
     }
 

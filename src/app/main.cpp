@@ -173,7 +173,11 @@ bool main(QQuickWindow &window, const QStringList &arguments)
         startDetached(quitBridge(), QStringLiteral("[bridge] quit"));
     };
     onTerminationRequest(stop);
-    QObject::connect(instance, &SingleInstance::quitRequested, qApp, stop);
+    QObject::connect(instance, &SingleInstance::quitRequested, qApp, [stop] {
+        BridgeRuntime::instance().note(
+            QStringLiteral("Quit at the request of another launch (--quit)."));
+        stop();
+    });
 
     StartUpParts parts{BridgeRuntime::instance(),
                        Daemon::instance(),

@@ -173,16 +173,22 @@ void ConsoleScreen::refresh()
         QStringLiteral("[bridge] check again"));
 }
 
+// Each choice is in the activity log, so that a stop chosen is told apart
+// from one that happened.
 void ConsoleScreen::start()
 {
-    if (m_actions.start)
-        m_actions.start();
+    if (!m_actions.start)
+        return;
+    m_runtime.note(QStringLiteral("Started from the console."));
+    m_actions.start();
 }
 
 void ConsoleScreen::stop()
 {
-    if (m_actions.stop)
-        m_actions.stop();
+    if (!m_actions.stop)
+        return;
+    m_runtime.note(QStringLiteral("Stopped from the console."));
+    m_actions.stop();
 }
 
 void ConsoleScreen::unpair()
@@ -211,8 +217,10 @@ void ConsoleScreen::requestQuit()
 
 void ConsoleScreen::answerQuit(bool quit)
 {
-    if (quit && m_actions.quit)
-        m_actions.quit();
+    if (!quit || !m_actions.quit)
+        return;
+    m_runtime.note(QStringLiteral("Quit from the console."));
+    m_actions.quit();
 }
 
 void ConsoleScreen::flipDockIcon(bool visible)

@@ -11,6 +11,14 @@
 
 namespace bridge {
 
+void Daemon::userAction(const QString &line) const
+{
+    if (m_onUserAction)
+        m_onUserAction(line);
+    else
+        debugLog(QStringLiteral("[bridge] ") + line);
+}
+
 DesktopDaemon::DesktopDaemon(DesktopIntegration &desktop) : m_desktop(desktop) {}
 
 QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
@@ -23,10 +31,14 @@ QCoro::Task<> DesktopDaemon::init(Action onQuit, Action onStart, Action onStop)
     auto initialising = m_desktop.init(
         std::move(onStart), std::move(onStop), std::move(onQuit),
         [this](bool enabled) -> QCoro::Task<> {
-            if (enabled)
-                co_await enablePersistence();
-            else
+            if (!enabled) {
                 co_await disablePersistence();
+                userAction(QStringLiteral("Keep Running turned off from the tray."));
+            } else if (co_await enablePersistence()) {
+                userAction(QStringLiteral("Keep Running turned on from the tray."));
+            } else {
+                userAction(QStringLiteral("Keep Running could not be turned on from the tray."));
+            }
         },
         [this] { return isPersistenceEnabled(); });
     co_await std::move(initialising);

@@ -58,6 +58,12 @@ public:
     {
         m_onGuaranteesChanged = std::move(callback);
     }
+    // Takes the activity-log line for what someone chose in the tray's Keep
+    // Running; without it the line goes to the debug log only.
+    void setOnUserAction(std::function<void(const QString &line)> callback)
+    {
+        m_onUserAction = std::move(callback);
+    }
 
 protected:
     void guaranteesChanged() const
@@ -65,9 +71,11 @@ protected:
         if (m_onGuaranteesChanged)
             m_onGuaranteesChanged();
     }
+    void userAction(const QString &line) const;
 
 private:
     std::function<void()> m_onGuaranteesChanged;
+    std::function<void(const QString &line)> m_onUserAction;
 };
 
 // The desktop behaviour: tray mirroring, window, taskbar and the login

@@ -30,12 +30,20 @@ QCoro::Task<> startUp(StartUpParts parts)
         *shown = now;
         startDetached(daemon.publish(now.first, now.second), QStringLiteral("daemon: publish"));
     });
+    // What someone chose in the tray is in the activity log, so that a stop
+    // chosen is told apart from one that happened.
+    daemon.setOnUserAction([&runtime](const QString &line) { runtime.note(line); });
     auto initialising = daemon.init(
         [&runtime, &daemon] {
+            runtime.note(QStringLiteral("Quit from the tray."));
             startDetached(quitBridge(runtime, daemon), QStringLiteral("[bridge] quit"));
         },
-        [&runtime] { startDetached(runtime.start(), QStringLiteral("[bridge] start")); },
+        [&runtime] {
+            runtime.note(QStringLiteral("Started from the tray."));
+            startDetached(runtime.start(), QStringLiteral("[bridge] start"));
+        },
         [&runtime, &daemon] {
+            runtime.note(QStringLiteral("Stopped from the tray."));
             startDetached(stopBridge(runtime, daemon), QStringLiteral("[bridge] stop"));
         });
     co_await std::move(initialising);
