@@ -19,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace bridge;
@@ -45,6 +46,26 @@ QList<std::pair<QString, int>> textsHolding(QQuickItem *item, const QString &par
     for (QQuickItem *child : item->childItems())
         found += textsHolding(child, part);
     return found;
+}
+
+// The pixels that differ by more than the text rendering's own jitter when
+// the scene graph is made anew.
+int clearDifferences(const QImage &one, const QImage &other)
+{
+    if (one.size() != other.size())
+        return one.width() * one.height();
+    const QImage a = one.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = other.convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int most = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                       std::abs(qBlue(p) - qBlue(q))});
+            count += most > 48 ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 } // namespace
@@ -515,6 +536,55 @@ private Q_SLOTS:
         };
         test::spinUntil([&] { return asked("/control.png"); });
         QVERIFY(!asked("/tracker.png"));
+    }
+
+    // The host lets Qt drop the scene graph while the window is hidden; what
+    // is drawn comes back whole when it is shown again, resized or not.
+    void theIconsSurviveHidingAndShowing()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QSKIP("the offscreen platform keeps the scene graph: run on a display");
+        Shell shell(true);
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.setPersistentGraphics(false);
+        window.setPersistentSceneGraph(false);
+        const QMetaObject::Connection release =
+            connect(&window, &QWindow::visibleChanged, &window, [&window](bool visible) {
+                if (!visible)
+                    window.releaseResources();
+            });
+        // The window hides itself again as it is destroyed.
+        const auto releaseOnlyWhileAlive = qScopeGuard([&release] { disconnect(release); });
+        window.resize(900, 700);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        shell.h.startConnected();
+        const auto shown = [&] {
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+        };
+        shown();
+        const QImage before = window.grabWindow();
+        QVERIFY(!before.isNull());
+
+        window.hide();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        shown();
+        QCOMPARE(clearDifferences(window.grabWindow(), before), 0);
+
+        const auto resized = [&](QSize size) {
+            window.resize(size);
+            test::spinUntil([&] { return window.contentItem()->size() == size; });
+            shown();
+        };
+        resized({700, 700});
+        resized({900, 700});
+        QCOMPARE(clearDifferences(window.grabWindow(), before), 0);
     }
 
     void theQmlLoadsWithoutWarnings()

@@ -1,17 +1,21 @@
 #include "screens/qml_root.h"
 
 #include "app.h"
+#include "screens/line_icon.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQml>
 
 namespace bridge {
 
 QQuickItem *loadScreens(QQuickWindow &window, QQmlEngine &engine, BridgeApp &app, QString *errors)
 {
+    static const int lineIcon = qmlRegisterType<LineIcon>("Quorvelin.Screens", 1, 0, "LineIcon");
+    Q_UNUSED(lineIcon)
     engine.rootContext()->setContextProperty(QStringLiteral("bridgeApp"), &app);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/App.qml")));
     QObject *object = component.beginCreate(engine.rootContext());
