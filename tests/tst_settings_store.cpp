@@ -292,6 +292,7 @@ private Q_SLOTS:
         QFile kept(dir.filePath(aside.first()));
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), text);
+        kept.close(); // Windows removes no file that is open
         QVERIFY2(log.first().contains(kept.fileName()), qPrintable(log.first()));
 
         // Pairing again writes a fresh file; a second damage, in the same

@@ -112,6 +112,11 @@ void prepareEnvironment()
     localChannel::adoptRuntimeFolder();
 }
 
+bool handOverToRunningBridge(const QStringList &arguments)
+{
+    return SingleInstance::handOver(SingleInstance::linkIn(arguments), 0);
+}
+
 bool handOverToService(const QStringList &arguments)
 {
 #ifdef Q_OS_WIN

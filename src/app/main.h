@@ -15,6 +15,11 @@ bool main(QQuickWindow &window, const QStringList &arguments);
 // Before the application object exists: settles the environment Qt reads.
 void prepareEnvironment();
 
+// Before any window system is touched: when this user's bridge already
+// runs, hands it this launch's link (or a request to show its window). True
+// when it took it and the host should exit with 0.
+bool handOverToRunningBridge(const QStringList &arguments);
+
 // Before the window exists: where keep-running has a service that brings the
 // bridge back after a crash and this launch is outside it, the service runs
 // the bridge and gets this launch's link. True when this launch is done and

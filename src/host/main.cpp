@@ -86,8 +86,16 @@ int main(int argc, char *argv[])
         QCoreApplication application(qtArgc, qtArgv);
         return bridge::unpairStoredPairing() ? 0 : 1;
     }
-    QApplication application(qtArgc, qtArgv);
     const QStringList input = launch.link ? QStringList{*launch.link} : QStringList();
+    {
+        // A launch that only hands over opens no window system: where none
+        // can start (a service session, wine without a display) it must
+        // still hand over.
+        QCoreApplication handingOver(qtArgc, qtArgv);
+        if (bridge::handOverToRunningBridge(input))
+            return 0;
+    }
+    QApplication application(qtArgc, qtArgv);
     if (bridge::handOverToService(input))
         return 0;
 
