@@ -365,14 +365,28 @@ private Q_SLOTS:
                                         "Not paired. Connect this device from the web app."}}));
     }
 
+    void unpairTellsTheServer_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("a device the server takes") << false;
+        QTest::newRow("a device the server refused: nothing to tell it") << true;
+    }
+
     void unpairTellsTheServer()
     {
+        QFETCH(bool, refused);
         test::RuntimeHarness h;
         h.startConnected();
+        if (refused) {
+            h.server.tokens.clear();
+            test::await(h.runtime->refresh());
+        }
+        const QStringList before = h.messages();
         test::await(h.runtime->unpair());
-        QCOMPARE(h.server.revokes, 1);
-        QVERIFY(!h.logged("Could not tell the server this device was unpaired: "));
-        QCOMPARE(h.messages().last(), "Unpaired: this device no longer prints for this account.");
+        QCOMPARE(h.server.revokes, refused ? 0 : 1);
+        QCOMPARE(h.messages().mid(before.size()),
+                 QStringList({"Unpaired: this device no longer prints for this account."}));
+        QVERIFY(!h.runtime->isRefused());
     }
 
     void disposeEndsListenersAndTheNetworkWatch()

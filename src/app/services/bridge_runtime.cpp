@@ -473,6 +473,8 @@ void BridgeRuntime::forgetPairing()
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 {
+    // A token the server refused is revoked already: asking again only says so twice.
+    const bool refused = m_refused;
     Connection connection = detach();
     auto clearing = SettingsStore::setBridgeToken(QString());
     co_await std::move(clearing);
@@ -481,15 +483,16 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
     auto settling = releaseAndSettle(std::move(connection), ticket);
     std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
     QString failure;
-    if (client) {
+    if (client && !refused) {
         try {
             auto revoking = client->revoke();
             co_await std::move(revoking);
         } catch (...) {
             failure = messageForPeople(std::current_exception());
         }
-        client->close();
     }
+    if (client)
+        client->close();
     if (!ticket)
         co_return;
     forgetPairing(); // what the server did not take belongs to the pairing that ends here
