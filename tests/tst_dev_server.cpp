@@ -1,8 +1,10 @@
 #include "dev_server.h"
 #include "escpos_preview.h"
 #include "dev_printer.h"
+#include "fake_clock.h"
 #include "job_queue.h"
 #include "pending.h"
+#include "services/printer_service.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -41,6 +43,7 @@ class TestDevServer : public QObject
     Q_OBJECT
 
     QTemporaryDir jobs;
+    test::FakeClock clock;
 
     std::unique_ptr<dev::DevServer> server(int printers = 0)
     {
@@ -240,6 +243,39 @@ private Q_SLOTS:
         QCOMPARE(dev->handle(post("/dev/printer?id=9&dark=1", {})).status, 404);
     }
 
+    void aResetConnectionFailsTheSendAndSavesNothing_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("a ticket") << qsizetype(60);
+        QTest::newRow("a 60 KB job, reset mid-write") << qsizetype(60 * 1024);
+    }
+
+    void aResetConnectionFailsTheSendAndSavesNothing()
+    {
+        // The printer must not take the job whole and then end the connection
+        // in good order: the bridge would rightly call that printed.
+        QFETCH(qsizetype, size);
+        auto dev = server(1);
+        dev::DevPrinter *printer = dev->printer(1);
+        QList<std::pair<qsizetype, bool>> deliveries;
+        printer->setDeliveryHook([&](const QByteArray &bytes, bool reset) {
+            deliveries.append({bytes.size(), reset});
+        });
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&reset_rate=1", {})).status, 200);
+        LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
+        test::Pending<void> sending(service.send(QByteArray(size, 'x')));
+        test::spinUntil([&] { return sending.done(); });
+        QVERIFY2(sending.failed(), "the bridge was told the job printed");
+        sending.failure<PrinterWriteError>(); // not unreachable: the printer took bytes
+        test::spinUntil([&] { return !deliveries.isEmpty(); });
+        QCOMPARE(deliveries.size(), 1);
+        QVERIFY(deliveries.first().second);
+        if (size > 1024)
+            QVERIFY2(deliveries.first().first < size,
+                     "the reset came after the whole job was read");
+        QCOMPARE(QDir(dev->jobsPath()).entryList(QDir::Files), QStringList());
+    }
+
     void pushSocketsAreDroppedWithACloseFrameOrAnAbort()
     {
         auto dev = server();
@@ -261,8 +297,9 @@ private Q_SLOTS:
     void aPrintedJobIsSavedUnderItsIdInThisRunsFolder()
     {
         auto dev = server(1);
-        const qint64 id =
-            bodyOf(dev->handle(post("/dev/ticket?printer=1&text=Tea", {}))).value("job_id").toInteger();
+        const qint64 id = bodyOf(dev->handle(post("/dev/ticket?printer=1&text=Tea", {})))
+                              .value("job_id")
+                              .toInteger();
         const QByteArray bytes = dev->backend().bridge.queue.find(id)->bytes;
         dev::DevPrinter *printer = dev->printer(1);
         QTcpSocket socket;
@@ -271,8 +308,9 @@ private Q_SLOTS:
         socket.write(bytes);
         QVERIFY(socket.waitForBytesWritten(5000));
         socket.disconnectFromHost();
-        const QString saved = QDir(dev->jobsPath())
-                                  .filePath(QStringLiteral("job-%1-on-%2.bin").arg(id).arg(printer->host()));
+        const QString saved =
+            QDir(dev->jobsPath())
+                .filePath(QStringLiteral("job-%1-on-%2.bin").arg(id).arg(printer->host()));
         test::spinUntil([&] { return QFile::exists(saved); });
         QFile file(saved);
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -9,7 +9,32 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef _WIN32
+#include <winsock2.h>
+using SocketHandle = SOCKET;
+#else
+#include <sys/socket.h>
+using SocketHandle = int;
+#endif
+
 namespace bridge::dev {
+
+namespace {
+
+// What a cut-off connection reads before it resets.
+constexpr qint64 cutOffAfter = 1024;
+
+// Ends the connection with a reset whatever was read: a plain close after
+// reading everything would be an orderly end, telling the sender it all arrived.
+void resetConnection(QTcpSocket &socket)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(static_cast<SocketHandle>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char *>(&abortive), sizeof abortive);
+    socket.abort();
+}
+
+} // namespace
 
 DevPrinter::DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool save)
     : m_address(std::move(address)), m_port(port), m_jobsDir(std::move(jobsDir)), m_save(save)
@@ -19,19 +44,30 @@ DevPrinter::DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool sa
             socket->setParent(this);
             auto received = std::make_shared<QByteArray>();
             const bool cutOff = m_resetRate > 0 && m_random.generateDouble() < m_resetRate;
+            // A cut-off connection takes only a first part of the job, so the
+            // reset lands mid-write as a jam's would.
+            if (cutOff)
+                socket->setReadBufferSize(cutOffAfter);
             const auto delivered = [this, received](bool reset) {
                 if (received->isEmpty()) // the bridge's probe sends nothing
                     return;
                 if (m_hook)
                     m_hook(*received, reset);
-                if (m_save && !reset)
+                if (!m_save)
+                    return;
+                if (!reset) {
                     this->save(*received);
+                    return;
+                }
+                std::printf("[printer %s] reset the connection after %lld bytes: nothing printed\n",
+                            qPrintable(host()), static_cast<long long>(received->size()));
+                std::fflush(stdout);
             };
             connect(socket, &QTcpSocket::readyRead, this, [socket, received, cutOff, delivered] {
                 *received += socket->readAll();
                 if (cutOff && socket->state() == QAbstractSocket::ConnectedState) {
                     socket->disconnect();
-                    socket->abort(); // RST mid-write
+                    resetConnection(*socket);
                     delivered(true);
                     socket->deleteLater();
                 }

@@ -35,14 +35,16 @@ public:
     [[nodiscard]] QString host() const { return m_address.toString(); }
     [[nodiscard]] quint16 port() const { return m_port; }
 
-    // The share (0 to 1) of connections reset once some bytes have arrived.
+    // The share (0 to 1) of connections reset once some bytes have arrived,
+    // before the whole job is read unless it is a small one.
     void setResetRate(double rate) { m_resetRate = rate; }
     // Dark: the port neither accepts nor refuses; false when it cannot come back.
     bool setDark(bool dark);
     [[nodiscard]] bool isDark() const { return m_hole != nullptr; }
     void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
     // Which job these bytes printed, so the saved file carries its id.
-    using JobFinder = std::function<std::optional<qint64>(const QString &host, const QByteArray &bytes)>;
+    using JobFinder =
+        std::function<std::optional<qint64>(const QString &host, const QByteArray &bytes)>;
     void setJobFinder(JobFinder finder) { m_findJob = std::move(finder); }
     void seed(quint32 seed) { m_random.seed(seed); }
 
