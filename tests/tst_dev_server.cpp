@@ -45,14 +45,14 @@ class TestDevServer : public QObject
     QTemporaryDir jobs;
     test::FakeClock clock;
 
-    std::unique_ptr<dev::DevServer> server(int printers = 0)
+    std::unique_ptr<dev::DevServer> server(int printers = 0, const QString &jobsDir = {})
     {
         dev::DevServer::Options options;
         options.port = 0;
         options.pushPort = 0;
         options.printers = printers;
         options.printerPort = 0;
-        options.jobsDir = jobs.path();
+        options.jobsDir = jobsDir.isEmpty() ? jobs.path() : jobsDir;
         QString error;
         auto made = dev::DevServer::create(options, &error);
         if (!made)
@@ -170,6 +170,64 @@ private Q_SLOTS:
             422);
     }
 
+    void aTicketForAPrinterThatDoesNotExistIsRefused_data()
+    {
+        QTest::addColumn<int>("printers");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("past the last") << 2 << QByteArray("/dev/ticket?printer=5")
+                                       << "There is no printer 5: this dev server has printers 1 "
+                                          "to 2.";
+        QTest::newRow("not a number") << 1 << QByteArray("/dev/ticket?printer=bar")
+                                      << "There is no printer bar: this dev server has printer 1 "
+                                         "only.";
+        QTest::newRow("the default one, on a server without printers")
+            << 0 << QByteArray("/dev/ticket")
+            << "There is no printer 1: this dev server has no "
+               "printers.";
+    }
+
+    void aTicketForAPrinterThatDoesNotExistIsRefused()
+    {
+        QFETCH(int, printers);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, message);
+        auto dev = server(printers);
+        const auto refused = dev->handle(post(target, {}));
+        QCOMPARE(refused.status, 404);
+        QCOMPARE(bodyOf(refused).value("message").toString(), message);
+        QVERIFY(dev->backend().bridge.queue.jobs().isEmpty());
+    }
+
+    void jobIdsGoOnAfterARestart_data()
+    {
+        QTest::addColumn<bool>("onlySaved");
+        QTest::newRow("after the last run's tickets") << false;
+        QTest::newRow("after a job an older run only saved") << true;
+    }
+
+    void jobIdsGoOnAfterARestart()
+    {
+        // A bridge paired with the same token keeps the ids it handled in its
+        // journal; meeting one again, it would take a new job for an old one.
+        QFETCH(bool, onlySaved);
+        QTemporaryDir root;
+        qint64 last = 0;
+        if (onlySaved) {
+            QVERIFY(QDir(root.path()).mkpath("run-20260105-090000"));
+            QFile saved(root.filePath("run-20260105-090000/job-41-on-127.0.0.51.bin"));
+            QVERIFY(saved.open(QIODevice::WriteOnly));
+            last = 41;
+        } else {
+            auto earlier = server(1, root.path());
+            for (int i = 0; i < 3; ++i)
+                last = bodyOf(earlier->handle(post("/dev/ticket", {}))).value("job_id").toInteger();
+        }
+        auto restarted = server(1, root.path());
+        QCOMPARE(bodyOf(restarted->handle(post("/dev/ticket", {}))).value("job_id").toInteger(),
+                 last + 1);
+    }
+
     void faultsFailOrStallPullsAndAcknowledgementsWithoutApplyingThem()
     {
         auto dev = server();
@@ -255,7 +313,8 @@ private Q_SLOTS:
         // The printer must not take the job whole and then end the connection
         // in good order: the bridge would rightly call that printed.
         QFETCH(qsizetype, size);
-        auto dev = server(1);
+        QTemporaryDir root; // runs started within the same second share a folder
+        auto dev = server(1, root.path());
         dev::DevPrinter *printer = dev->printer(1);
         QList<std::pair<qsizetype, bool>> deliveries;
         printer->setDeliveryHook([&](const QByteArray &bytes, bool reset) {

@@ -29,6 +29,8 @@ public:
     enum class AckResult { accepted, unknownJob, notClaimed };
 
     qint64 add(qint64 printerId, const QString &ip, const QByteArray &bytes);
+    // Ids from here on, for a server that goes on where an earlier run stopped.
+    void setNextId(qint64 id) { m_nextId = id; }
     // Claims and returns the jobs handed out.
     QList<Job> pull(const QList<qint64> &printerIds, qsizetype limit);
     AckResult ack(qint64 id, bool success, const std::optional<QString> &error, bool unreachable);

@@ -38,6 +38,7 @@ public:
     // The share (0 to 1) of connections reset once some bytes have arrived,
     // before the whole job is read unless it is a small one.
     void setResetRate(double rate) { m_resetRate = rate; }
+    [[nodiscard]] double resetRate() const { return m_resetRate; }
     // Dark: the port neither accepts nor refuses; false when it cannot come back.
     bool setDark(bool dark);
     [[nodiscard]] bool isDark() const { return m_hole != nullptr; }

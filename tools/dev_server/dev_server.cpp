@@ -1,7 +1,9 @@
 #include "dev_server.h"
 
 #include <QDateTime>
+#include <QDirIterator>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QSet>
 #include <QRegularExpression>
 #include <QRandomGenerator>
@@ -50,6 +52,26 @@ bool isPullOrAck(const QByteArray &path)
     return path == "/api/bridge/print/pull" || ack.match(QString::fromLatin1(path)).hasMatch();
 }
 
+// Beside the runs' folders: the last job id handed out.
+const QString lastJobIdFile = QStringLiteral("last-job-id");
+
+// Past every id an earlier run handed out or saved a job under, so a bridge
+// whose journal still holds those ids never meets one of them again.
+qint64 firstJobId(const QDir &jobsRoot)
+{
+    QFile last(jobsRoot.filePath(lastJobIdFile));
+    qint64 highest = last.open(QIODevice::ReadOnly) ? last.readAll().trimmed().toLongLong() : 0;
+    static const QRegularExpression saved(QStringLiteral("^job-(\\d+)-on-"));
+    QDirIterator files(jobsRoot.path(), {QStringLiteral("job-*.bin")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QRegularExpressionMatch match = saved.match(files.nextFileInfo().fileName());
+        if (match.hasMatch())
+            highest = std::max(highest, match.captured(1).toLongLong());
+    }
+    return std::max<qint64>(highest, 0) + 1;
+}
+
 QString randomText(const char *alphabet, int length)
 {
     const QByteArray letters(alphabet);
@@ -68,28 +90,32 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
         return nullptr;
     std::unique_ptr<DevServer> server(new DevServer(options));
     // Each run's jobs in a folder of their own.
-    QDir jobs(QDir(options.jobsDir)
-                  .filePath(QDateTime::currentDateTime().toString(QStringLiteral("'run-'yyyyMMdd-HHmmss"))));
+    const QDir jobsRoot(options.jobsDir);
+    QDir jobs(jobsRoot.filePath(
+        QDateTime::currentDateTime().toString(QStringLiteral("'run-'yyyyMMdd-HHmmss"))));
     if (!jobs.mkpath(QStringLiteral("."))) {
         *error = QStringLiteral("cannot make the jobs folder %1").arg(jobs.path());
         return nullptr;
     }
     server->m_jobsPath = jobs.path();
+    server->m_lastJobIdPath = jobsRoot.filePath(lastJobIdFile);
+    server->m_backend->bridge.queue.setNextId(firstJobId(jobsRoot));
     for (int i = 0; i < options.printers; ++i) {
         auto printer =
             std::make_unique<DevPrinter>(QHostAddress(printerAddress(options.firstPrinterHost, i)),
                                          options.printerPort, jobs, !options.quiet);
         printer->seed(options.seed + quint32(i));
-        printer->setJobFinder([backend = server->m_backend.get(), saved = std::make_shared<QSet<qint64>>()](
-                                  const QString &host, const QByteArray &bytes) -> std::optional<qint64> {
-            for (const test::JobQueue::Job &job : backend->bridge.queue.jobs()) {
-                if (job.ip == host && job.bytes == bytes && !saved->contains(job.id)) {
-                    saved->insert(job.id);
-                    return job.id;
+        printer->setJobFinder(
+            [backend = server->m_backend.get(), saved = std::make_shared<QSet<qint64>>()](
+                const QString &host, const QByteArray &bytes) -> std::optional<qint64> {
+                for (const test::JobQueue::Job &job : backend->bridge.queue.jobs()) {
+                    if (job.ip == host && job.bytes == bytes && !saved->contains(job.id)) {
+                        saved->insert(job.id);
+                        return job.id;
+                    }
                 }
-            }
-            return std::nullopt;
-        });
+                return std::nullopt;
+            });
         if (!printer->listen(error))
             return nullptr;
         server->m_printers.push_back(std::move(printer));
@@ -156,6 +182,18 @@ DevPrinter *DevServer::printer(qint64 id)
     if (id < 1 || id > qint64(m_printers.size()))
         return nullptr;
     return m_printers[size_t(id - 1)].get();
+}
+
+QString DevServer::noSuchPrinter(const QString &given) const
+{
+    const auto count = qsizetype(m_printers.size());
+    const QString these = count == 0 ? QStringLiteral("this dev server has no printers")
+                          : count == 1
+                              ? QStringLiteral("this dev server has printer 1 only")
+                              : QStringLiteral("this dev server has printers 1 to %1").arg(count);
+    if (given.isEmpty())
+        return QStringLiteral("Name a printer: %1.").arg(these);
+    return QStringLiteral("There is no printer %1: %2.").arg(given, these);
 }
 
 void DevServer::newPairingCode()
@@ -227,6 +265,12 @@ qint64 DevServer::queueTicket(qint64 printerId, const QString &text)
                                  .toUtf8() +
                              QByteArray("\x1dV\x00", 3);
     const qint64 id = m_backend->queueAndAnnounce(printerId, ip, bytes);
+    QSaveFile last(m_lastJobIdPath);
+    if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(id) + '\n') < 0 ||
+        !last.commit())
+        print(QStringLiteral("[queue] cannot note the last job id in %1: a restart may use it "
+                             "again")
+                  .arg(m_lastJobIdPath));
     say(QStringLiteral("[queue] job %1 queued for printer %2 and announced")
             .arg(id)
             .arg(printerId));
@@ -238,9 +282,12 @@ DevServer::Reply DevServer::control(const Request &request)
     const QByteArray path = request.path();
     const QUrlQuery query(QString::fromUtf8(request.target.mid(path.size() + 1)));
     if (path == "/dev/ticket" && request.method == "POST") {
-        bool ok = false;
-        const qint64 printer = query.queryItemValue("printer").toLongLong(&ok);
-        const qint64 printerId = ok ? printer : 1;
+        const QString given = query.queryItemValue("printer");
+        bool ok = true;
+        const qint64 printerId = given.isEmpty() ? 1 : given.toLongLong(&ok);
+        if (!ok || !printer(printerId))
+            return json(
+                404, {{"message", noSuchPrinter(given.isEmpty() ? QStringLiteral("1") : given)}});
         const QString text = query.hasQueryItem("text")
                                  ? query.queryItemValue("text", QUrl::FullyDecoded)
                                  : QStringLiteral("1x Test ticket");
@@ -269,7 +316,7 @@ DevServer::Reply DevServer::control(const Request &request)
         faults.errorRate = qBound(0.0, query.queryItemValue("error_rate").toDouble(), 1.0);
         faults.stallRate = qBound(0.0, query.queryItemValue("stall_rate").toDouble(), 1.0);
         setFaults(faults);
-        print(QStringLiteral("[faults] pulls and acknowledgements: %1 %% answered 500, %2 %% "
+        print(QStringLiteral("[faults] pulls and acknowledgements: %1 % answered 500, %2 % "
                              "never answered")
                   .arg(faults.errorRate * 100)
                   .arg(faults.stallRate * 100));
@@ -285,14 +332,17 @@ DevServer::Reply DevServer::control(const Request &request)
     if (path == "/dev/printer" && request.method == "POST") {
         DevPrinter *target = printer(query.queryItemValue("id").toLongLong());
         if (!target)
-            return json(404, {{"message", "No such printer."}});
+            return json(404, {{"message", noSuchPrinter(query.queryItemValue("id"))}});
         if (query.hasQueryItem("reset_rate"))
             target->setResetRate(qBound(0.0, query.queryItemValue("reset_rate").toDouble(), 1.0));
         if (query.hasQueryItem("dark") &&
             !target->setDark(query.queryItemValue("dark") == QLatin1String("1")))
             return json(500, {{"message", "The printer cannot take its port back."}});
-        print(QStringLiteral("[faults] printer %1 %2")
-                  .arg(target->host(), target->isDark() ? "dark" : "answering"));
+        QString state = target->isDark() ? QStringLiteral("dark") : QStringLiteral("answering");
+        if (target->resetRate() > 0)
+            state += QStringLiteral(", resetting %1 % of its connections")
+                         .arg(target->resetRate() * 100);
+        print(QStringLiteral("[faults] printer %1 %2").arg(target->host(), state));
         return json(200, {{"dark", target->isDark()}});
     }
     return json(404, {{"message", "Not found."}});

@@ -24,6 +24,8 @@ public:
         int printers = 2;          // at 127.0.0.51, .52, …
         int firstPrinterHost = 51; // the last part of the first printer's address
         quint16 printerPort = 9100;
+        // Holds each run's folder of saved jobs and the last job id handed
+        // out, which a restart goes on from.
         QString jobsDir;
         QString presetToken; // accepted from the start, besides paired ones
         bool quiet = false;  // no line per job and no saved jobs, for long drills
@@ -67,6 +69,7 @@ private:
     Reply control(const Request &request);
     void reportAck();
     void newPairingCode();
+    [[nodiscard]] QString noSuchPrinter(const QString &given) const;
 
     std::unique_ptr<test::LoopbackBackend> m_backend;
     std::vector<std::unique_ptr<DevPrinter>> m_printers;
@@ -74,6 +77,7 @@ private:
     int m_tickets = 0;
     bool m_quiet = false;
     QString m_jobsPath;
+    QString m_lastJobIdPath;
     Faults m_faults;
     QRandomGenerator m_dice;
     int m_errorsInjected = 0;

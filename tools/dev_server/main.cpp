@@ -8,6 +8,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrlQuery>
@@ -36,8 +38,16 @@ int control(quint16 port, const QString &path, const QUrlQuery &query)
                      qPrintable(reply->errorString()));
         return 1;
     }
-    std::printf("%s\n", reply->readAll().constData());
-    return status >= 200 && status < 300 ? 0 : 1;
+    const QByteArray body = reply->readAll();
+    if (status < 200 || status >= 300) {
+        QString message = QJsonDocument::fromJson(body).object().value("message").toString();
+        if (message.isEmpty())
+            message = QStringLiteral("the dev server answered %1").arg(status);
+        std::fprintf(stderr, "dev_server: %s\n", qPrintable(message));
+        return 1;
+    }
+    std::printf("%s\n", body.constData());
+    return 0;
 }
 
 } // namespace
@@ -68,8 +78,10 @@ int main(int argc, char *argv[])
                                       "port", "8788");
     const QCommandLineOption printers("printers", "Printers at 127.0.0.51 and on, port 9100 (2).",
                                       "count", "2");
-    const QCommandLineOption jobsDir("jobs-dir", "Where printed jobs are saved.", "folder",
-                                     QDir::current().filePath("dev-jobs"));
+    const QCommandLineOption jobsDir("jobs-dir",
+                                     "Where printed jobs are saved; a restart goes on from the "
+                                     "last job id noted there.",
+                                     "folder", QDir::current().filePath("dev-jobs"));
     const QCommandLineOption ticket("ticket", "Queue a test ticket on a running dev server.");
     const QCommandLineOption push("push", "Send a push on a running dev server.");
     const QCommandLineOption printer("printer", "The printer of --ticket (1).", "id", "1");
