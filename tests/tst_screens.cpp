@@ -4,6 +4,8 @@
 #include "fake_printer.h"
 #include "http_test_server.h"
 #include "pending.h"
+#include "platform/debug_log.h"
+#include "platform/log_file.h"
 #include "platform/qt_http_client.h"
 #include "runtime_harness.h"
 #include "screens/console_screen.h"
@@ -66,6 +68,18 @@ int clearDifferences(const QImage &one, const QImage &other)
         }
     }
     return count;
+}
+
+// The visible buttons under `item` that read `text`.
+QList<QQuickItem *> buttonsReading(QQuickItem *item, const QString &text)
+{
+    QList<QQuickItem *> found;
+    if (item->isVisible() && item->property("text").toString() == text &&
+        item->metaObject()->indexOfSignal("clicked()") >= 0)
+        found.append(item);
+    for (QQuickItem *child : item->childItems())
+        found += buttonsReading(child, text);
+    return found;
 }
 
 } // namespace
@@ -379,7 +393,12 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
         console.answerQuit(false);
         console.answerQuit(true);
-        console.unpair();
+        QSignalSpy askedToUnpair(&console, &ConsoleScreen::unpairConfirmationRequested);
+        console.requestUnpair(); // one click only asks
+        QCOMPARE(askedToUnpair.size(), 1);
+        console.answerUnpair(false);
+        QCOMPARE(did, QStringList({"stop", "quit"}));
+        console.answerUnpair(true);
         QCOMPARE(did, QStringList({"stop", "quit", "unpair"}));
 
         test::await(console.readDockIconVisible());
@@ -414,7 +433,17 @@ private Q_SLOTS:
         unpaired.app.onPairingCode("EARLY1"); // before the stack: dropped
         QCOMPARE(unpaired.app.depth(), 0);
         unpaired.app.showLanding();
-        QVERIFY(qobject_cast<PairingScreen *>(unpaired.app.top()));
+        auto *landing = qobject_cast<PairingScreen *>(unpaired.app.top());
+        QVERIFY(landing);
+        // A link to a device that was never paired fills in the screen shown:
+        // no way back to an empty one, nothing said of a pairing replaced.
+        landing->setServerText(PairingScreen::developmentServerUrl);
+        unpaired.app.onPairingCode("AB12CD");
+        QCOMPARE(unpaired.app.depth(), 1);
+        QCOMPARE(unpaired.app.top(), landing);
+        QCOMPARE(landing->codeText(), "AB12CD");
+        QVERIFY(!landing->canGoBack());
+        QCOMPARE(landing->connectHint(), QString());
 
         Shell paired(true);
         paired.app.showLanding();
@@ -439,11 +468,147 @@ private Q_SLOTS:
         QVERIFY(paired.daemon.calls.contains("enablePersistence"));
         QVERIFY(paired.daemon.calls.contains("engage"));
 
-        qobject_cast<ConsoleScreen *>(paired.app.top())->unpair();
+        qobject_cast<ConsoleScreen *>(paired.app.top())->answerUnpair(true);
         QCOMPARE(paired.unpairs, 1);
         QCOMPARE(paired.app.depth(), 1);
         auto *pairingAgain = qobject_cast<PairingScreen *>(paired.app.top());
         QVERIFY(pairingAgain && !pairingAgain->canGoBack());
+    }
+
+    // The header is coloured as the tray's icon is marked, and the device
+    // card's mark is green only for a device the server accepts.
+    void theHeaderAndTheDeviceCardFollowTheState_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("printing") << "connected"
+                                  << "good"
+                                  << "good";
+        QTest::newRow("before the server answered") << "not started"
+                                                    << "down"
+                                                    << "unknown";
+        QTest::newRow("stopped") << "stopped"
+                                 << "warning"
+                                 << "good";
+        QTest::newRow("offline") << "server error"
+                                 << "warning"
+                                 << "good";
+        QTest::newRow("no printer answers") << "printers dark"
+                                            << "warning"
+                                            << "good";
+        QTest::newRow("refused by the server") << "refused"
+                                               << "down"
+                                               << "down";
+    }
+
+    void theHeaderAndTheDeviceCardFollowTheState()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, header);
+        QFETCH(QString, device);
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        if (state != "not started")
+            h.startConnected();
+        if (state == "stopped") {
+            test::Pending<void> stopping(h.runtime->stop());
+            h.clock.advance(std::chrono::seconds(1));
+            stopping.get();
+        } else if (state == "server error" || state == "refused") {
+            const int status = state == "refused" ? 401 : 500;
+            h.server.intercept = [status](const auto &) {
+                return std::optional(Reply::json(status, "{}"));
+            };
+            test::await(h.runtime->refresh());
+        } else if (state == "printers dark") {
+            h.printers.state->answering = {};
+            h.runtime->invalidateReachability();
+            test::Pending<void> draining(h.runtime->drainQueue());
+            h.clock.advance(std::chrono::seconds(2));
+            draining.get();
+        }
+        QCOMPARE(console.headerLevel(), header);
+        QCOMPARE(console.deviceLevel(), device);
+        if (state == "refused")
+            QVERIFY2(console.headerDetail().contains("no longer accepts this device"),
+                     qPrintable(console.headerDetail()));
+    }
+
+    void aLogFolderNoFileManagerOpensIsShown()
+    {
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        bool opens = false;
+        QStringList asked;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        console.setFolderOpener([&](const QString &folder) {
+            asked << folder;
+            return opens;
+        });
+        QStringList lines;
+        setDebugLogSink([&](const QString &line) { lines << line; });
+        const auto restoreSink = qScopeGuard([] { setDebugLogSink({}); });
+        QSignalSpy shown(&console, &ConsoleScreen::logFolderNotOpened);
+
+        console.chooseMenu("logs");
+        QCOMPARE(asked, QStringList({LogFile::defaultFolder()}));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(console.logFolder(), QDir::toNativeSeparators(LogFile::defaultFolder()));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(LogFile::defaultFolder()), qPrintable(lines.first()));
+
+        opens = true;
+        console.chooseMenu("logs");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(lines.size(), 1);
+    }
+
+    // Nothing answered: the screen says which address was tried, and plain
+    // http for a server on this computer; the debug log keeps why, and
+    // never the code.
+    void anUnansweredPairingSaysWhereItTried_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        const QString suggestion =
+            " A server on this computer usually speaks plain http: try http://%1.";
+        QTest::newRow("a loopback address without a scheme")
+            << "127.0.0.1:8787"
+            << "Could not reach the server at https://127.0.0.1:8787." +
+                   suggestion.arg("127.0.0.1:8787");
+        QTest::newRow("localhost") << "https://localhost:9000/"
+                                   << "Could not reach the server at https://localhost:9000." +
+                                          suggestion.arg("localhost:9000");
+        QTest::newRow("already plain http") << "http://127.0.0.1:8787"
+                                            << "Could not reach the server at "
+                                               "http://127.0.0.1:8787.";
+        QTest::newRow("another computer") << "shop.example"
+                                          << "Could not reach the server at "
+                                             "https://shop.example.";
+    }
+
+    void anUnansweredPairingSaysWhereItTried()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        test::RuntimeHarness h;
+        test::FakeBridgeServer server("unused"); // in memory: nothing leaves the process
+        server.intercept = test::FakeBridgeServer::unreachable;
+        PairingScreen screen(
+            "AB12CD", []() -> QCoro::Task<> { co_return; }, false,
+            std::make_shared<PairingService>(server.client(clock)));
+        screen.setServerText(typed);
+        QStringList lines;
+        setDebugLogSink([&](const QString &line) { lines << line; });
+        const auto restoreSink = qScopeGuard([] { setDebugLogSink({}); });
+        test::await(screen.pair());
+        QCOMPARE(screen.error(), shown);
+        QCOMPARE(lines.filter("[bridge] pairing failed: " + shown + " (").size(), 1);
+        QVERIFY(lines.filter("AB12CD").isEmpty());
     }
 
     void theActionTextEscapesWhatItStyles()
@@ -587,6 +752,39 @@ private Q_SLOTS:
         QCOMPARE(clearDifferences(window.grabWindow(), before), 0);
     }
 
+    void theUnpairButtonAsksFirst()
+    {
+        Shell shell(true);
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        shell.h.startConnected();
+        window.show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        const QList<QQuickItem *> buttons = buttonsReading(window.contentItem(), "Unpair");
+        QCOMPARE(buttons.size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(buttons.first(), "clicked"));
+        QCoreApplication::processEvents();
+        QCOMPARE(shell.unpairs, 0);
+        QObject *dialog = nullptr;
+        for (QObject *object : window.contentItem()->findChildren<QObject *>()) {
+            if (object->inherits("QQuickDialog") &&
+                object->property("title").toString() == "Unpair this device?")
+                dialog = object;
+        }
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("visible").toBool());
+        QVERIFY(dialog->property("text").toString().contains(
+            "stops printing for this account until it is paired again with a new code"));
+        QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+        QCoreApplication::processEvents();
+        QCOMPARE(shell.unpairs, 1);
+    }
+
     void theQmlLoadsWithoutWarnings()
     {
         qmlWarnings.clear();
@@ -605,7 +803,11 @@ private Q_SLOTS:
             for (int i = 0; i < 5; ++i)
                 QCoreApplication::processEvents();
             shell.app.goBack();
-            qobject_cast<ConsoleScreen *>(shell.app.top())->requestQuit();
+            auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+            console->requestQuit();
+            console->requestUnpair();
+            console->setFolderOpener([](const QString &) { return false; });
+            console->chooseMenu("logs");
             for (int i = 0; i < 5; ++i)
                 QCoreApplication::processEvents();
         }

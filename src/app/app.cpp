@@ -58,6 +58,14 @@ void BridgeApp::onPairingCode(const QString &code)
 {
     if (!m_stackExists)
         return; // too early: dropped
+    // With no pairing in use, the pairing screen shown takes the code: one
+    // over it would offer a way back to an empty one, and speak of a
+    // pairing it replaces.
+    auto *shown = qobject_cast<PairingScreen *>(top());
+    if (shown && !shown->canGoBack()) {
+        shown->takeLinkCode(code);
+        return;
+    }
     push(makePairing(code, true), QStringLiteral("pairing"));
 }
 

@@ -12,7 +12,13 @@ Page {
     readonly property color warn: "#EF6C00"
     readonly property color bad: Material.color(Material.Red)
 
+    function levelColor(level, good) {
+        return level === "good" ? good : level === "warning" ? page.warn : level === "down" ? page.bad : "grey"
+    }
+
     header: ToolBar {
+        // Coloured by the state, as the tray's icon is.
+        Material.primary: page.levelColor(page.screen.headerLevel, "#4CAF50")
         RowLayout {
             anchors.fill: parent
             Label {
@@ -111,38 +117,64 @@ Page {
         function onQuitConfirmationRequested() {
             quitDialog.open()
         }
+        function onUnpairConfirmationRequested() {
+            unpairDialog.open()
+        }
+        function onLogFolderNotOpened() {
+            logFolderDialog.open()
+        }
     }
 
-    Dialog {
+    // A popup does not take the page's colours.
+    ConfirmDialog {
         id: quitDialog
-        anchors.centerIn: parent
-        width: Math.min(page.width - 64, 480)
-        modal: true
-        // A popup does not take the page's colours.
+        pageWidth: page.width
         Material.theme: page.Material.theme
         Material.accent: page.good
         Material.primary: page.good
         title: "Quit Quorvelin Bridge?"
-        // From the page's width, not the dialog's, so no binding loops back.
-        Label {
-            width: Math.min(page.width - 64, 480) - quitDialog.leftPadding - quitDialog.rightPadding
-            wrapMode: Text.WordWrap
-            text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
-        }
-        footer: DialogButtonBox {
-            Button {
-                text: "Cancel"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                text: "Quit"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
+        text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
+        acceptText: "Quit"
         onAccepted: page.screen.answerQuit(true)
         onRejected: page.screen.answerQuit(false)
+    }
+
+    ConfirmDialog {
+        id: unpairDialog
+        pageWidth: page.width
+        Material.theme: page.Material.theme
+        Material.accent: page.bad
+        Material.primary: page.good
+        title: "Unpair this device?"
+        text: "This device stops printing for this account until it is paired again with a new code from the web app."
+        acceptText: "Unpair"
+        onAccepted: page.screen.answerUnpair(true)
+        onRejected: page.screen.answerUnpair(false)
+    }
+
+    Dialog {
+        id: logFolderDialog
+        anchors.centerIn: parent
+        width: Math.min(page.width - 64, 560)
+        modal: true
+        Material.theme: page.Material.theme
+        Material.accent: page.good
+        title: "Log folder"
+        standardButtons: Dialog.Ok
+        ColumnLayout {
+            width: Math.min(page.width - 64, 560) - logFolderDialog.leftPadding - logFolderDialog.rightPadding
+            Label {
+                text: "No file manager opened it. The log files are in this folder:"
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            TextField {
+                text: page.screen.logFolder
+                readOnly: true
+                selectByMouse: true
+                Layout.fillWidth: true
+            }
+        }
     }
 
     ScrollView {
@@ -177,10 +209,10 @@ Page {
                         implicitWidth: 36
                         implicitHeight: 36
                         radius: 18
-                        color: page.screen.connected ? page.good : "grey"
+                        color: page.levelColor(page.screen.deviceLevel, page.good)
                         Icon {
                             anchors.centerIn: parent
-                            name: page.screen.connected ? "check" : "cross"
+                            name: page.screen.deviceLevel === "good" ? "check" : "cross"
                             color: "white"
                         }
                     }
@@ -202,7 +234,7 @@ Page {
                         text: "Unpair"
                         flat: true
                         Material.foreground: page.bad
-                        onClicked: page.screen.unpair()
+                        onClicked: page.screen.requestUnpair()
                     }
                 }
             }
@@ -228,7 +260,7 @@ Page {
                         anchors.fill: parent
                         Icon {
                             name: modelData.level === "good" ? "check" : modelData.level === "warning" ? "warning" : modelData.level === "down" ? "cross" : "dash"
-                            color: modelData.level === "good" ? page.good : modelData.level === "warning" ? page.warn : modelData.level === "down" ? page.bad : "grey"
+                            color: page.levelColor(modelData.level, page.good)
                             implicitWidth: 22
                             implicitHeight: 22
                             Layout.preferredWidth: 28

@@ -1,5 +1,6 @@
 #include "screens/console_screen.h"
 
+#include "platform/debug_log.h"
 #include "platform/detached.h"
 #include "platform/log_file.h"
 #include "services/bridge_runtime.h"
@@ -7,6 +8,7 @@
 #include "services/update_service.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QPointer>
 #include <QUrl>
 #include <QVariantMap>
@@ -78,6 +80,25 @@ bool ConsoleScreen::connected() const
     return m_runtime.session().has_value();
 }
 
+QString ConsoleScreen::headerLevel() const
+{
+    // The tray's rule: marked whenever nothing prints, whatever the reason;
+    // red when only a new pairing helps.
+    const BridgeStatus status = m_runtime.status();
+    if (m_runtime.isRefused() || status == BridgeStatus::notPaired)
+        return levelName(HealthLevel::down);
+    if (status == BridgeStatus::stopped || status == BridgeStatus::offline || m_runtime.attention())
+        return levelName(HealthLevel::warning);
+    return levelName(HealthLevel::good);
+}
+
+QString ConsoleScreen::deviceLevel() const
+{
+    if (m_runtime.isRefused())
+        return levelName(HealthLevel::down);
+    return connected() ? levelName(HealthLevel::good) : QStringLiteral("unknown");
+}
+
 QString ConsoleScreen::headerTitle() const
 {
     return connected() ? m_runtime.session()->deviceName : QStringLiteral("Not connected");
@@ -85,6 +106,9 @@ QString ConsoleScreen::headerTitle() const
 
 QString ConsoleScreen::headerDetail() const
 {
+    if (m_runtime.isRefused())
+        return QStringLiteral("The server no longer accepts this device. Unpair it, then pair it "
+                              "again with a new code from the web app.");
     if (!connected())
         return QStringLiteral("This device is paired but has not reached the server yet. Check "
                               "the network, or unpair to start over.");
@@ -191,9 +215,14 @@ void ConsoleScreen::stop()
     m_actions.stop();
 }
 
-void ConsoleScreen::unpair()
+void ConsoleScreen::requestUnpair()
 {
-    if (m_actions.unpair)
+    Q_EMIT unpairConfirmationRequested();
+}
+
+void ConsoleScreen::answerUnpair(bool unpair)
+{
+    if (unpair && m_actions.unpair)
         m_actions.unpair();
 }
 
@@ -207,7 +236,25 @@ void ConsoleScreen::chooseMenu(const QString &value)
     else if (value == QLatin1String("quit"))
         requestQuit();
     else if (value == QLatin1String("logs"))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(LogFile::defaultFolder()));
+        openLogFolder();
+}
+
+QString ConsoleScreen::logFolder() const
+{
+    return QDir::toNativeSeparators(LogFile::defaultFolder());
+}
+
+void ConsoleScreen::openLogFolder()
+{
+    const QString folder = LogFile::defaultFolder();
+    const bool opened = m_openFolder ? m_openFolder(folder)
+                                     : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (opened)
+        return;
+    debugLog(QStringLiteral("[bridge] no file manager opened the log folder %1: it is shown "
+                            "instead")
+                 .arg(folder));
+    Q_EMIT logFolderNotOpened();
 }
 
 void ConsoleScreen::requestQuit()

@@ -23,6 +23,11 @@ class ConsoleScreen : public QObject
     Q_OBJECT
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    // "good", "warning" or "down", as the health rows and the tray's badge.
+    Q_PROPERTY(QString headerLevel READ headerLevel NOTIFY changed)
+    // The device card's mark: "good", "down" once the server refused the
+    // pairing, "unknown" before the server answered.
+    Q_PROPERTY(QString deviceLevel READ deviceLevel NOTIFY changed)
     Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
     Q_PROPERTY(QString headerDetail READ headerDetail NOTIFY changed)
     Q_PROPERTY(QString batteryWarning READ batteryWarning NOTIFY changed)
@@ -36,6 +41,7 @@ class ConsoleScreen : public QObject
     Q_PROPERTY(bool dockIconVisible READ dockIconVisible NOTIFY changed)
     Q_PROPERTY(QString dockIconLabel READ dockIconLabel CONSTANT)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+    Q_PROPERTY(QString logFolder READ logFolder CONSTANT)
 
 public:
     static constexpr qsizetype shownLogLines = 40;
@@ -50,13 +56,20 @@ public:
         std::function<void()> unpair;
         std::function<QCoro::Task<>(bool visible)> setDockIconVisible;
     };
+    // Opens a folder, saying whether anything did.
+    using FolderOpener = std::function<bool(const QString &folder)>;
 
     ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon, Actions actions,
                   QObject *parent = nullptr);
     ~ConsoleScreen() override;
 
+    // The desktop's file manager unless set.
+    void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
+
     [[nodiscard]] QString title() const;
     [[nodiscard]] bool connected() const;
+    [[nodiscard]] QString headerLevel() const;
+    [[nodiscard]] QString deviceLevel() const;
     [[nodiscard]] QString headerTitle() const;
     [[nodiscard]] QString headerDetail() const;
     [[nodiscard]] QString batteryWarning() const;
@@ -70,12 +83,15 @@ public:
     [[nodiscard]] bool dockIconVisible() const { return m_dockIconVisible.value_or(true); }
     [[nodiscard]] QString dockIconLabel() const { return QStringLiteral("Show in the taskbar"); }
     [[nodiscard]] bool refreshing() const { return m_refreshing; }
+    [[nodiscard]] QString logFolder() const;
 
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void start();
     Q_INVOKABLE void stop();
-    Q_INVOKABLE void unpair();
-    // "start", "stop" or "quit" from the title bar's menu.
+    // Opens the unpair confirmation; the answer comes to answerUnpair.
+    Q_INVOKABLE void requestUnpair();
+    Q_INVOKABLE void answerUnpair(bool unpair);
+    // "start", "stop", "logs" or "quit" from the title bar's menu.
     Q_INVOKABLE void chooseMenu(const QString &value);
     // Opens the quit confirmation; the answer comes to answerQuit.
     Q_INVOKABLE void requestQuit();
@@ -91,12 +107,18 @@ public:
 Q_SIGNALS:
     void changed();
     void quitConfirmationRequested();
+    void unpairConfirmationRequested();
+    // Nothing opened the log folder: the screen shows where it is.
+    void logFolderNotOpened();
 
 private:
+    void openLogFolder();
+
     BridgeRuntime &m_runtime;
     UpdateService &m_updates;
     Daemon &m_daemon;
     Actions m_actions;
+    FolderOpener m_openFolder;
     int m_listener = -1;
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;

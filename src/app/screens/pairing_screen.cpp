@@ -1,6 +1,8 @@
 #include "screens/pairing_screen.h"
 
+#include "platform/debug_log.h"
 #include "platform/detached.h"
+#include "platform/url_origin.h"
 #include "services/bridge_api_exception.h"
 #include "services/pairing_service.h"
 #include "services/settings_store.h"
@@ -20,6 +22,21 @@ constexpr bool developmentBuild = true;
 #else
 constexpr bool developmentBuild = false;
 #endif
+
+// What the screen says when nothing answered at `server`: the address tried,
+// and plain http for a server on this computer, which seldom speaks https.
+QString unreachableText(const QString &server)
+{
+    QString text = QStringLiteral("Could not reach the server at %1.").arg(server);
+    const QUrl url(server);
+    if (url.scheme() == QLatin1String("https") && isLoopbackHost(url.host())) {
+        QUrl plain = url;
+        plain.setScheme(QStringLiteral("http"));
+        text += QStringLiteral(" A server on this computer usually speaks plain http: try %1.")
+                    .arg(plain.toString());
+    }
+    return text;
+}
 } // namespace
 
 PairingScreen::PairingScreen(QString initialCode, PairedAction onPaired, bool canGoBack,
@@ -124,6 +141,13 @@ QString PairingScreen::shortLabel(const QString &address)
     return url.host() + u':' + QString::number(port);
 }
 
+void PairingScreen::takeLinkCode(const QString &code)
+{
+    m_code = code;
+    m_error.clear();
+    Q_EMIT changed();
+}
+
 void PairingScreen::useServer(const QString &address)
 {
     m_server = address;
@@ -188,7 +212,13 @@ QCoro::Task<> PairingScreen::pair()
             co_await std::move(handingOver);
         }
     } catch (const BridgeApiException &e) {
-        failure = e.message();
+        // No status and a cause: the request never got an answer.
+        const bool unanswered = !e.statusCode() && e.cause();
+        failure = unanswered ? unreachableText(server) : e.message();
+        debugLog(QStringLiteral("[bridge] pairing failed: %1%2")
+                     .arg(failure, unanswered ? QStringLiteral(" (") + describeError(e.cause()) +
+                                                    QStringLiteral(")")
+                                              : QString()));
     } catch (...) {
         unexpected = std::current_exception(); // not for the screen
     }

@@ -73,6 +73,8 @@ public:
     void setDevelopmentServer(QString url, bool offerWithoutAsking);
     // Letters and digits only, at most 8, in capitals.
     void editCode(const QString &text);
+    // A code from a pairing link, kept as the link gave it.
+    void takeLinkCode(const QString &code);
 
     [[nodiscard]] static QString filterCode(const QString &text);
     // Host, and the port when it is not the scheme's default.
