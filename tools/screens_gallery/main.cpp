@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cstdio>
@@ -38,11 +39,20 @@ struct Scene
 };
 
 bool render(const QString &path, int theme, const std::function<void(Scene &)> &prepare,
-            bool paired, int height)
+            bool paired, int height, bool hiddenFirst)
 {
     Scene scene(paired);
     QQmlEngine engine;
     QQuickWindow window;
+    // As the bridge's window: its scene graph goes while it is hidden.
+    window.setPersistentGraphics(false);
+    window.setPersistentSceneGraph(false);
+    const QMetaObject::Connection release =
+        QObject::connect(&window, &QWindow::visibleChanged, &window, [&window](bool visible) {
+            if (!visible)
+                window.releaseResources();
+        });
+    const auto releaseOnlyWhileAlive = qScopeGuard([&release] { QObject::disconnect(release); });
     window.resize(1280, height);
     QString errors;
     QQuickItem *root = loadScreens(window, engine, scene.app, &errors);
@@ -57,6 +67,14 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
     if (!QTest::qWaitForWindowExposed(&window))
         return false;
     QTest::qWait(300);
+    if (hiddenFirst) { // closed to the tray and opened again
+        window.hide();
+        QTest::qWait(300);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
+        QTest::qWait(300);
+    }
     return window.grabWindow().save(path);
 }
 
@@ -95,10 +113,11 @@ int main(int argc, char *argv[])
              pairing(s).editCode("AB12CD");
              test::await(pairing(s).pair());
          }},
+        {"pairing-from-link", false, [](Scene &s) { s.app.onPairingCode("AB12CD"); }},
         {"pairing-recent", false,
          [](Scene &s) {
-             s.h.store->values = {
-                 {"recent_servers", QJsonArray{"https://shop.example", "https://192.168.1.20:8000"}}};
+             s.h.store->values = {{"recent_servers", QJsonArray{"https://shop.example",
+                                                                "https://192.168.1.20:8000"}}};
          }},
         {"console-not-connected", true, [](Scene &) {}},
         {"console-healthy", true,
@@ -129,6 +148,25 @@ int main(int argc, char *argv[])
              s.h.clock.advance(std::chrono::seconds(1));
              stopping.get();
          }},
+        {"console-hidden-and-shown", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             s.h.queueJob(1, "ticket");
+             s.h.push();
+         }},
+        {"console-refused", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             s.h.server.intercept = [](const auto &) {
+                 return std::optional(test::FakeBridgeServer::Reply::json(401, "{}"));
+             };
+             test::await(s.h.runtime->refresh());
+         }},
+        {"console-unpair", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             qobject_cast<ConsoleScreen *>(s.app.top())->requestUnpair();
+         }},
         {"console-keep-running-off", true,
          [](Scene &s) {
              s.daemon.keepRunning = false;
@@ -146,7 +184,8 @@ int main(int argc, char *argv[])
             const QString path = out.filePath(name + '-' + themeName + suffix + ".png");
             // The whole console once, down to its last card; the rest as the window opens.
             const int height = name == QLatin1String("console-keep-running-off") ? 1200 : 720;
-            if (render(path, theme, prepare, paired, height)) {
+            const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
+            if (render(path, theme, prepare, paired, height, hiddenFirst)) {
                 std::printf("wrote %s\n", qPrintable(path));
             } else {
                 std::fprintf(stderr, "could not render %s\n", qPrintable(path));

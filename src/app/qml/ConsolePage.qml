@@ -143,7 +143,7 @@ Page {
         id: unpairDialog
         pageWidth: page.width
         Material.theme: page.Material.theme
-        Material.accent: page.bad
+        Material.accent: page.good
         Material.primary: page.good
         title: "Unpair this device?"
         text: "This device stops printing for this account until it is paired again with a new code from the web app."
