@@ -49,6 +49,14 @@ void LineIcon::setColor(const QColor &color)
     Q_EMIT colorChanged();
 }
 
+void LineIcon::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    // On a screen of another density: drawn again at its pixels, not scaled.
+    if (change == ItemDevicePixelRatioHasChanged)
+        update();
+    QQuickPaintedItem::itemChange(change, value);
+}
+
 void LineIcon::paint(QPainter *painter)
 {
     // Drawn on a 20 × 20 grid, scaled to the item and centred in it.
