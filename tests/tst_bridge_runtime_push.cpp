@@ -100,11 +100,11 @@ private Q_SLOTS:
         QTest::newRow("nothing answers")
             << "silent" << int(HealthLevel::down)
             << "No printer answered on this network. Check the printer is on and on the same "
-               "WiFi.";
+               "network as this device.";
         QTest::newRow("wired, with no private address")
             << "wired public" << int(HealthLevel::down)
             << "No printer answered on this network. Check the printer is on and on the same "
-               "WiFi.";
+               "network as this device.";
         QTest::newRow("one of three, checked 45 s ago")
             << "one answers" << int(HealthLevel::warning)
             << "1 of 3 printers reachable from here. Checked a minute ago. Not answering: "
