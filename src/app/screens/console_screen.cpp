@@ -251,8 +251,8 @@ void ConsoleScreen::openLogFolder()
                                      : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     if (opened)
         return;
-    debugLog(QStringLiteral("[bridge] no file manager opened the log folder %1: it is shown "
-                            "instead")
+    debugLog(QStringLiteral("[bridge] the log folder %1 did not open: the desktop has no file "
+                            "manager that took it; the console shows the path")
                  .arg(folder));
     Q_EMIT logFolderNotOpened();
 }
