@@ -194,6 +194,10 @@ private Q_SLOTS:
                  QList<ServiceHealth>({{"Pairing", HealthLevel::down,
                                         "This device is no longer authorised. Pair it again from "
                                         "the web app."}}));
+        // Check again while the server still refuses: refused, not idle.
+        test::await(h.runtime->checkAgain());
+        QVERIFY(h.runtime->isRefused() && !h.runtime->isRunning());
+        QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
 
         h.server.tokens.insert(QString::fromLatin1(test::RuntimeHarness::token));
         const qint64 id = h.queueJob(1);
@@ -206,11 +210,12 @@ private Q_SLOTS:
         QVERIFY(h.printers.state->delivered.isEmpty());
         QCOMPARE(h.runtime->status(), BridgeStatus::notPaired);
 
-        test::Pending<void> starting(h.runtime->start());
+        // The refusal has passed: Check again starts it for real, poll and push included.
+        test::Pending<void> starting(h.runtime->checkAgain());
         h.settle();
         h.confirmPush();
         starting.get();
-        QVERIFY(!h.runtime->isRefused());
+        QVERIFY(!h.runtime->isRefused() && h.runtime->isRunning());
         QCOMPARE(h.runtime->statusLine(), "Idle");
         h.push();
         QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
@@ -369,7 +374,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("refused");
         QTest::newRow("a device the server takes") << false;
-        QTest::newRow("a device the server refused: nothing to tell it") << true;
+        QTest::newRow("a device the server refused: its refusal is not said twice") << true;
     }
 
     void unpairTellsTheServer()
@@ -383,6 +388,11 @@ private Q_SLOTS:
         }
         const QStringList before = h.messages();
         test::await(h.runtime->unpair());
+        // Asked all the same: a refusal may have come from something in between.
+        const auto revokeRequests =
+            std::count_if(h.server.requests.cbegin(), h.server.requests.cend(),
+                          [](const auto &request) { return request.path().endsWith("/revoke"); });
+        QCOMPARE(revokeRequests, 1);
         QCOMPARE(h.server.revokes, refused ? 0 : 1);
         QCOMPARE(h.messages().mid(before.size()),
                  QStringList({"Unpaired: this device no longer prints for this account."}));

@@ -9,6 +9,7 @@
 #include "platform/qt_http_client.h"
 #include "runtime_harness.h"
 #include "screens/console_screen.h"
+#include "screens/line_icon.h"
 #include "screens/pairing_screen.h"
 #include "screens/qml_root.h"
 #include "services/pairing_service.h"
@@ -486,7 +487,7 @@ private Q_SLOTS:
                                   << "good"
                                   << "good";
         QTest::newRow("before the server answered") << "not started"
-                                                    << "down"
+                                                    << "warning"
                                                     << "unknown";
         QTest::newRow("stopped") << "stopped"
                                  << "warning"
@@ -735,6 +736,28 @@ private Q_SLOTS:
         shown();
         const QImage before = window.grabWindow();
         QVERIFY(!before.isNull());
+        // The icons were drawn to begin with: each holds pixels of its own colour.
+        QList<LineIcon *> icons;
+        const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (auto *icon = qobject_cast<LineIcon *>(item); icon && icon->isVisible())
+                icons << icon;
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        collect(window.contentItem());
+        int inView = 0;
+        for (LineIcon *icon : std::as_const(icons)) {
+            const QRect area =
+                icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
+            if (!before.rect().contains(area))
+                continue; // scrolled out of the window
+            ++inView;
+            const QImage part = before.copy(area).convertToFormat(QImage::Format_ARGB32);
+            QImage blank(part.size(), QImage::Format_ARGB32);
+            blank.fill(part.pixel(0, 0)); // the background behind it
+            QVERIFY2(clearDifferences(part, blank) > 0, qPrintable(icon->name()));
+        }
+        QVERIFY(inView >= 3);
 
         window.hide();
         for (int i = 0; i < 5; ++i)

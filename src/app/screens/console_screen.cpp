@@ -83,11 +83,13 @@ bool ConsoleScreen::connected() const
 QString ConsoleScreen::headerLevel() const
 {
     // The tray's rule: marked whenever nothing prints, whatever the reason;
-    // red when only a new pairing helps.
+    // red when only a new pairing helps. A paired device the engine has not
+    // reached the server for yet only waits.
     const BridgeStatus status = m_runtime.status();
-    if (m_runtime.isRefused() || status == BridgeStatus::notPaired)
+    if (m_runtime.isRefused())
         return levelName(HealthLevel::down);
-    if (status == BridgeStatus::stopped || status == BridgeStatus::offline || m_runtime.attention())
+    if (status == BridgeStatus::notPaired || status == BridgeStatus::stopped ||
+        status == BridgeStatus::offline || m_runtime.attention())
         return levelName(HealthLevel::warning);
     return levelName(HealthLevel::good);
 }

@@ -157,8 +157,9 @@ void BridgeRuntime::markSuccess()
     // The server answered: its error is over, whichever exchange failed.
     const bool hadError = m_lastError.has_value();
     m_lastError.reset();
-    if (m_status == BridgeStatus::offline || m_status == BridgeStatus::starting ||
-        m_status == BridgeStatus::notPaired)
+    // An engine that is not running (refused) is not idle because a call went through.
+    if (m_running && (m_status == BridgeStatus::offline || m_status == BridgeStatus::starting ||
+                      m_status == BridgeStatus::notPaired))
         setStatus(BridgeStatus::idle);
     if (hadError)
         notify();
@@ -283,6 +284,12 @@ QCoro::Task<> BridgeRuntime::retry()
 
 QCoro::Task<> BridgeRuntime::checkAgain()
 {
+    // A refusal that has passed (the server was restarting) is found by
+    // starting again: a refresh alone would leave an engine with no poll.
+    if (m_refused && !m_running) {
+        co_await start();
+        co_return;
+    }
     const Ticket ticket = m_lifeCycle.ticket();
     // Asked for by a person: a printer held since it failed a job gets its
     // chance now rather than at its next re-check.
@@ -473,8 +480,6 @@ void BridgeRuntime::forgetPairing()
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 {
-    // A token the server refused is revoked already: asking again only says so twice.
-    const bool refused = m_refused;
     Connection connection = detach();
     auto clearing = SettingsStore::setBridgeToken(QString());
     co_await std::move(clearing);
@@ -483,10 +488,15 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
     auto settling = releaseAndSettle(std::move(connection), ticket);
     std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
     QString failure;
-    if (client && !refused) {
+    if (client) {
         try {
             auto revoking = client->revoke();
             co_await std::move(revoking);
+        } catch (const BridgeApiException &error) {
+            // A token the server refuses is revoked already: saying so again
+            // would only repeat the refusal.
+            if (error.statusCode() != 401 && error.statusCode() != 403)
+                failure = error.displayMessage();
         } catch (...) {
             failure = messageForPeople(std::current_exception());
         }

@@ -132,7 +132,11 @@ public:
     void setOnStatusChanged(StatusCallback callback) { m_onStatusChanged = std::move(callback); }
     // A line in the activity log, and so in the log file: what a person did,
     // so whoever reads it later can tell a click from a fault.
-    void note(const QString &message) { addLog(message); }
+    void note(const QString &message)
+    {
+        addLog(message);
+        notify();
+    }
 
     [[nodiscard]] BridgeStatus status() const { return m_status; }
     [[nodiscard]] QString statusLabel() const;
