@@ -78,6 +78,8 @@ struct Linux : Systemctl
     void init()
     {
         test::await(daemon.init([] {}, [] {}, [] {}));
+        // Keep Running is offered once the device is paired.
+        test::await(desktop.integration->setRunning(false, std::nullopt, true));
     }
 
     void switchKeepRunning()
