@@ -2,7 +2,7 @@
 // and prints its wall time next to the round-trip of one plain connect.
 #include "platform/clock.h"
 #include "platform/tcp_connect.h"
-#include "services/reachability_probe.h"
+#include "printing/reachability_probe.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -14,11 +14,11 @@
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
 #include "models/print_job.h"
-#include "services/bridge_runtime.h"
-#include "services/job_journal.h"
-#include "services/job_ledger.h"
-#include "services/printer_service.h"
-#include "services/settings_store.h"
+#include "engine/bridge_runtime.h"
+#include "engine/job_journal.h"
+#include "engine/job_ledger.h"
+#include "printing/printer_service.h"
+#include "pairing/settings_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

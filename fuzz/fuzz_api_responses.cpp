@@ -7,8 +7,8 @@
 #include "models/json_fields.h"
 #include "pending.h"
 #include "platform/http_client.h"
-#include "services/bridge_api_client.h"
-#include "services/bridge_api_exception.h"
+#include "server/bridge_api_client.h"
+#include "server/bridge_api_exception.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // only from a quorvelin pair link, upper-cased and without surrounding blanks.
 #include "fuzz_support.h"
 #include "platform/single_instance.h"
-#include "services/pairing_service.h"
+#include "pairing/pairing_service.h"
 
 #include <cstdlib>
 

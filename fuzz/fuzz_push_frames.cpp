@@ -5,7 +5,7 @@
 #include "fuzz_support.h"
 #include "pending.h"
 #include "platform/debug_log.h"
-#include "services/reverb_push.h"
+#include "push/reverb_push.h"
 
 #include <QPointer>
 

@@ -5,7 +5,7 @@
 #include "platform/debug_log.h"
 #include "platform/json_file_store.h"
 #include "platform/secret_codec.h"
-#include "services/settings_store.h"
+#include "pairing/settings_store.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "models/json_fields.h"
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
-#include "services/bridge_api_client.h"
+#include "server/bridge_api_client.h"
 
 #include <QtTest>
 

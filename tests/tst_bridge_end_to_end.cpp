@@ -4,8 +4,8 @@
 #include "memory_store.h"
 #include "pending.h"
 #include "platform/debug_log.h"
-#include "services/bridge_runtime.h"
-#include "services/settings_store.h"
+#include "engine/bridge_runtime.h"
+#include "pairing/settings_store.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

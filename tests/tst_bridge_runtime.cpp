@@ -1,7 +1,7 @@
 #include "pending.h"
 #include "runtime_harness.h"
-#include "services/activity_log.h"
-#include "services/settings_store.h"
+#include "engine/activity_log.h"
+#include "pairing/settings_store.h"
 
 #include <QtTest>
 

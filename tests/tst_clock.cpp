@@ -2,7 +2,7 @@
 #include "pending.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/detached.h"
+#include "async/detached.h"
 
 #include <QtTest>
 

@@ -4,10 +4,10 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/win32/task_xml.h"
-#include "services/daemon.h"
-#include "services/desktop_integration.h"
-#include "services/device_manufacturer.h"
-#include "services/settings_store.h"
+#include "desktop/daemon.h"
+#include "desktop/desktop_integration.h"
+#include "desktop/device_manufacturer.h"
+#include "pairing/settings_store.h"
 
 #include <QProcessEnvironment>
 #include <QTemporaryDir>

@@ -4,7 +4,7 @@
 #include "fake_clock.h"
 #include "job_queue.h"
 #include "pending.h"
-#include "services/printer_service.h"
+#include "printing/printer_service.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>

@@ -1,7 +1,7 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "runtime_harness.h"
-#include "services/job_journal.h"
+#include "engine/job_journal.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "pending.h"
-#include "platform/latch.h"
-#include "platform/life_cycle.h"
+#include "async/latch.h"
+#include "async/life_cycle.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 #include "fake_network_platform.h"
 #include "pending.h"
 #include "platform/debug_log.h"
-#include "services/network_monitor.h"
+#include "printing/network_monitor.h"
 
 #include <QSignalSpy>
 #include <QtTest>

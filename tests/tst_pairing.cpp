@@ -10,11 +10,11 @@
 #include "platform/qt_http_client.h"
 #include "platform/secret_codec.h"
 #include "platform/single_instance.h"
-#include "services/bridge_api_exception.h"
-#include "services/deep_link_listener.h"
-#include "services/pairing_service.h"
-#include "services/settings_store.h"
-#include "services/windows_url_scheme.h"
+#include "server/bridge_api_exception.h"
+#include "pairing/deep_link_listener.h"
+#include "pairing/pairing_service.h"
+#include "pairing/settings_store.h"
+#include "pairing/windows_url_scheme.h"
 
 #include <QJsonDocument>
 #include <QLocalServer>

@@ -1,8 +1,8 @@
 #include "fake_clock.h"
 #include "fake_printer.h"
 #include "pending.h"
-#include "services/printer_service.h"
-#include "services/printer_unreachable.h"
+#include "printing/printer_service.h"
+#include "printing/printer_unreachable.h"
 
 #include <QRandomGenerator>
 #include <QTcpServer>

@@ -5,7 +5,7 @@
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
 #include "platform/web_socket_push_socket.h"
-#include "services/reverb_push.h"
+#include "push/reverb_push.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

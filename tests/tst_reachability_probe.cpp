@@ -2,8 +2,8 @@
 #include "fake_printer.h"
 #include "pending.h"
 #include "models/network_snapshot.h"
-#include "services/reachability_probe.h"
-#include "services/reachability_probe_p.h"
+#include "printing/reachability_probe.h"
+#include "printing/reachability_probe_p.h"
 
 #include <QtTest>
 

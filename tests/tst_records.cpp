@@ -4,8 +4,8 @@
 #include "models/poll_policy.h"
 #include "models/print_job.h"
 #include "platform/http_client.h"
-#include "services/api_wire.h"
-#include "services/bridge_api_exception.h"
+#include "server/api_wire.h"
+#include "server/bridge_api_exception.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -5,7 +5,7 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
-#include "services/reverb_push.h"
+#include "push/reverb_push.h"
 
 #include <QtTest>
 

@@ -12,8 +12,8 @@
 #include "screens/line_icon.h"
 #include "screens/pairing_screen.h"
 #include "screens/qml_root.h"
-#include "services/pairing_service.h"
-#include "services/update_service.h"
+#include "pairing/pairing_service.h"
+#include "desktop/update_service.h"
 
 #include <QBuffer>
 #include <QImage>

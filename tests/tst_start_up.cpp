@@ -3,11 +3,11 @@
 #include "pending.h"
 #include "runtime_harness.h"
 #include "screens/console_screen.h"
-#include "services/bridge_shutdown.h"
-#include "services/daemon.h"
-#include "services/desktop_integration.h"
-#include "services/start_up.h"
-#include "services/update_service.h"
+#include "desktop/bridge_shutdown.h"
+#include "desktop/daemon.h"
+#include "desktop/desktop_integration.h"
+#include "desktop/start_up.h"
+#include "desktop/update_service.h"
 
 #include <QtTest>
 

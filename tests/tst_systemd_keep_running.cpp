@@ -4,8 +4,8 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/single_instance.h"
-#include "services/settings_store.h"
-#include "services/systemd_user_daemon.h"
+#include "pairing/settings_store.h"
+#include "desktop/systemd_user_daemon.h"
 
 #include <QProcess>
 #include <QRandomGenerator>

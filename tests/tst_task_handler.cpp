@@ -1,7 +1,7 @@
 #include "pending.h"
-#include "services/background_service.h"
+#include "desktop/background/background_service.h"
 #include "runtime_harness.h"
-#include "services/bridge_task_handler.h"
+#include "desktop/background/bridge_task_handler.h"
 
 #include <QtTest>
 

@@ -5,12 +5,12 @@
 #include "pending.h"
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
-#include "services/bridge_api_client.h"
-#include "services/bridge_api_exception.h"
-#include "services/bridge_runtime.h"
-#include "services/pairing_service.h"
-#include "services/reverb_push.h"
-#include "services/settings_store.h"
+#include "server/bridge_api_client.h"
+#include "server/bridge_api_exception.h"
+#include "engine/bridge_runtime.h"
+#include "pairing/pairing_service.h"
+#include "push/reverb_push.h"
+#include "pairing/settings_store.h"
 
 #include <QFile>
 #include <QSslCertificate>

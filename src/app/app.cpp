@@ -1,10 +1,10 @@
 #include "app.h"
 
-#include "platform/detached.h"
+#include "async/detached.h"
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
-#include "services/bridge_runtime.h"
-#include "services/daemon.h"
+#include "engine/bridge_runtime.h"
+#include "desktop/daemon.h"
 
 namespace bridge {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/daemon.h"
-#include "services/settings_store.h"
+#include "desktop/daemon.h"
+#include "pairing/settings_store.h"
 
 #include <QStringList>
 

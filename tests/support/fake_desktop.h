@@ -3,7 +3,7 @@
 #include "platform/launch_at_login.h"
 #include "platform/tray_facility.h"
 #include "platform/window_facility.h"
-#include "services/desktop_integration.h"
+#include "desktop/desktop_integration.h"
 
 #include <QSet>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "fake_printers.h"
 
 #include "platform/clock.h"
-#include "services/printer_unreachable.h"
+#include "printing/printer_unreachable.h"
 
 namespace bridge::test {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/bridge_runtime.h"
-#include "services/printer_service.h"
+#include "engine/bridge_runtime.h"
+#include "printing/printer_service.h"
 
 #include <QHostAddress>
 #include <QSet>

@@ -2,9 +2,9 @@
 
 #include "pending.h"
 #include "platform/debug_log.h"
-#include "services/bridge_api_client.h"
-#include "services/reverb_push.h"
-#include "services/settings_store.h"
+#include "server/bridge_api_client.h"
+#include "push/reverb_push.h"
+#include "pairing/settings_store.h"
 
 namespace bridge::test {
 

@@ -6,7 +6,7 @@
 #include "fake_printers.h"
 #include "fake_push_socket.h"
 #include "memory_store.h"
-#include "services/bridge_runtime.h"
+#include "engine/bridge_runtime.h"
 
 #include <QStringList>
 

@@ -9,7 +9,7 @@
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/qml_root.h"
-#include "services/update_service.h"
+#include "desktop/update_service.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/race_p.h"
+#include "async/race_p.h"
 
 #include <QDateTime>
 

@@ -1,7 +1,7 @@
 #include "platform/peer_close.h"
 
 #include "platform/clock.h"
-#include "platform/latch.h"
+#include "async/latch.h"
 
 #include <QSocketNotifier>
 #include <QTcpSocket>

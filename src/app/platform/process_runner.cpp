@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/latch.h"
+#include "async/latch.h"
 
 #include <QDir>
 #include <QProcess>

@@ -1,7 +1,7 @@
 #include "platform/tcp_connect.h"
 
 #include "platform/clock.h"
-#include "platform/latch.h"
+#include "async/latch.h"
 
 namespace bridge {
 

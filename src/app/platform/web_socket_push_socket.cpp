@@ -1,6 +1,6 @@
 #include "platform/web_socket_push_socket.h"
 
-#include "platform/latch.h"
+#include "async/latch.h"
 
 namespace bridge {
 

@@ -1,11 +1,11 @@
 #include "screens/console_screen.h"
 
 #include "platform/debug_log.h"
-#include "platform/detached.h"
+#include "async/detached.h"
 #include "platform/log_file.h"
-#include "services/bridge_runtime.h"
-#include "services/settings_store.h"
-#include "services/update_service.h"
+#include "engine/bridge_runtime.h"
+#include "pairing/settings_store.h"
+#include "desktop/update_service.h"
 
 #include <QDesktopServices>
 #include <QDir>

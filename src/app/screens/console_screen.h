@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/daemon.h"
+#include "desktop/daemon.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,11 +1,11 @@
 #include "screens/pairing_screen.h"
 
 #include "platform/debug_log.h"
-#include "platform/detached.h"
+#include "async/detached.h"
 #include "platform/url_origin.h"
-#include "services/bridge_api_exception.h"
-#include "services/pairing_service.h"
-#include "services/settings_store.h"
+#include "server/bridge_api_exception.h"
+#include "pairing/pairing_service.h"
+#include "pairing/settings_store.h"
 
 #include <QPointer>
 #include <QRegularExpression>

@@ -1,0 +1,117 @@
+// The health report: one sentence per service for the console.
+#include "engine/bridge_runtime.h"
+
+#include "models/network_snapshot.h"
+#include "platform/clock.h"
+#include "printing/network_monitor.h"
+
+namespace bridge {
+
+std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
+{
+    if (!m_reachabilityCheckedAt)
+        return std::nullopt;
+    return std::chrono::milliseconds(m_reachabilityCheckedAt->msecsTo(m_clock.now()));
+}
+
+QString BridgeRuntime::checkedSuffix() const
+{
+    const std::optional<std::chrono::milliseconds> age = reachabilityAge();
+    if (!age)
+        return {};
+    if (*age < std::chrono::seconds(30))
+        return QStringLiteral(" Checked just now.");
+    if (*age < std::chrono::minutes(2))
+        return QStringLiteral(" Checked a minute ago.");
+    return QStringLiteral(" Checked %1 minutes ago.")
+        .arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
+}
+
+QList<ServiceHealth> BridgeRuntime::health() const
+{
+    // A device the server refused prints nothing, whatever its printers say.
+    if (m_refused) {
+        return {{QStringLiteral("Pairing"), HealthLevel::down,
+                 QStringLiteral("This device is no longer authorised. Pair it again from the web "
+                                "app.")}};
+    }
+    if (!m_session) {
+        return {{QStringLiteral("Pairing"), HealthLevel::down,
+                 QStringLiteral("Not paired. Connect this device from the web app.")}};
+    }
+    const NetworkSnapshot &snapshot = m_networkMonitor->current();
+    if (m_status == BridgeStatus::stopped)
+        return stoppedHealth(snapshot);
+    const qsizetype total = m_printers.size();
+    qsizetype serviceable = 0;
+    bool someNetworked = false;
+    QStringList dark;
+    for (const BridgePrinter &printer : m_printers) {
+        serviceable += printer.isServiceable() ? 1 : 0;
+        someNetworked = someNetworked || printer.isNetworked();
+        if (!printer.isServiceable())
+            dark.append(printer.name);
+    }
+
+    ServiceHealth printing{QStringLiteral("Printing"), HealthLevel::good, {}};
+    if (serviceable == 0) {
+        printing.level = total == 0 ? HealthLevel::warning : HealthLevel::down;
+        if (total == 0)
+            printing.detail = QStringLiteral("No printers are set up for this business yet.");
+        else if (!snapshot.isOnline())
+            printing.detail =
+                QStringLiteral("This device is offline, so no printer can be reached.");
+        else if (someNetworked && !snapshot.hasLocalNetwork() && !snapshot.hasLocalLink())
+            printing.detail = QStringLiteral(
+                "This device is on mobile data only. Join the WiFi the printer is on.");
+        else
+            printing.detail =
+                QStringLiteral("No printer answered on this network. Check the "
+                               "printer is on and on the same network as this device.");
+    } else {
+        printing.detail =
+            QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) +
+            checkedSuffix();
+        if (!dark.isEmpty()) {
+            printing.level = HealthLevel::warning;
+            printing.detail +=
+                QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
+        }
+    }
+
+    QList<ServiceHealth> rows{printing, networkHealth(snapshot)};
+    if (m_pushConnected) {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::good,
+                     QStringLiteral("Connected. Print jobs arrive instantly.")});
+    } else {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
+                     QStringLiteral("Live connection is down, so print jobs may be up to 20 "
+                                    "seconds late.")});
+    }
+    if (m_lastError)
+        rows.append({QStringLiteral("Server"), HealthLevel::down, *m_lastError});
+    return rows;
+}
+
+QList<ServiceHealth> BridgeRuntime::stoppedHealth(const NetworkSnapshot &snapshot) const
+{
+    return {{QStringLiteral("Printing"), HealthLevel::down,
+             QStringLiteral("The bridge is stopped, so nothing prints. Press Start to go on.")},
+            networkHealth(snapshot),
+            {QStringLiteral("Live connection"), HealthLevel::down,
+             QStringLiteral("Closed while the bridge is stopped.")}};
+}
+
+ServiceHealth BridgeRuntime::networkHealth(const NetworkSnapshot &snapshot)
+{
+    if (snapshot.isOnline()) {
+        return {QStringLiteral("Network"), HealthLevel::good,
+                QStringLiteral("On ") + snapshot.transports().join(QStringLiteral(", ")) +
+                    QStringLiteral(". Printers are re-checked automatically whenever this "
+                                   "changes.")};
+    }
+    return {QStringLiteral("Network"), HealthLevel::down,
+            QStringLiteral("No network. The bridge will recover on its own when one returns.")};
+}
+
+} // namespace bridge

@@ -1,0 +1,83 @@
+#include "pairing/pairing_service.h"
+
+#include "server/bridge_api_client.h"
+#include "platform/clock.h"
+#include "platform/key_value_store.h"
+#include "platform/qt_http_client.h"
+#include "pairing/settings_store.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace bridge {
+
+PairingService::PairingService(std::shared_ptr<HttpClient> httpClient)
+    : m_httpClient(std::move(httpClient))
+{
+}
+
+QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl) const
+{
+    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+    const QString address = serverUrl.trimmed().remove(trailingSlashes);
+    if (address.isEmpty())
+        throw BridgeApiException(QStringLiteral("Set the server address before pairing."));
+    const QString name =
+        deviceName.trimmed().isEmpty() ? QStringLiteral("Bridge device") : deviceName.trimmed();
+    auto redeeming = BridgeApiClient::redeem(code.trimmed().toUpper(), name, address, m_httpClient);
+    const PairingResult result = co_await std::move(redeeming);
+    if (result.token.isEmpty())
+        throw BridgeApiException(QStringLiteral("The server did not return a device token."));
+    try {
+        co_await SettingsStore::setServerUrl(address);
+        co_await SettingsStore::setBridgeToken(result.token);
+    } catch (const KeyValueStoreError &e) {
+        // Shown on the pairing screen: the server said yes, this computer
+        // could not keep it.
+        throw BridgeApiException(QStringLiteral("Could not save the pairing on this computer (%1).")
+                                     .arg(QString::fromUtf8(e.what())));
+    }
+    QString registered = result.deviceName;
+    co_return registered;
+}
+
+QCoro::Task<bool> PairingService::answers(QString serverUrl, std::chrono::milliseconds limit) const
+{
+    std::shared_ptr<HttpClient> http =
+        m_httpClient ? m_httpClient : std::make_shared<QtHttpClient>(Clock::system());
+    HttpRequest request;
+    request.url = QUrl(serverUrl, QUrl::StrictMode);
+    try {
+        auto asking = http->send(std::move(request), limit);
+        co_await std::move(asking);
+        co_return true;
+    } catch (const HttpError &) {
+        co_return false;
+    }
+}
+
+std::optional<QString> PairingService::codeFromDeepLink(const QString &link)
+{
+    const QString text = link.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("quorvelin"))
+        return std::nullopt;
+    if (url.host().toLower() != QLatin1String("pair") &&
+        url.path().remove(u'/') != QLatin1String("pair"))
+        return std::nullopt;
+    // Query text with "+" read as a blank, then percent escapes decoded.
+    QString query = url.query(QUrl::FullyEncoded);
+    query.replace(u'+', QStringLiteral("%20"));
+    const QUrlQuery items(query);
+    if (!items.hasQueryItem(QStringLiteral("code")))
+        return std::nullopt;
+    const QString code = items.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).trimmed();
+    if (code.isEmpty())
+        return std::nullopt;
+    return code.toUpper();
+}
+
+} // namespace bridge

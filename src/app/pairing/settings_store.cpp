@@ -1,0 +1,214 @@
+#include "pairing/settings_store.h"
+
+#include "platform/json_file_store.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace bridge {
+
+namespace {
+
+const QString keyToken = QStringLiteral("bridge_token");
+const QString keyServerUrl = QStringLiteral("server_url");
+const QString keyShowInDock = QStringLiteral("show_in_dock");
+const QString keyAutoStart = QStringLiteral("auto_start");
+const QString keyRecentServers = QStringLiteral("recent_servers");
+constexpr qsizetype maxRecentServers = 5;
+
+enum class Kind { String, Flag, StringList };
+
+// What each setting holds, and how a type error names it.
+struct Setting
+{
+    const QString &key;
+    Kind kind;
+};
+
+const Setting settings[] = {{keyToken, Kind::String},
+                            {keyServerUrl, Kind::String},
+                            {keyShowInDock, Kind::Flag},
+                            {keyAutoStart, Kind::Flag},
+                            {keyRecentServers, Kind::StringList}};
+
+const char *kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::String:
+        return "a string";
+    case Kind::Flag:
+        return "a flag";
+    case Kind::StringList:
+        return "a list of strings";
+    }
+    return "";
+}
+
+bool holds(const QJsonValue &value, Kind kind)
+{
+    switch (kind) {
+    case Kind::String:
+        return value.isString();
+    case Kind::Flag:
+        return value.isBool();
+    case Kind::StringList: {
+        if (!value.isArray())
+            return false;
+        const QJsonArray array = value.toArray();
+        return std::all_of(array.begin(), array.end(),
+                           [](const QJsonValue &element) { return element.isString(); });
+    }
+    }
+    return false;
+}
+
+QString typeErrorText(const QString &key, Kind kind)
+{
+    return QStringLiteral("setting \"%1\" is not %2").arg(key, QLatin1String(kindName(kind)));
+}
+
+std::shared_ptr<KeyValueStore> &backendSlot()
+{
+    static std::shared_ptr<KeyValueStore> store;
+    return store;
+}
+
+KeyValueStore &store()
+{
+    auto &slot = backendSlot();
+    if (!slot)
+        slot = JsonFileStore::openDefault(&SettingsStore::damageIn);
+    return *slot;
+}
+
+// The stored value, checked against what the key holds; none when absent.
+std::optional<QJsonValue> read(const QString &key, Kind kind)
+{
+    auto value = store().value(key);
+    if (value && !holds(*value, kind))
+        throw SettingsTypeError(typeErrorText(key, kind).toStdString());
+    return value;
+}
+
+QString readString(const QString &key)
+{
+    return read(key, Kind::String).value_or(QJsonValue()).toString();
+}
+
+bool readBool(const QString &key, bool fallback)
+{
+    return read(key, Kind::Flag).value_or(QJsonValue(fallback)).toBool();
+}
+
+QStringList readStringList(const QString &key)
+{
+    QStringList list;
+    for (const QJsonValue &element : read(key, Kind::StringList).value_or(QJsonArray()).toArray())
+        list.append(element.toString());
+    return list;
+}
+
+} // namespace
+
+QString SettingsStore::damageIn(const QJsonObject &values)
+{
+    for (const Setting &setting : settings) {
+        const auto it = values.constFind(setting.key);
+        if (it != values.constEnd() && !holds(*it, setting.kind))
+            return typeErrorText(setting.key, setting.kind);
+    }
+    return {};
+}
+
+QString SettingsStore::normaliseServerUrl(const QString &text)
+{
+    QString url = text.trimmed();
+    if (url.isEmpty())
+        return {};
+    if (!url.contains(QLatin1String("://")))
+        url.prepend(QLatin1String("https://"));
+    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+    url.remove(trailingSlashes);
+    return url;
+}
+
+QCoro::Task<QString> SettingsStore::bridgeToken()
+{
+    co_return readString(keyToken);
+}
+
+QCoro::Task<> SettingsStore::setBridgeToken(QString token)
+{
+    store().setValue(keyToken, token);
+    co_return;
+}
+
+QCoro::Task<QString> SettingsStore::serverUrl()
+{
+    co_return readString(keyServerUrl);
+}
+
+QCoro::Task<> SettingsStore::setServerUrl(QString address)
+{
+    store().setValue(keyServerUrl, normaliseServerUrl(address));
+    co_return;
+}
+
+QCoro::Task<bool> SettingsStore::showInDock()
+{
+    co_return readBool(keyShowInDock, true);
+}
+
+QCoro::Task<> SettingsStore::setShowInDock(bool show)
+{
+    store().setValue(keyShowInDock, show);
+    co_return;
+}
+
+QCoro::Task<bool> SettingsStore::autoStart()
+{
+    co_return readBool(keyAutoStart, true);
+}
+
+QCoro::Task<bool> SettingsStore::isPaired()
+{
+    co_return !readString(keyToken).isEmpty();
+}
+
+QCoro::Task<> SettingsStore::rememberServer(QString address)
+{
+    const QString normalised = normaliseServerUrl(address);
+    if (normalised.isEmpty())
+        co_return;
+    QStringList recent = readStringList(keyRecentServers);
+    recent.removeAll(normalised);
+    recent.prepend(normalised);
+    store().setValue(keyRecentServers, QJsonArray::fromStringList(recent.mid(0, maxRecentServers)));
+}
+
+QCoro::Task<QStringList> SettingsStore::recentServers()
+{
+    co_return readStringList(keyRecentServers);
+}
+
+QCoro::Task<bool> SettingsStore::purgeLegacyKeys()
+{
+    bool removed = false;
+    for (const QString &key :
+         {QStringLiteral("device_token"), QStringLiteral("poll_interval_seconds"),
+          QStringLiteral("connection_mode")}) {
+        if (store().remove(key))
+            removed = true;
+    }
+    co_return removed;
+}
+
+void SettingsStore::setBackend(std::shared_ptr<KeyValueStore> backend)
+{
+    backendSlot() = std::move(backend);
+}
+
+} // namespace bridge
