@@ -6,6 +6,7 @@
 #include "platform/qt_http_client.h"
 #include "platform/web_socket_push_socket.h"
 #include "push/reverb_push.h"
+#include "version.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -115,7 +116,7 @@ private Q_SLOTS:
         QVERIFY(connecting.get());
         QCOMPARE(changes, QList<bool>({true}));
         QCOMPARE(server.lastPath(),
-                 "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0");
+                 "/app/app-key?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION);
         QCOMPARE(server.subscribed(), QStringList({"private-orders.5", "kitchen"}));
         QVERIFY(server.rejected().isEmpty());
 

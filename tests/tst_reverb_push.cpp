@@ -6,6 +6,7 @@
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
 #include "push/reverb_push.h"
+#include "version.h"
 
 #include <QtTest>
 
@@ -116,7 +117,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("url");
-        const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=1.0.0";
+        const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION;
         QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
         QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
         QTest::newRow("http is ws, port 80 written")

@@ -1,6 +1,7 @@
 #include "launch.h"
 #include "main.h"
 #include "memory_trim.h"
+#include "version.h"
 #include "window_geometry.h"
 
 #include <QApplication>
@@ -75,7 +76,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Quorvelin"));
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(BRIDGE_VERSION));
     // Ending the running bridge and unpairing open no window: the uninstaller
     // runs them, and may do so where no window can open.
     if (launch.kind == bridge::host::Launch::Kind::quit) {

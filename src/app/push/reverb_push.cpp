@@ -6,6 +6,7 @@
 #include "async/latch.h"
 #include "platform/qt_http_client.h"
 #include "server/api_wire.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -99,7 +100,7 @@ QUrl ReverbPush::urlFor(const RealtimeConfig &config)
 {
     const bool secure =
         config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
-    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=1.0.0")
+    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION)
                     .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
                     .arg(config.port)
                     .arg(config.key));
