@@ -3,8 +3,8 @@
 #include "fake_bridge_server.h"
 #include "fake_clock.h"
 #include "fake_network_platform.h"
-#include "fake_printers.h"
 #include "fake_push_socket.h"
+#include "in_memory_printers.h"
 #include "memory_store.h"
 #include "engine/bridge_runtime.h"
 
@@ -46,7 +46,7 @@ public:
     FakeClock clock;
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     FakeBridgeServer server{QString::fromLatin1(token)};
-    FakePrinters printers{clock};
+    InMemoryPrinters printers{clock};
     std::shared_ptr<FakeNetworkPlatform::Script> network =
         std::make_shared<FakeNetworkPlatform::Script>();
     FakePushSocketFactory sockets;

@@ -1,4 +1,4 @@
-#include "fake_printers.h"
+#include "in_memory_printers.h"
 
 #include "platform/clock.h"
 #include "printing/printer_unreachable.h"
@@ -10,7 +10,7 @@ namespace {
 class FakeTransport final : public PrinterTransport
 {
 public:
-    FakeTransport(std::shared_ptr<FakePrinters::State> state, QString host,
+    FakeTransport(std::shared_ptr<InMemoryPrinters::State> state, QString host,
                   std::optional<QHostAddress> source)
         : m_state(std::move(state)), m_host(std::move(host)), m_source(std::move(source))
     {
@@ -33,26 +33,26 @@ public:
     }
 
 private:
-    std::shared_ptr<FakePrinters::State> m_state;
+    std::shared_ptr<InMemoryPrinters::State> m_state;
     QString m_host;
     std::optional<QHostAddress> m_source;
 };
 
 } // namespace
 
-FakePrinters::FakePrinters(Clock &clock)
+InMemoryPrinters::InMemoryPrinters(Clock &clock)
 {
     state->clock = &clock;
 }
 
-BridgeRuntime::PrinterFactory FakePrinters::factory() const
+BridgeRuntime::PrinterFactory InMemoryPrinters::factory() const
 {
     return [state = state](const QString &host, const std::optional<QHostAddress> &source) {
         return std::make_unique<FakeTransport>(state, host, source);
     };
 }
 
-ReachabilityProbe::AddressLister FakePrinters::lister() const
+ReachabilityProbe::AddressLister InMemoryPrinters::lister() const
 {
     return [state = state]() -> QCoro::Task<QStringList> {
         QStringList addresses = state->localAddresses;
@@ -60,7 +60,7 @@ ReachabilityProbe::AddressLister FakePrinters::lister() const
     };
 }
 
-ReachabilityProbe::Connector FakePrinters::connector() const
+ReachabilityProbe::Connector InMemoryPrinters::connector() const
 {
     return [state = state](QString printer, quint16, std::optional<QString>,
                            std::chrono::milliseconds timeout) -> QCoro::Task<bool> {

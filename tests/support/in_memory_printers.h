@@ -11,10 +11,10 @@
 
 namespace bridge::test {
 
-// Printers for the engine without sockets: what each job delivered, which
-// hosts refuse, fail mid-write or take time, and a probe that finds the
-// answering ones.
-class FakePrinters
+// Printers for the engine without sockets (FakePrinter is one on a loopback
+// socket): what each job delivered, which hosts refuse, fail mid-write or take
+// time, and a probe that finds the answering ones.
+class InMemoryPrinters
 {
 public:
     struct Delivery
@@ -36,7 +36,7 @@ public:
         int sends = 0;
     };
 
-    explicit FakePrinters(Clock &clock);
+    explicit InMemoryPrinters(Clock &clock);
 
     [[nodiscard]] BridgeRuntime::PrinterFactory factory() const;
     [[nodiscard]] ReachabilityProbe::AddressLister lister() const;
