@@ -199,7 +199,7 @@ int run()
         request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
         const qint64 start = clockNs.nsecsElapsed();
         test::await(http.send(std::move(request), 12s));
-        test::await(direct.send(ticket(-1)));
+        test::await(direct.send(ticket(-1), false));
         floors.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
     }
 

@@ -322,7 +322,7 @@ private Q_SLOTS:
         });
         QCOMPARE(dev->handle(post("/dev/printer?id=1&reset_rate=1", {})).status, 200);
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
-        test::Pending<void> sending(service.send(QByteArray(size, 'x')));
+        test::Pending<PrintOutcome> sending(service.send(QByteArray(size, 'x'), false));
         test::spinUntil([&] { return sending.done(); });
         QVERIFY2(sending.failed(), "the bridge was told the job printed");
         sending.failure<PrinterWriteError>(); // not unreachable: the printer took bytes

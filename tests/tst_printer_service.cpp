@@ -59,7 +59,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, job);
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        test::await(service.send(job));
+        test::await(service.send(job, false));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.connections(), 1);
         QCOMPARE(printer.jobs().first().size(), job.size());
@@ -72,7 +72,7 @@ private Q_SLOTS:
         printer.setTalkBack(QByteArray(4096, 'S'));
         const QByteArray job = randomBytes(4 * 1024 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        test::await(service.send(job));
+        test::await(service.send(job, false));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QVERIFY(printer.jobs().first() == job);
     }
@@ -84,7 +84,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const int timersBefore = clock.pendingTimers();
-        test::Pending<void>(service.send("ticket")).get(5s);
+        test::Pending<PrintOutcome>(service.send("ticket", false)).get(5s);
         QCOMPARE(clock.pendingTimers(), timersBefore);
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
@@ -95,7 +95,7 @@ private Q_SLOTS:
         test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.10")));
         LanPrinterService service(printer.host(), printer.port(),
                                   QHostAddress(QStringLiteral("127.0.0.20")), Clock::system());
-        test::await(service.send("x"));
+        test::await(service.send("x", false));
         QCOMPARE(printer.peers(),
                  QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
     }
@@ -117,7 +117,8 @@ private Q_SLOTS:
         QFETCH(QString, bind);
         LanPrinterService service(
             host, port, bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)), clock);
-        const auto e = test::Pending<void>(service.send("x")).failure<PrinterUnreachable>();
+        const auto e =
+            test::Pending<PrintOutcome>(service.send("x", false)).failure<PrinterUnreachable>();
         QCOMPARE(e.host(), host);
         QVERIFY2(e.toString().startsWith("Could not reach the printer at " + host + " ("),
                  e.what());
@@ -128,7 +129,7 @@ private Q_SLOTS:
     {
         test::BlackHole hole;
         LanPrinterService service(hole.host(), hole.port(), std::nullopt, clock);
-        test::Pending<void> pending(service.send("x"));
+        test::Pending<PrintOutcome> pending(service.send("x", false));
         clock.advance(4900ms);
         QVERIFY(!pending.done());
         clock.advance(100ms);
@@ -143,7 +144,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         printer.setStalled(true);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        test::Pending<void> pending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
+        test::Pending<PrintOutcome> pending(service.send(QByteArray(64 * 1024 * 1024, 'x'), false));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
@@ -161,7 +162,7 @@ private Q_SLOTS:
         printer.setResetAfter(64 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
         // Far more than loopback's socket buffers hold, so the reset lands mid-write.
-        test::Pending<void> pending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
+        test::Pending<PrintOutcome> pending(service.send(QByteArray(64 * 1024 * 1024, 'x'), false));
         const auto e = pending.failure<PrinterWriteError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
     }
@@ -181,7 +182,7 @@ private Q_SLOTS:
         });
         LanPrinterService service(QStringLiteral("127.0.0.1"), printer.serverPort(), std::nullopt,
                                   Clock::system());
-        test::Pending<void> pending(service.send(QByteArray(16 * 1024, 'x')));
+        test::Pending<PrintOutcome> pending(service.send(QByteArray(16 * 1024, 'x'), false));
         const auto e = pending.failure<PrinterWriteError>();
         QCOMPARE(QString::fromUtf8(e.what()),
                  "The printer reset the connection before taking every byte");

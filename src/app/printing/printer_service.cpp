@@ -70,15 +70,66 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
         throw PrinterWriteError(failure.toStdString());
 }
 
-QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
-                      std::optional<QHostAddress> sourceAddress, QByteArray bytes)
+// Asks for the printer's state and reads the replies: until all of them
+// arrived, the connection ended or the deadline passed.
+QCoro::Task<std::optional<PrinterStatus>> readStatus(Clock &clock, QTcpSocket &socket)
 {
-    std::unique_ptr<QTcpSocket> socket;
+    socket.readAll(); // what a chatty printer said before is no answer
+    QByteArray reply;
+    Latch done;
+    QObject context; // its connections end with this call
+    QObject::connect(&socket, &QIODevice::readyRead, &context, [&] {
+        reply += socket.read(escpos::statusReplySize - reply.size());
+        if (reply.size() >= escpos::statusReplySize)
+            done.openLater(&context);
+    });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &context,
+                     [&] { done.openLater(&context); });
+    const auto deadline = clock.singleShot(LanPrinterService::statusDeadline, [&] { done.open(); });
+    if (socket.write(escpos::statusRequest()) < 0)
+        done.open();
+    co_await done.wait();
+    co_return escpos::decodeStatus(reply);
+}
+
+QCoro::Task<std::unique_ptr<QTcpSocket>> connectTo(Clock &clock, QString host, quint16 port,
+                                                   std::optional<QHostAddress> sourceAddress)
+{
     try {
-        socket = co_await connectTcp(clock, host, port, sourceAddress,
-                                     LanPrinterService::connectTimeout);
+        std::unique_ptr<QTcpSocket> socket = co_await connectTcp(clock, host, port, sourceAddress,
+                                                                 LanPrinterService::connectTimeout);
+        co_return socket;
     } catch (const TcpConnectError &e) {
         throw PrinterUnreachable(host, QString::fromStdString(e.what()));
+    }
+}
+
+QString describe(const PrinterStatus &status)
+{
+    QStringList causes;
+    if (status.paperOut)
+        causes << QStringLiteral("out of paper");
+    if (status.coverOpen)
+        causes << QStringLiteral("cover open");
+    if (status.error)
+        causes << QStringLiteral("error");
+    if (status.offline)
+        causes << QStringLiteral("offline");
+    return causes.join(QStringLiteral(", "));
+}
+
+QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
+                                  std::optional<QHostAddress> sourceAddress, QByteArray bytes,
+                                  bool askStatus)
+{
+    std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
+    PrintOutcome outcome;
+    if (askStatus) {
+        outcome.before = co_await readStatus(clock, *socket);
+        if (outcome.before && outcome.before->blocksPrinting()) {
+            co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
+            throw PrinterNotReady(host, *outcome.before);
+        }
     }
     try {
         co_await writeAll(clock, *socket, bytes);
@@ -86,6 +137,10 @@ QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
         socket->abort();
         throw;
     }
+    // Real-time requests are answered as they arrive, so this tells what the
+    // printer knew once it had our bytes: paper that ran out during the job.
+    if (outcome.before)
+        outcome.after = co_await readStatus(clock, *socket);
     // Our close waits a moment for the printer's own, so the tail of the
     // ticket is not lost to our close; a printer that resets instead threw
     // away bytes it had not read.
@@ -93,9 +148,27 @@ QCoro::Task<> deliver(Clock &clock, QString host, quint16 port,
         co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
     if (answer == PeerClose::reset)
         throw PrinterWriteError("The printer reset the connection before taking every byte");
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<PrinterStatus>> query(Clock &clock, QString host, quint16 port,
+                                                std::optional<QHostAddress> sourceAddress)
+{
+    std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
+    const std::optional<PrinterStatus> status = co_await readStatus(clock, *socket);
+    co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
+    co_return status;
 }
 
 } // namespace
+
+PrinterNotReady::PrinterNotReady(QString host, PrinterStatus status)
+    : std::runtime_error(QStringLiteral("The printer at %1 cannot print now (%2)")
+                             .arg(host, describe(status))
+                             .toStdString()),
+      m_host(std::move(host)), m_status(status)
+{
+}
 
 LanPrinterService::LanPrinterService(QString host, quint16 port,
                                      std::optional<QHostAddress> sourceAddress, Clock &clock)
@@ -104,9 +177,14 @@ LanPrinterService::LanPrinterService(QString host, quint16 port,
 {
 }
 
-QCoro::Task<> LanPrinterService::send(QByteArray bytes) const
+QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, bool askStatus) const
 {
-    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes));
+    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), askStatus);
+}
+
+QCoro::Task<std::optional<PrinterStatus>> LanPrinterService::queryStatus() const
+{
+    return query(*m_clock, m_host, m_port, m_sourceAddress);
 }
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "printing/printer_status.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -21,15 +23,42 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The printer reported that it cannot print now; no job byte went out.
+class PrinterNotReady : public std::runtime_error
+{
+public:
+    PrinterNotReady(QString host, PrinterStatus status);
+    [[nodiscard]] const QString &host() const { return m_host; }
+    [[nodiscard]] const PrinterStatus &status() const { return m_status; }
+
+private:
+    QString m_host;
+    PrinterStatus m_status;
+};
+
+// What a printer reported on a job's connection: before the bytes and after them; none where
+// no request was made or it answered none within the deadline.
+struct PrintOutcome
+{
+    std::optional<PrinterStatus> before;
+    std::optional<PrinterStatus> after;
+};
+
 // Delivers one job's bytes to one printer.
 class PrinterTransport
 {
 public:
     virtual ~PrinterTransport() = default;
+    // With `askStatus`, the printer is asked its state on the same connection before the bytes
+    // (a state that blocks printing fails with PrinterNotReady, no job byte sent), and, when it
+    // answered that, again after the bytes. Without, exactly today's send.
     // Fails with PrinterUnreachable when the printer could not be reached,
     // with any other error when the bytes could not be delivered. The call
     // may outlive the transport.
-    virtual QCoro::Task<> send(QByteArray bytes) const = 0;
+    virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const = 0;
+    // A connection with the status requests only. None when the printer answers none within the
+    // deadline; fails with PrinterUnreachable when it cannot be reached.
+    virtual QCoro::Task<std::optional<PrinterStatus>> queryStatus() const = 0;
 };
 
 // Sends one job's bytes to a network printer over one TCP connection.
@@ -43,6 +72,8 @@ public:
     static constexpr std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
     // How long the closing side waits for the printer to close its end.
     static constexpr std::chrono::milliseconds closeWait{std::chrono::seconds(1)};
+    // How long a status reply may take; a printer silent for this long has no status to give.
+    static constexpr std::chrono::milliseconds statusDeadline{500};
 
     LanPrinterService(QString host, quint16 port, std::optional<QHostAddress> sourceAddress,
                       Clock &clock);
@@ -56,9 +87,11 @@ public:
 
     // Completes once every byte is written and the connection closed. Fails
     // with PrinterUnreachable when no connection could be made, with
-    // PrinterWriteError when writing failed. The call keeps its own copy of
-    // what it needs, so the service may be dropped while it runs.
-    QCoro::Task<> send(QByteArray bytes) const override;
+    // PrinterWriteError when writing failed, with PrinterNotReady as above.
+    // The calls keep their own copy of what they need, so the service may be
+    // dropped while they run.
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override;
+    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override;
 
 private:
     QString m_host;
