@@ -27,6 +27,10 @@ public:
         published << attention.value_or(statusLabel(status));
         co_return;
     }
+    void notify(const QString &title, const QString &text) override
+    {
+        notified << title + QStringLiteral(" | ") + text;
+    }
     QCoro::Task<> setDockIconVisible(bool show) override
     {
         calls << QStringLiteral("dock:%1").arg(show);
@@ -51,8 +55,9 @@ public:
     DaemonGuarantees guarantees() const override
     {
         if (!keepRunning)
-            return {true, true, false, false,
-                    QStringLiteral("Keep Running is off: the bridge starts only when you open it.")};
+            return {
+                true, true, false, false,
+                QStringLiteral("Keep Running is off: the bridge starts only when you open it.")};
         return {true, true, true, false,
                 QStringLiteral("The login entry starts the bridge when you log in; nothing "
                                "restarts it after a crash on this system.")};
@@ -62,6 +67,7 @@ public:
 
     QStringList calls;
     QStringList published; // what the tray was given to say
+    QStringList notified;  // "title | text"
 };
 
 } // namespace bridge::test

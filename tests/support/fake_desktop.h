@@ -36,11 +36,19 @@ public:
     explicit FakeTray(std::shared_ptr<DesktopJournal> journal) : journal(std::move(journal)) {}
 
     bool isAvailable() const override { return available; }
-    void setIcon(bool warning) override { journal->note(warning ? "tray.icon.warning" : "tray.icon"); }
+    void setIcon(bool warning) override
+    {
+        journal->note(warning ? "tray.icon.warning" : "tray.icon");
+    }
     void setToolTip(const QString &text) override
     {
         journal->note("tray.tooltip");
         toolTips << text;
+    }
+    void showMessage(const QString &title, const QString &text) override
+    {
+        journal->note("tray.message");
+        messages << title + QStringLiteral(" | ") + text;
     }
     int newItemId() override { return ++lastId; }
     void setContextMenu(const QList<TrayMenuItem> &items) override
@@ -55,6 +63,7 @@ public:
     bool available = true;
     int lastId = 0;
     QStringList toolTips;
+    QStringList messages; // "title | text"
     QList<QList<TrayMenuItem>> menus;
 };
 

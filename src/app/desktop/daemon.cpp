@@ -70,6 +70,11 @@ QCoro::Task<> DesktopDaemon::publish(BridgeStatus status, std::optional<QString>
                                 status != BridgeStatus::notPaired, warning);
 }
 
+void DesktopDaemon::notify(const QString &title, const QString &text)
+{
+    m_desktop.showMessage(title, text);
+}
+
 QCoro::Task<> DesktopDaemon::setDockIconVisible(bool show)
 {
     co_await SettingsStore::setShowInDock(show);

@@ -47,6 +47,8 @@ public:
     // nothing prints (stopped, not paired, offline, or `attention`).
     virtual QCoro::Task<> publish(BridgeStatus status,
                                   std::optional<QString> attention = std::nullopt) = 0;
+    // A desktop notification, for what the shop should hear of at once.
+    virtual void notify(const QString &title, const QString &text) = 0;
     virtual QCoro::Task<> setDockIconVisible(bool show) = 0;
     virtual QCoro::Task<> quitApplication() = 0;
     virtual QCoro::Task<bool> isPersistenceEnabled() = 0;
@@ -91,6 +93,7 @@ public:
     QCoro::Task<> disengage() override;
     QCoro::Task<> publish(BridgeStatus status,
                           std::optional<QString> attention = std::nullopt) override;
+    void notify(const QString &title, const QString &text) override;
     QCoro::Task<> setDockIconVisible(bool show) override;
     QCoro::Task<> quitApplication() override;
     // Each also learns whether keep-running is on now.

@@ -111,6 +111,11 @@ QCoro::Task<> DesktopIntegration::setRunning(bool running, std::optional<QString
         co_await refreshMenu();
 }
 
+void DesktopIntegration::showMessage(const QString &title, const QString &text)
+{
+    guarded(QStringLiteral("message"), [&] { m_tray->showMessage(title, text); });
+}
+
 QCoro::Task<> DesktopIntegration::refreshMenu()
 {
     QPointer<DesktopIntegration> self(this);

@@ -54,6 +54,8 @@ public:
     QCoro::Task<> setRunning(bool running, std::optional<QString> statusText = std::nullopt,
                              std::optional<bool> paired = std::nullopt,
                              std::optional<bool> warning = std::nullopt);
+    // A desktop notification from the tray icon.
+    void showMessage(const QString &title, const QString &text);
     void setKeepRunningLabel(QString label) { m_keepRunningLabel = std::move(label); }
     QCoro::Task<> showWindow();
     QCoro::Task<> setSkipTaskbar(bool skip);

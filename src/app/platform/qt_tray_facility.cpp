@@ -59,8 +59,8 @@ QIcon withWarningBadge(const QIcon &icon)
         painter.setPen(QPen(Qt::white, std::max(1.0, side / 10)));
         painter.setBrush(QColor(0xF5, 0x9E, 0x0B));
         painter.drawEllipse(badge.adjusted(0.5, 0.5, -0.5, -0.5));
-        painter.setPen(QPen(QColor(0x1F, 0x29, 0x37), std::max(1.5, side / 7), Qt::SolidLine,
-                            Qt::RoundCap));
+        painter.setPen(
+            QPen(QColor(0x1F, 0x29, 0x37), std::max(1.5, side / 7), Qt::SolidLine, Qt::RoundCap));
         const qreal x = badge.center().x();
         painter.drawLine(QPointF(x, badge.top() + side * 0.25),
                          QPointF(x, badge.top() + side * 0.58));
@@ -89,6 +89,12 @@ void QtTrayFacility::setToolTip(const QString &text)
 {
     if (m_icon)
         m_icon->setToolTip(text);
+}
+
+void QtTrayFacility::showMessage(const QString &title, const QString &text)
+{
+    if (m_icon && QSystemTrayIcon::supportsMessages())
+        m_icon->showMessage(title, text, m_icon->icon());
 }
 
 void QtTrayFacility::setContextMenu(const QList<TrayMenuItem> &items)

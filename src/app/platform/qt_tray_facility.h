@@ -20,6 +20,7 @@ public:
     [[nodiscard]] bool isAvailable() const override;
     void setIcon(bool warning = false) override;
     void setToolTip(const QString &text) override;
+    void showMessage(const QString &title, const QString &text) override;
     [[nodiscard]] int newItemId() override { return ++m_lastId; }
     void setContextMenu(const QList<TrayMenuItem> &items) override;
     void popUpContextMenu() override;

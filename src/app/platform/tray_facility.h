@@ -18,7 +18,8 @@ struct TrayMenuItem
     bool enabled = true;
 };
 
-// The system tray: an icon, its tooltip and its context menu. Calls may throw.
+// The system tray: an icon, its tooltip, its context menu and its
+// notifications. Calls may throw.
 class TrayFacility : public QObject
 {
     Q_OBJECT
@@ -31,6 +32,8 @@ public:
     // The bridge's icon; `warning` marks it when nothing can print.
     virtual void setIcon(bool warning = false) = 0;
     virtual void setToolTip(const QString &text) = 0;
+    // A desktop notification from the icon; nothing where the desktop shows none.
+    virtual void showMessage(const QString &title, const QString &text) = 0;
     [[nodiscard]] virtual int newItemId() = 0;
     virtual void setContextMenu(const QList<TrayMenuItem> &items) = 0;
     virtual void popUpContextMenu() = 0;
