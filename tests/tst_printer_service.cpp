@@ -16,6 +16,8 @@
 using namespace bridge;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(bridge::PrinterStatus)
+
 namespace {
 bool runningUnderWine()
 {
@@ -47,34 +49,172 @@ private Q_SLOTS:
     void bytesArriveUnchanged_data()
     {
         QTest::addColumn<QByteArray>("job");
-        QTest::newRow("an empty job still opens and closes a connection") << QByteArray();
-        QTest::newRow("a ticket") << QByteArray("\x1b@Table 4\n2x Soup\n\x1d"
-                                                "V\x00",
-                                                22);
-        QTest::newRow("a 1 MiB job") << randomBytes(1024 * 1024);
+        QTest::addColumn<bool>("askStatus");
+        const QByteArray ticket("\x1b@Table 4\n2x Soup\n\x1d"
+                                "V\x00",
+                                22);
+        QTest::newRow("an empty job still opens and closes a connection") << QByteArray() << false;
+        QTest::newRow("a ticket") << ticket << false;
+        QTest::newRow("a 1 MiB job") << randomBytes(1024 * 1024) << false;
+        QTest::newRow("a ticket, the state asked before and after") << ticket << true;
+        QTest::newRow("a 1 MiB job, the state asked before and after")
+            << randomBytes(1024 * 1024) << true;
     }
 
     void bytesArriveUnchanged()
     {
         QFETCH(QByteArray, job);
+        QFETCH(bool, askStatus);
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        test::await(service.send(job, false));
+        const PrintOutcome outcome = test::await(service.send(job, askStatus));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.connections(), 1);
+        // The fake takes requests only at the head and the tail of the stream:
+        // any elsewhere would stay in the job.
         QCOMPARE(printer.jobs().first().size(), job.size());
         QVERIFY(printer.jobs().first() == job);
+        QCOMPARE(printer.statusQueries(), askStatus ? 1 : 0);
+        const auto ready = askStatus ? std::optional(PrinterStatus{}) : std::nullopt;
+        QVERIFY(outcome.before == ready);
+        QVERIFY(outcome.after == ready);
+    }
+
+    void aChattyPrinterStillGetsEveryByte_data()
+    {
+        QTest::addColumn<bool>("askStatus");
+        QTest::newRow("not asked") << false;
+        QTest::newRow("asked its state") << true;
     }
 
     void aChattyPrinterStillGetsEveryByte()
     {
+        QFETCH(bool, askStatus);
         test::FakePrinter printer;
         printer.setTalkBack(QByteArray(4096, 'S'));
         const QByteArray job = randomBytes(4 * 1024 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        test::await(service.send(job, false));
+        const PrintOutcome outcome = test::await(service.send(job, askStatus));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QVERIFY(printer.jobs().first() == job);
+        if (askStatus) // its chatter follows the answer; after the job it may hide it
+            QVERIFY(outcome.before == PrinterStatus{});
+    }
+
+    void aPrinterThatCannotPrintGetsNoJobByte_data()
+    {
+        QTest::addColumn<PrinterStatus>("status");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("out of paper")
+            << PrinterStatus{.offline = true, .paperOut = true} << "out of paper, offline";
+        QTest::newRow("the cover open")
+            << PrinterStatus{.offline = true, .coverOpen = true} << "cover open, offline";
+        QTest::newRow("offline") << PrinterStatus{.offline = true} << "offline";
+        QTest::newRow("an error") << PrinterStatus{.error = true} << "error";
+    }
+
+    void aPrinterThatCannotPrintGetsNoJobByte()
+    {
+        QFETCH(PrinterStatus, status);
+        QFETCH(QString, cause);
+        test::FakePrinter printer;
+        printer.setStatus(status);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        const auto e =
+            test::Pending<PrintOutcome>(service.send("ticket", true)).failure<PrinterNotReady>();
+        QCOMPARE(e.host(), printer.host());
+        QVERIFY(e.status() == status);
+        QCOMPARE(
+            QString::fromUtf8(e.what()),
+            QStringLiteral("The printer at %1 cannot print now (%2)").arg(printer.host(), cause));
+        test::spinUntil([&] { return printer.statusQueries() == 1; });
+        QCOMPARE(printer.connections(), 1);
+        QCOMPARE(printer.jobs(), QList<QByteArray>()); // not one byte of the ticket
+    }
+
+    void paperNearItsEndStillPrints()
+    {
+        test::FakePrinter printer;
+        printer.setStatus({.paperLow = true});
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        const PrintOutcome outcome =
+            test::Pending<PrintOutcome>(service.send("ticket", true)).get(5s);
+        QVERIFY(outcome.before == PrinterStatus{.paperLow = true});
+        QVERIFY(outcome.after == PrinterStatus{.paperLow = true});
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
+    }
+
+    void aPrinterWithoutStatusPrintsOnceTheDeadlinePassed()
+    {
+        test::FakePrinter printer;
+        printer.setAnswersStatus(false);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        test::Pending<PrintOutcome> pending(service.send("ticket", true));
+        test::spinUntil([&] { return printer.connections() == 1; });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        clock.advance(LanPrinterService::statusDeadline - 1ms);
+        QVERIFY(!pending.done());
+        clock.advance(1ms);
+        const PrintOutcome outcome = pending.get(5s);
+        QVERIFY(!outcome.before);
+        QVERIFY(!outcome.after); // not asked again: no second wait
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
+    }
+
+    void theReadAfterTheBytesSeesPaperRunOut()
+    {
+        test::FakePrinter printer;
+        printer.setPaperEndAfter(100); // the head request is 12 bytes
+        const QByteArray job(1000, 'x');
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        const PrintOutcome outcome = test::Pending<PrintOutcome>(service.send(job, true)).get(5s);
+        QVERIFY(outcome.before == PrinterStatus{});
+        QVERIFY(outcome.after == (PrinterStatus{.offline = true, .paperOut = true}));
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.jobs().first(), job); // in its buffer, printed once the paper is in
+    }
+
+    void aStatusQueryReadsTheState_data()
+    {
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<PrinterStatus>("status");
+        QTest::newRow("ready") << true << PrinterStatus{};
+        QTest::newRow("out of paper") << true << PrinterStatus{.offline = true, .paperOut = true};
+        QTest::newRow("silent") << false << PrinterStatus{};
+    }
+
+    void aStatusQueryReadsTheState()
+    {
+        QFETCH(bool, answers);
+        QFETCH(PrinterStatus, status);
+        test::FakePrinter printer;
+        printer.setStatus(status);
+        printer.setAnswersStatus(answers);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        test::Pending<std::optional<PrinterStatus>> pending(service.queryStatus());
+        if (!answers) {
+            test::spinUntil([&] { return printer.connections() == 1; });
+            for (int i = 0; i < 50; ++i)
+                QCoreApplication::processEvents();
+            QVERIFY(!pending.done());
+            clock.advance(LanPrinterService::statusDeadline);
+        }
+        const std::optional<PrinterStatus> read = pending.get(5s);
+        QVERIFY(read == (answers ? std::optional(status) : std::nullopt));
+        test::spinUntil([&] { return printer.statusQueries() == 1; });
+        QCOMPARE(printer.jobs(), QList<QByteArray>()); // nothing to print
+    }
+
+    void aStatusQueryOfAnAbsentPrinterIsUnreachable()
+    {
+        LanPrinterService service(QStringLiteral("127.0.0.1"), test::closedPort(), std::nullopt,
+                                  clock);
+        const auto e = test::Pending<std::optional<PrinterStatus>>(service.queryStatus())
+                           .failure<PrinterUnreachable>();
+        QCOMPARE(e.host(), QStringLiteral("127.0.0.1"));
     }
 
     void aPrinterThatClosesAtOnceCostsNoWait()
@@ -139,12 +279,21 @@ private Q_SLOTS:
                      .arg(hole.host()));
     }
 
+    void aPrinterThatStopsReadingFailsAfterTheWriteLimit_data()
+    {
+        QTest::addColumn<bool>("askStatus");
+        QTest::newRow("not asked") << false;
+        QTest::newRow("a full buffer still answers: ready") << true;
+    }
+
     void aPrinterThatStopsReadingFailsAfterTheWriteLimit()
     {
+        QFETCH(bool, askStatus);
         test::FakePrinter printer;
         printer.setStalled(true);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> pending(service.send(QByteArray(64 * 1024 * 1024, 'x'), false));
+        test::Pending<PrintOutcome> pending(
+            service.send(QByteArray(64 * 1024 * 1024, 'x'), askStatus));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -29,6 +30,73 @@ int closeSocket(qintptr socket)
 
 namespace bridge::test {
 
+namespace {
+
+constexpr qsizetype requestSize = 3; // DLE EOT n
+
+// The reply byte to a whole request; none for other bytes.
+std::optional<char> answerTo(QByteArrayView bytes, const QByteArray &reply)
+{
+    if (bytes.size() < requestSize || bytes[0] != '\x10' || bytes[1] != '\x04' || bytes[2] < 1 ||
+        bytes[2] > 4)
+        return std::nullopt;
+    return reply[bytes[2] - 1];
+}
+
+// How many of the last bytes may begin a request still arriving.
+qsizetype partialRequest(QByteArrayView bytes)
+{
+    if (bytes.endsWith("\x10\x04"))
+        return 2;
+    return bytes.endsWith('\x10') ? 1 : 0;
+}
+
+} // namespace
+
+QByteArray StatusResponder::take(QByteArrayView bytes, const std::optional<PrinterStatus> &status)
+{
+    m_data += bytes;
+    const QByteArray replies = escpos::statusReply(status.value_or(PrinterStatus{}));
+    QByteArray out;
+    const auto answer = [&](qsizetype at) {
+        m_asked = true;
+        if (status)
+            out += *answerTo(QByteArrayView(m_data).sliced(at), replies);
+    };
+    while (!m_jobStarted && m_head < m_data.size()) {
+        const QByteArrayView rest = QByteArrayView(m_data).sliced(m_head);
+        if (answerTo(rest, replies)) {
+            answer(m_head);
+            m_head += requestSize;
+        } else if (rest.size() < requestSize && partialRequest(rest) == rest.size()) {
+            break; // the rest of a request is on its way
+        } else {
+            m_jobStarted = true;
+        }
+    }
+    m_answered = std::max(m_answered, m_head);
+    if (m_jobStarted) {
+        qsizetype tail = m_data.size() - partialRequest(m_data);
+        const qsizetype end = tail;
+        while (tail - requestSize >= m_answered &&
+               answerTo(QByteArrayView(m_data).sliced(tail - requestSize), replies))
+            tail -= requestSize;
+        for (qsizetype at = tail; at < end; at += requestSize)
+            answer(at);
+        m_answered = end;
+    }
+    return out;
+}
+
+QByteArray StatusResponder::job() const
+{
+    QByteArrayView job = QByteArrayView(m_data).sliced(m_head);
+    const QByteArray anyReply(4, '\0');
+    while (job.size() >= requestSize && answerTo(job.last(requestSize), anyReply))
+        job.chop(requestSize);
+    return job.toByteArray();
+}
+
 FakePrinter::FakePrinter(QHostAddress address, quint16 port)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -36,24 +104,48 @@ FakePrinter::FakePrinter(QHostAddress address, quint16 port)
             ++m_connections;
             m_peers.append(socket->peerAddress());
             socket->setParent(this);
-            if (m_stalled) {
-                socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
-                continue;
-            }
-            auto received = std::make_shared<QByteArray>();
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket, received] {
-                *received += socket->readAll();
-                if (!m_talkBack.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
+            struct Connection
+            {
+                StatusResponder responder;
+                qint64 received = 0;
+                bool full = false; // a stalled printer's buffer
+                bool wasReset = false;
+            };
+            auto connection = std::make_shared<Connection>();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, connection] {
+                if (connection->full || connection->wasReset)
+                    return;
+                const QByteArray bytes = socket->readAll();
+                connection->received += bytes.size();
+                if (m_paperEndAfter >= 0 && connection->received >= m_paperEndAfter) {
+                    m_status.paperOut = true;
+                    m_status.offline = true;
+                }
+                const QByteArray replies = connection->responder.take(
+                    bytes, m_answersStatus ? std::optional(m_status) : std::nullopt);
+                if (socket->state() != QAbstractSocket::ConnectedState)
+                    return;
+                socket->write(replies);
+                if (!m_talkBack.isEmpty())
                     socket->write(m_talkBack);
-                if (m_resetAfter >= 0 && received->size() >= m_resetAfter) {
-                    m_jobs.append(*received);
+                if (m_stalled && connection->responder.jobStarted()) {
+                    connection->full = true;
+                    socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
+                }
+                if (m_resetAfter >= 0 && connection->received >= m_resetAfter) {
+                    connection->wasReset = true;
+                    m_jobs.append(connection->responder.job());
                     socket->abort(); // RST: the client sees a reset mid-write
                 }
             });
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket, received] {
-                *received += socket->readAll();
-                if (m_resetAfter < 0)
-                    m_jobs.append(*received);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket, connection] {
+                if (!connection->full && !connection->wasReset)
+                    connection->responder.take(socket->readAll(), std::nullopt);
+                const StatusResponder &responder = connection->responder;
+                if (responder.asked())
+                    ++m_statusQueries;
+                if (!connection->wasReset && (!responder.asked() || responder.jobStarted()))
+                    m_jobs.append(responder.job());
                 socket->deleteLater();
             });
         }
