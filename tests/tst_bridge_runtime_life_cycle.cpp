@@ -172,11 +172,14 @@ private Q_SLOTS:
             ids << h.queueJob(1);
         h.push();
         h.clock.advance(1500ms); // the second job is on its way to the printer
+        // The full pull was followed by one for the printers that had no job.
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 2);
+        QCOMPARE(h.server.pulls.last(), QList<qint64>({2, 3}));
         test::Pending<void> stopping(h.runtime->stop());
         h.clock.advance(3500ms);
         stopping.get();
 
-        QCOMPARE(h.server.pulls.size(), pullsBefore + 1); // no pass after the stop began
+        QCOMPARE(h.server.pulls.size(), pullsBefore + 2); // no pass after the stop began
         QCOMPARE(h.printers.state->delivered.size(), 5);
         for (int i = 0; i < 12; ++i) {
             QCOMPARE(h.server.queue.find(ids[i])->state,

@@ -16,7 +16,7 @@ public:
     {
     }
 
-    QCoro::Task<> send(QByteArray bytes) const override
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override
     {
         // Copies: the transport may be dropped while the send runs.
         auto state = m_state;
@@ -25,11 +25,42 @@ public:
         ++state->sends;
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
-        if (state->sendTime.count() > 0)
-            co_await state->clock->sleep(state->sendTime);
+        PrintOutcome outcome;
+        if (askStatus) {
+            state->askedStatus.append(host);
+            if (state->silent.contains(host)) {
+                co_await state->clock->sleep(LanPrinterService::statusDeadline);
+            } else {
+                outcome.before = state->status.value(host);
+                if (outcome.before->blocksPrinting())
+                    throw PrinterNotReady(host, *outcome.before);
+            }
+        }
+        const std::chrono::milliseconds time = state->sendTimeFor.value(host, state->sendTime);
+        if (time.count() > 0)
+            co_await state->clock->sleep(time);
         if (state->failing.contains(host))
             throw PrinterWriteError("The printer took no data for 30 seconds");
         state->delivered.append({host, source, bytes});
+        if (state->statusAfterNext.contains(host))
+            state->status.insert(host, state->statusAfterNext.take(host));
+        if (outcome.before)
+            outcome.after = state->status.value(host);
+        co_return outcome;
+    }
+
+    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
+    {
+        auto state = m_state;
+        const QString host = m_host;
+        ++state->statusQueries;
+        if (state->refusing.contains(host))
+            throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
+        if (state->silent.contains(host)) {
+            co_await state->clock->sleep(LanPrinterService::statusDeadline);
+            co_return std::nullopt;
+        }
+        co_return state->status.value(host);
     }
 
 private:

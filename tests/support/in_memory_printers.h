@@ -3,6 +3,7 @@
 #include "engine/bridge_runtime.h"
 #include "printing/printer_service.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QSet>
 
@@ -31,6 +32,15 @@ public:
         QSet<QString> failing;   // PrinterWriteError after the send time
         QSet<QString> answering; // to the probe
         std::chrono::milliseconds sendTime{0};
+        // A slower printer; a full buffer stalls its writes this long.
+        QHash<QString, std::chrono::milliseconds> sendTimeFor;
+        // What each printer says when asked; ready when not listed.
+        QHash<QString, PrinterStatus> status;
+        // Said after the next job's bytes, and from then on.
+        QHash<QString, PrinterStatus> statusAfterNext;
+        QSet<QString> silent;    // answer no status request
+        QStringList askedStatus; // hosts asked on a job's connection
+        int statusQueries = 0;   // connections with status requests only
         QStringList localAddresses;
         QList<std::chrono::milliseconds> probeTimeouts; // one per connect attempt
         int sends = 0;

@@ -100,6 +100,16 @@ std::optional<QString> BridgeRuntime::attention() const
     // From the last results, which stand while a re-probe runs, so it does not flicker.
     if (m_running && m_session && m_reachablePrinterIds.isEmpty() && !m_darkPrinterIds.isEmpty())
         return QStringLiteral("No printer reachable");
+    if (!m_running || !m_session)
+        return std::nullopt;
+    // Each printer whose tickets wait for someone: "Kitchen — out of paper".
+    QStringList troubles;
+    for (const PrinterRow &row : printerRows()) {
+        if (needsAttention(row.condition))
+            troubles.append(row.trouble());
+    }
+    if (!troubles.isEmpty())
+        return troubles.join(QStringLiteral(", "));
     return std::nullopt;
 }
 
@@ -207,6 +217,7 @@ void BridgeRuntime::cancelTimers()
     m_watchdogTimer.reset();
     m_recheckTimer.reset();
     m_reportTimer.reset();
+    m_statusTimer.reset();
 }
 
 void BridgeRuntime::dropPush()
@@ -397,6 +408,7 @@ BridgeRuntime::Connection BridgeRuntime::detach()
     m_pushConnected = false;
     m_darkPrinterIds.clear(); // the next start's first probe is no return
     m_heldPrinterIds.clear();
+    m_printerStatus.clear(); // each printer's next job asks it afresh
     invalidateReachability();
     return connection;
 }
@@ -476,6 +488,9 @@ void BridgeRuntime::forgetPairing()
     m_reachablePrinterIds = {};
     m_darkPrinterIds.clear();
     m_heldPrinterIds.clear();
+    m_printerStatus.clear();
+    m_statuslessHosts.clear();
+    m_lastPrintedAt.clear();
 }
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)

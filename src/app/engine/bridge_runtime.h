@@ -2,6 +2,7 @@
 
 #include "models/bridge_printer.h"
 #include "models/bridge_session.h"
+#include "models/printer_row.h"
 #include "models/service_health.h"
 #include "async/life_cycle.h"
 #include "platform/network_platform.h"
@@ -9,9 +10,12 @@
 #include "server/bridge_api_exception.h"
 #include "engine/bridge_status.h"
 #include "engine/job_ledger.h"
+#include "engine/print_lanes.h"
+#include "printing/printer_status.h"
 #include "printing/reachability_probe.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QSet>
@@ -164,6 +168,13 @@ public:
     // What became of the pulled jobs the server has not heard about yet.
     [[nodiscard]] const JobLedger &jobs() const { return *m_ledger; }
 
+    // Each printer of the business with what it is doing, in the server's order.
+    [[nodiscard]] QList<PrinterRow> printerRows() const;
+    // Prints a short test ticket (the printer's name, address, the time, a
+    // cut) straight to the printer, never through the server; the result goes
+    // into the activity log.
+    QCoro::Task<> printTest(qint64 printerId);
+
     // The health report, computed afresh: Printing, Network, Live connection,
     // and Server when there was an error; only Pairing without a session.
     [[nodiscard]] QList<ServiceHealth> health() const;
@@ -221,7 +232,17 @@ private:
 
     // Drain and print.
     QCoro::Task<> drainPasses(Ticket ticket);
-    QCoro::Task<bool> drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff);
+    QCoro::Task<bool> drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff,
+                                std::shared_ptr<PrintLanes> lanes);
+    // One printer's jobs of this drain, in order, until none is left.
+    QCoro::Task<> runLane(std::shared_ptr<PrintLanes> lanes, PrintLanes::Key key,
+                          std::shared_ptr<BridgeApiClient> client,
+                          std::shared_ptr<JobLedger> ledger, std::shared_ptr<bool> cutOff,
+                          Ticket ticket);
+    // A job for a held printer goes back unprinted; the refusal of the pairing, if any.
+    QCoro::Task<std::optional<BridgeApiException>>
+    handBackHeld(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
+                 PrintJob job, QString error, QString why, Ticket ticket);
     void failPull(const BridgeApiException &error);
     // Prints one job and reports it; the server's refusal of the pairing, if
     // it answered so.
@@ -254,6 +275,29 @@ private:
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void markUnreachable(std::optional<qint64> printerId);
+
+    // The printers' own state.
+    // Why `job`'s printer takes nothing now (it failed a job, or reports it
+    // cannot print): what the server is told, and the log's reason. None
+    // when it takes jobs.
+    struct Hold
+    {
+        QString error;
+        QString why;
+    };
+    [[nodiscard]] std::optional<Hold> holdFor(const PrintJob &job) const;
+    [[nodiscard]] bool reportsNotReady(qint64 printerId) const;
+    // The gravest thing the status says.
+    [[nodiscard]] static PrinterCondition conditionOf(const PrinterStatus &status);
+    // The reachable printers whose lane can take work now.
+    [[nodiscard]] QList<qint64> pullablePrinterIds(const PrintLanes &lanes) const;
+    // What a printer said of itself, before or after a job or when asked
+    // again: it is held, freed or warned about.
+    void applyStatus(qint64 printerId, const PrinterStatus &status);
+    // Keeps the status re-check ticking exactly while a printer reports it
+    // cannot print.
+    void watchNotReadyPrinters();
+    QCoro::Task<> recheckNotReadyPrinters();
     [[nodiscard]] std::optional<QString> nameOfPrinter(std::optional<qint64> printerId) const;
     // Joins the operation in `slot` when it belongs to `ticket`'s epoch; one
     // of an earlier epoch is waited out first, and then a new one starts.
@@ -310,6 +354,16 @@ private:
     QSet<qint64> m_darkPrinterIds;
     // Dark printers that failed a job: only a re-check brings them back.
     QSet<qint64> m_heldPrinterIds;
+    // What each printer last said of itself; one that cannot print is held
+    // out of pulls until it says it can.
+    QHash<qint64, PrinterStatus> m_printerStatus;
+    // Addresses that answered no status request: sent to without asking,
+    // until the address changes or the bridge restarts.
+    QSet<QString> m_statuslessHosts;
+    QHash<qint64, QDateTime> m_lastPrintedAt;
+    std::unique_ptr<ClockTimer> m_statusTimer;
+    // The running drain's printer lanes.
+    std::shared_ptr<PrintLanes> m_lanes;
     ActivityLog m_log;
     LifeCycle m_lifeCycle;
     bool m_running = false;

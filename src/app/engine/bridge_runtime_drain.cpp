@@ -50,9 +50,13 @@ QString sizeForPeople(qsizetype bytes)
 QCoro::Task<> BridgeRuntime::drainQueue()
 {
     const Ticket ticket = m_lifeCycle.ticket();
-    // Jobs announced during a drain may be past its pull: one more pass takes them.
-    if (m_drainInFlight && m_drainEpoch == ticket.epoch() && m_pullSent)
+    // Jobs announced during a drain may be past its pull: one more pass takes
+    // them, at once for the printers whose lanes are free.
+    if (m_drainInFlight && m_drainEpoch == ticket.epoch() && m_pullSent) {
         m_joinedAfterPull = true;
+        if (m_lanes)
+            m_lanes->wantPass();
+    }
     auto joining = joinOrStartIn(m_drainInFlight, m_drainEpoch, ticket,
                                  [this, ticket] { return drainPasses(ticket); });
     co_await std::move(joining);
@@ -82,24 +86,61 @@ QCoro::Task<> BridgeRuntime::joinOrStartIn(std::shared_ptr<SharedOperation> &slo
 
 QCoro::Task<> BridgeRuntime::drainPasses(Ticket ticket)
 {
-    // One pass at a time; another follows at once while the last pull was
-    // full or a trigger arrived after it was sent. None starts once the
-    // epoch has ended.
+    // Passes one at a time; another follows at once while the last pull was
+    // full or a trigger arrived after it was sent, and when a printer's lane
+    // ends that a pull passed by. None starts once the epoch has ended. The
+    // drain ends when every lane has.
     auto cutOff = std::make_shared<bool>(false);
+    auto lanes = std::make_shared<PrintLanes>();
     m_drainCutOff = cutOff;
-    while (ticket) {
+    m_lanes = lanes;
+    std::shared_ptr<BridgeApiClient> client = m_apiClient;
+    std::shared_ptr<JobLedger> ledger = m_ledger;
+    while (ticket && !lanes->refused()) {
         m_pullSent = false;
         m_joinedAfterPull = false;
-        auto pass = drainOnce(ticket, cutOff);
+        lanes->clearPassWanted();
+        auto pass = drainOnce(ticket, cutOff, lanes);
         const bool again = co_await std::move(pass);
         if (ticket)
             scheduleReports();
-        if (!again)
-            co_return;
+        if (again)
+            continue;
+        while (lanes->running() > 0 && !lanes->passWanted() && !lanes->refused())
+            co_await lanes->changed();
+        if (!lanes->passWanted() || *cutOff)
+            break;
     }
+    // Jobs already claimed finish first: a stop waits for them.
+    while (lanes->running() > 0)
+        co_await lanes->changed();
+    if (ticket.ownerAlive() && m_lanes == lanes)
+        m_lanes.reset();
+
+    if (const std::optional<BridgeApiException> refused = lanes->refused()) {
+        // The server no longer takes anything from this pairing.
+        ledger->handBackUnstarted(QStringLiteral("Not printed: the server could not be reached."));
+        if (ticket)
+            fail(*refused);
+        co_return;
+    }
+    if (!ticket) {
+        // Handed back now, before the stop closes this client.
+        ledger->handBackUnstarted(
+            QStringLiteral("Not printed: the bridge stopped before printing it."));
+        if (client) {
+            auto settling = sendSettled(client, ledger);
+            co_await std::move(settling);
+        }
+        co_return;
+    }
+    if (m_status == BridgeStatus::printing)
+        setStatus(BridgeStatus::idle);
+    scheduleReports();
 }
 
-QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff)
+QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> cutOff,
+                                           std::shared_ptr<PrintLanes> lanes)
 {
     std::shared_ptr<BridgeApiClient> client = m_apiClient;
     std::shared_ptr<JobLedger> ledger = m_ledger;
@@ -119,17 +160,22 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         if (!ticket)
             co_return false;
         if (refused) {
-            fail(*refused);
+            lanes->refuse(*refused);
             co_return false;
         }
     }
-    if (m_reachablePrinterIds.isEmpty())
-        co_return false; // no printer answers here, so this bridge takes no jobs
+    // A busy printer's later jobs stay on the server, where another bridge
+    // may take them; this one asks again when its lane ends.
+    const QList<qint64> printerIds = pullablePrinterIds(*lanes);
+    QSet<qint64> passedBy = lanes->busyPrinters();
+    lanes->passedBy(passedBy);
+    if (printerIds.isEmpty())
+        co_return false; // no printer here can take work now
 
     QList<PrintJob> jobs;
     try {
         m_pullSent = true;
-        auto pulling = client->pull(m_reachablePrinterIds);
+        auto pulling = client->pull(printerIds);
         jobs = co_await std::move(pulling);
     } catch (const BridgeApiException &error) {
         if (ticket)
@@ -146,16 +192,14 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         m_retryAttempt = 0;
         markSuccess();
         if (jobs.isEmpty()) {
-            setStatus(BridgeStatus::idle);
+            if (lanes->running() == 0)
+                setStatus(BridgeStatus::idle);
             co_return m_joinedAfterPull;
         }
         setStatus(BridgeStatus::printing);
     }
 
-    std::optional<BridgeApiException> refused;
     for (const PrintJob &job : std::as_const(jobs)) {
-        // Jobs already claimed finish first: a stop waits for them, and only
-        // what is left when its wait runs out goes back.
         if (*cutOff || !ticket.ownerAlive())
             break;
         const std::optional<JobRecord> record = ledger->find(job.id);
@@ -165,32 +209,57 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
             if (record->isSettled()) {
                 auto reporting = report(client, ledger, job.id, m_clock, this, ticket);
                 const std::optional<BridgeApiException> failure = co_await std::move(reporting);
-                refused = refusalIn(failure);
+                if (const std::optional<BridgeApiException> refused = refusalIn(failure)) {
+                    lanes->refuse(*refused);
+                    co_return false;
+                }
             }
+            continue;
+        }
+        if (lanes->enqueue(job)) {
+            startDetached(runLane(lanes, PrintLanes::keyFor(job), client, ledger, cutOff, ticket),
+                          QStringLiteral("[bridge] printer lane"));
+        }
+    }
+    co_return ticket && (jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull);
+}
+
+QCoro::Task<> BridgeRuntime::runLane(std::shared_ptr<PrintLanes> lanes, PrintLanes::Key key,
+                                     std::shared_ptr<BridgeApiClient> client,
+                                     std::shared_ptr<JobLedger> ledger,
+                                     std::shared_ptr<bool> cutOff, Ticket ticket)
+{
+    // Jobs already claimed finish first: a stop waits for them, and only
+    // what is left when its wait runs out goes back.
+    while (!*cutOff && ticket.ownerAlive() && !lanes->refused()) {
+        const std::optional<PrintJob> job = lanes->next(key);
+        if (!job)
+            break;
+        std::optional<BridgeApiException> refused;
+        if (const std::optional<Hold> hold = holdFor(*job)) {
+            auto handing = handBackHeld(client, ledger, *job, hold->error, hold->why, ticket);
+            refused = co_await std::move(handing);
         } else {
-            auto printing = print(client, ledger, job, ticket);
+            auto printing = print(client, ledger, *job, ticket);
             refused = co_await std::move(printing);
         }
         if (refused)
-            break;
+            lanes->refuse(*refused);
     }
-    if (refused) {
-        // The server no longer takes anything from this pairing.
-        ledger->handBackUnstarted(QStringLiteral("Not printed: the server could not be reached."));
-        if (ticket)
-            fail(*refused);
-        co_return false;
-    }
-    if (!ticket) {
-        // Handed back now, before the stop closes this client.
-        ledger->handBackUnstarted(
-            QStringLiteral("Not printed: the bridge stopped before printing it."));
-        auto settling = sendSettled(client, ledger);
-        co_await std::move(settling);
-        co_return false;
-    }
-    setStatus(BridgeStatus::idle);
-    co_return jobs.size() >= BridgeApiClient::pullLimit || m_joinedAfterPull;
+    lanes->finish(key);
+}
+
+QCoro::Task<std::optional<BridgeApiException>>
+BridgeRuntime::handBackHeld(std::shared_ptr<BridgeApiClient> client,
+                            std::shared_ptr<JobLedger> ledger, PrintJob job, QString error,
+                            QString why, Ticket ticket)
+{
+    ledger->handBack(job.id, error);
+    addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
+               .arg(QString::number(job.id), why));
+    auto reporting = report(client, ledger, job.id, m_clock, this, ticket);
+    const std::optional<BridgeApiException> reported = co_await std::move(reporting);
+    co_return refusalIn(reported);
 }
 
 void BridgeRuntime::failPull(const BridgeApiException &error)
@@ -218,27 +287,56 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     }
 
     bool unreachable = false;
+    std::optional<PrinterStatus> notReady;
     QString failure;
     qsizetype size = 0;
+    PrintOutcome outcome;
     const QString printerName = nameOfPrinter(job.printerId).value_or(host);
+    // A printer that answered no status request once is not asked again.
+    const bool askStatus = !m_statuslessHosts.contains(host);
     try {
         const std::optional<QHostAddress> route = routeFor(job.printerId, host);
         std::unique_ptr<PrinterTransport> printer = m_printerFactory(host, route);
         const QByteArray bytes = job.bytes();
         size = bytes.size();
         ledger->sending(job.id);
-        auto sending = printer->send(bytes);
-        co_await std::move(sending);
+        auto sending = printer->send(bytes, askStatus);
+        outcome = co_await std::move(sending);
     } catch (const PrinterUnreachable &) {
         unreachable = true;
+    } catch (const PrinterNotReady &error) {
+        notReady = error.status();
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
+    if (ticket.ownerAlive() && !unreachable) {
+        if (askStatus && failure.isEmpty() && !notReady && !outcome.before)
+            m_statuslessHosts.insert(host);
+        // The later reading is the newer news.
+        const std::optional<PrinterStatus> said =
+            notReady ? notReady : (outcome.after ? outcome.after : outcome.before);
+        if (said && job.printerId)
+            applyStatus(*job.printerId, *said);
+    }
 
+    if (notReady) {
+        // Not one byte went out: the job waits on the server until the
+        // printer is ready, and the shop has been told why.
+        const QString why = conditionSentence(printerName, conditionOf(*notReady));
+        ledger->handBack(job.id, why);
+        if (ticket.ownerAlive())
+            addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
+                       .arg(QString::number(job.id), why));
+        auto reporting = report(client, ledger, job.id, clock, this, ticket);
+        const std::optional<BridgeApiException> reported = co_await std::move(reporting);
+        co_return refusalIn(reported);
+    }
     if (!unreachable && failure.isEmpty()) {
         // It printed: it is acknowledged as printed and only so. An
         // acknowledgement the server cannot take now is kept and sent again.
         ledger->sent(job.id);
+        if (ticket.ownerAlive() && job.printerId)
+            m_lastPrintedAt.insert(*job.printerId, clock.now());
         // Said also by a drain that a stop waits for: the user learns what printed.
         if (ticket.ownerAlive())
             addLog(QStringLiteral("Printed job %1 on %2 (%3)")

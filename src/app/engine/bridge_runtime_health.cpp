@@ -77,6 +77,14 @@ QList<ServiceHealth> BridgeRuntime::health() const
             printing.detail +=
                 QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
         }
+        // What the printers said of themselves, as the title says it.
+        for (const PrinterRow &row : printerRows()) {
+            if (row.condition == PrinterCondition::notAnswering ||
+                (!needsAttention(row.condition) && row.condition != PrinterCondition::paperLow))
+                continue;
+            printing.level = HealthLevel::warning;
+            printing.detail += QLatin1Char(' ') + conditionSentence(row.name, row.condition);
+        }
     }
 
     QList<ServiceHealth> rows{printing, networkHealth(snapshot)};

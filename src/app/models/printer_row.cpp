@@ -1,0 +1,80 @@
+#include "models/printer_row.h"
+
+namespace bridge {
+
+QString conditionLabel(PrinterCondition condition)
+{
+    switch (condition) {
+    case PrinterCondition::ready:
+        return QStringLiteral("Ready");
+    case PrinterCondition::printing:
+        return QStringLiteral("Printing");
+    case PrinterCondition::paperLow:
+        return QStringLiteral("Paper low");
+    case PrinterCondition::paperOut:
+        return QStringLiteral("Out of paper");
+    case PrinterCondition::coverOpen:
+        return QStringLiteral("Cover open");
+    case PrinterCondition::offline:
+        return QStringLiteral("Offline");
+    case PrinterCondition::error:
+        return QStringLiteral("Error");
+    case PrinterCondition::notAnswering:
+        return QStringLiteral("Not answering");
+    }
+    return {};
+}
+
+QString conditionPhrase(PrinterCondition condition)
+{
+    if (condition == PrinterCondition::error)
+        return QStringLiteral("printer error");
+    return conditionLabel(condition).toLower();
+}
+
+QString conditionSentence(const QString &name, PrinterCondition condition)
+{
+    switch (condition) {
+    case PrinterCondition::ready:
+        return QStringLiteral("%1 is ready.").arg(name);
+    case PrinterCondition::printing:
+        return QStringLiteral("%1 is printing.").arg(name);
+    case PrinterCondition::paperLow:
+        return QStringLiteral("%1 is running low on paper.").arg(name);
+    case PrinterCondition::paperOut:
+        return QStringLiteral("%1 is out of paper.").arg(name);
+    case PrinterCondition::coverOpen:
+        return QStringLiteral("%1 has its cover open.").arg(name);
+    case PrinterCondition::offline:
+        return QStringLiteral("%1 is offline.").arg(name);
+    case PrinterCondition::error:
+        return QStringLiteral("%1 reports an error.").arg(name);
+    case PrinterCondition::notAnswering:
+        return QStringLiteral("%1 does not answer.").arg(name);
+    }
+    return {};
+}
+
+bool needsAttention(PrinterCondition condition)
+{
+    switch (condition) {
+    case PrinterCondition::ready:
+    case PrinterCondition::printing:
+    case PrinterCondition::paperLow:
+        return false;
+    case PrinterCondition::paperOut:
+    case PrinterCondition::coverOpen:
+    case PrinterCondition::offline:
+    case PrinterCondition::error:
+    case PrinterCondition::notAnswering:
+        return true;
+    }
+    return false;
+}
+
+QString PrinterRow::trouble() const
+{
+    return QStringLiteral("%1 — %2").arg(name, conditionPhrase(condition));
+}
+
+} // namespace bridge

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace bridge {
+
+// What one printer is doing, as the shop sees it.
+enum class PrinterCondition {
+    ready,
+    printing,
+    paperLow,
+    paperOut,
+    coverOpen,
+    offline,
+    error,
+    notAnswering
+};
+
+// "Ready", "Out of paper", …
+[[nodiscard]] QString conditionLabel(PrinterCondition condition);
+// The same in the middle of a sentence: "out of paper", "not answering", …
+[[nodiscard]] QString conditionPhrase(PrinterCondition condition);
+// "Kitchen is out of paper.", "Kitchen has its cover open.", …
+[[nodiscard]] QString conditionSentence(const QString &name, PrinterCondition condition);
+// Tickets for it wait until someone sees to it.
+[[nodiscard]] bool needsAttention(PrinterCondition condition);
+
+// One printer on the console's Printers card.
+struct PrinterRow
+{
+    qint64 id = 0;
+    QString name;
+    QString address; // empty for a printer without a network address
+    PrinterCondition condition = PrinterCondition::ready;
+    // It answers no status request, so "Ready" only means it takes the bytes.
+    bool noPaperSensor = false;
+    std::optional<QDateTime> lastPrintedAt;
+
+    // "Kitchen — out of paper"
+    [[nodiscard]] QString trouble() const;
+    bool operator==(const PrinterRow &) const = default;
+};
+
+} // namespace bridge

@@ -1,0 +1,305 @@
+#include "pending.h"
+#include "runtime_harness.h"
+#include "printing/printer_service.h"
+
+#include <QtTest>
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using Job = test::JobQueue;
+
+// What printers say of themselves, and one lane per printer: a printer that
+// cannot print holds only its own tickets, and tells the shop why.
+class TestBridgeRuntimePrinters : public QObject
+{
+    Q_OBJECT
+
+    static PrinterStatus paperOut()
+    {
+        PrinterStatus status;
+        status.paperOut = true;
+        status.offline = true;
+        return status;
+    }
+
+    static QList<QByteArray> deliveredTo(const test::RuntimeHarness &h, const QString &host)
+    {
+        QList<QByteArray> bytes;
+        for (const auto &delivery : h.printers.state->delivered) {
+            if (delivery.host == host)
+                bytes.append(delivery.bytes);
+        }
+        return bytes;
+    }
+
+    static std::optional<PrinterRow> rowOf(const test::RuntimeHarness &h, qint64 id)
+    {
+        for (const PrinterRow &row : h.runtime->printerRows()) {
+            if (row.id == id)
+                return row;
+        }
+        return std::nullopt;
+    }
+
+private Q_SLOTS:
+    void aPrinterOutOfPaperHoldsItsTicketsUntilItIsReady()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        const qint64 held = h.queueJob(1, "soup");
+        const qint64 other = h.queueJob(2, "wine");
+        test::await(h.runtime->drainQueue());
+
+        // Not one byte went to it; the job went back with the reason, and
+        // the other printer's ticket printed.
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>());
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"wine"}));
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
+        QCOMPARE(h.server.queue.find(other)->state, Job::State::printed);
+        const auto ack = std::find_if(h.server.acks.cbegin(), h.server.acks.cend(),
+                                      [held](const auto &a) { return a.id == held; });
+        QVERIFY(ack->unreachable && !ack->success);
+        QCOMPARE(ack->error, "Printer 1 is out of paper.");
+        QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
+        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        QCOMPARE(h.runtime->health().first().level, HealthLevel::warning);
+        QVERIFY(h.runtime->health().first().detail.contains("Printer 1 is out of paper."));
+
+        // Held: pulls leave it out, and a push does not bring its job back.
+        h.push();
+        h.settle();
+        QVERIFY(!h.server.pulls.last().contains(1));
+        QCOMPARE(h.server.queue.find(held)->handedOut, 1);
+
+        // Asked again every 15 s on a connection of its own; still out.
+        const int queries = h.printers.state->statusQueries;
+        h.clock.advance(15s);
+        QCOMPARE(h.printers.state->statusQueries, queries + 1);
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
+
+        // Paper in: at the next ask it drains, with no click.
+        h.printers.state->status.remove("10.0.0.11");
+        h.clock.advance(15s);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"soup"}));
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::printed);
+        QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::ready);
+        QCOMPARE(h.runtime->statusLine(), "Idle");
+        // No more asking once nothing is held.
+        const int after = h.printers.state->statusQueries;
+        h.clock.advance(60s);
+        QCOMPARE(h.printers.state->statusQueries, after);
+    }
+
+    void whatAPrinterSaysDecidesWhetherItPrints_data()
+    {
+        QTest::addColumn<PrinterStatus>("status");
+        QTest::addColumn<bool>("prints");
+        QTest::addColumn<PrinterCondition>("condition");
+        QTest::addColumn<QString>("said");
+        PrinterStatus low;
+        low.paperLow = true;
+        PrinterStatus cover;
+        cover.coverOpen = true;
+        cover.offline = true;
+        PrinterStatus offline;
+        offline.offline = true;
+        PrinterStatus error;
+        error.error = true;
+        error.offline = true;
+        QTest::newRow("ready") << PrinterStatus{} << true << PrinterCondition::ready << QString();
+        QTest::newRow("paper low: prints, and warns")
+            << low << true << PrinterCondition::paperLow << "Printer 1 is running low on paper.";
+        QTest::newRow("paper out")
+            << paperOut() << false << PrinterCondition::paperOut << "Printer 1 is out of paper.";
+        QTest::newRow("cover open")
+            << cover << false << PrinterCondition::coverOpen << "Printer 1 has its cover open.";
+        QTest::newRow("offline") << offline << false << PrinterCondition::offline
+                                 << "Printer 1 is offline.";
+        QTest::newRow("error") << error << false << PrinterCondition::error
+                               << "Printer 1 reports an error.";
+    }
+
+    void whatAPrinterSaysDecidesWhetherItPrints()
+    {
+        QFETCH(PrinterStatus, status);
+        QFETCH(bool, prints);
+        QFETCH(PrinterCondition, condition);
+        QFETCH(QString, said);
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = status;
+        const qint64 id = h.queueJob(1, "soup");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(deliveredTo(h, "10.0.0.11").size(), prints ? 1 : 0);
+        QCOMPARE(h.server.queue.find(id)->state, prints ? Job::State::printed : Job::State::queued);
+        QCOMPARE(rowOf(h, 1)->condition, condition);
+        QCOMPARE(rowOf(h, 1)->noPaperSensor, false);
+        if (!said.isEmpty())
+            QVERIFY2(h.messages().filter(said).size() == (prints ? 1 : 2),
+                     qPrintable(h.messages().join('\n')));
+        QCOMPARE(h.runtime->attention().has_value(), needsAttention(condition));
+    }
+
+    void aPrinterWithoutStatusPrintsAsBeforeWithNoAddedWait()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->silent = {"10.0.0.11"};
+        h.queueJob(1, "one");
+        test::Pending<void> first(h.runtime->drainQueue());
+        h.clock.advance(LanPrinterService::statusDeadline - 1ms);
+        QVERIFY(deliveredTo(h, "10.0.0.11").isEmpty()); // the first job waits for an answer once
+        h.clock.advance(1ms);
+        first.get();
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one"}));
+        QVERIFY(rowOf(h, 1)->noPaperSensor);
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::ready);
+
+        // Not asked again: the next job goes out at once.
+        h.queueJob(1, "two");
+        h.queueJob(1, "three");
+        test::Pending<void> next(h.runtime->drainQueue());
+        h.settle();
+        QVERIFY(next.done());
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one", "two", "three"}));
+        QCOMPARE(h.printers.state->askedStatus.count("10.0.0.11"), 1);
+    }
+
+    void aStalledPrinterDelaysOnlyItsOwnTickets()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.11"] = 30s; // its buffer is full
+        const qint64 stalled = h.queueJob(1, "a1");
+        h.queueJob(1, "a2");
+        h.queueJob(2, "b1");
+        h.queueJob(3, "c1");
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.settle();
+        // The same pull: the others print at once.
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"b1"}));
+        QCOMPARE(deliveredTo(h, "10.0.0.13"), QList<QByteArray>({"c1"}));
+        QCOMPARE(h.runtime->status(), BridgeStatus::printing);
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::printing);
+        QCOMPARE(rowOf(h, 2)->condition, PrinterCondition::ready);
+
+        // A later pull, pushed while it still stalls: it names only the free
+        // printers, and their tickets print at once.
+        h.clock.advance(5s);
+        const qint64 later = h.queueJob(2, "b2");
+        const qint64 waits = h.queueJob(1, "a3");
+        h.push();
+        h.settle();
+        QCOMPARE(h.server.pulls.last(), QList<qint64>({2, 3}));
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"b1", "b2"}));
+        QCOMPARE(h.server.queue.find(later)->state, Job::State::printed);
+        QCOMPARE(h.server.queue.find(waits)->state, Job::State::queued); // still on the server
+        QCOMPARE(h.server.queue.find(stalled)->state, Job::State::claimed);
+
+        // The stalled printer's lane ends at 60 s; it is asked for its later
+        // job then, which takes its 30 s too.
+        h.clock.advance(55s);
+        QCOMPARE(h.server.queue.find(waits)->state, Job::State::claimed);
+        QVERIFY(!drain.done());
+        h.clock.advance(30s);
+        drain.get();
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"a1", "a2", "a3"}));
+        QCOMPARE(h.server.queue.count(Job::State::printed), 6);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    void eachPrinterKeepsItsOrderWhilePrintersPrintTogether()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTime = 1s;
+        for (const QByteArray job : {"a1", "b1", "a2", "c1", "b2"})
+            h.queueJob(job[0] - 'a' + 1, job);
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.clock.advance(1s);
+        // One second in, every printer has its first ticket: they print together.
+        QCOMPARE(h.printers.state->delivered.size(), 3);
+        h.clock.advance(1s);
+        drain.get();
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"a1", "a2"}));
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"b1", "b2"}));
+        QCOMPARE(deliveredTo(h, "10.0.0.13"), QList<QByteArray>({"c1"}));
+    }
+
+    void runningOutOfPaperDuringATicketHoldsTheNextOnes()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        // It takes the first ticket into its buffer, and says so after it.
+        h.printers.state->statusAfterNext["10.0.0.11"] = paperOut();
+        const qint64 first = h.queueJob(1, "first");
+        const qint64 second = h.queueJob(1, "second");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"first"}));
+        QCOMPARE(h.server.queue.find(first)->state, Job::State::printed);
+        QCOMPARE(h.server.queue.find(second)->state, Job::State::queued);
+        QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
+        QVERIFY(h.logged(QStringLiteral("Job %1 not printed: Printer 1 is out of paper. It goes "
+                                        "back to the queue.")
+                             .arg(second)));
+        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+    }
+
+    void aStopSettlesEveryLane()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.11"] = 20s;
+        h.printers.state->sendTimeFor["10.0.0.12"] = 1s;
+        const qint64 stuck = h.queueJob(1, "a1");
+        const qint64 notBegun = h.queueJob(1, "a2");
+        const qint64 quick = h.queueJob(2, "b1");
+        h.push();
+        h.settle();
+        test::Pending<void> stopping(h.runtime->stop());
+        h.clock.advance(1s);
+        QCOMPARE(h.server.queue.find(quick)->state, Job::State::printed);
+        // The stop's wait runs out while the stalled ticket is still going:
+        // what that lane had not begun goes back at once.
+        h.clock.advance(BridgeRuntime::stopWait);
+        QCOMPARE(h.server.queue.find(notBegun)->state, Job::State::queued);
+        h.clock.advance(20s);
+        stopping.get();
+        QVERIFY(deliveredTo(h, "10.0.0.11").size() <= 1);
+        QVERIFY(!deliveredTo(h, "10.0.0.11").contains("a2"));
+        QVERIFY(h.server.queue.find(stuck)->state != Job::State::failed);
+        QCOMPARE(h.runtime->status(), BridgeStatus::stopped);
+    }
+
+    void aTestTicketGoesStraightToThePrinter()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        const qsizetype requests = h.server.requests.size();
+        test::await(h.runtime->printTest(2));
+        const QList<QByteArray> sent = deliveredTo(h, "10.0.0.12");
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(sent.first().contains("Printer 2"));
+        QVERIFY(sent.first().contains("10.0.0.12"));
+        QVERIFY(sent.first().endsWith(QByteArray("\x1d\x56\x42\x00", 4))); // cut
+        QCOMPARE(h.server.requests.size(), requests); // the server knows nothing of it
+        QVERIFY(h.logged("Test ticket printed on Printer 2."));
+        QVERIFY(rowOf(h, 2)->lastPrintedAt.has_value());
+
+        h.printers.state->status["10.0.0.13"] = paperOut();
+        test::await(h.runtime->printTest(3));
+        QVERIFY(deliveredTo(h, "10.0.0.13").isEmpty());
+        QVERIFY(h.logged("Test ticket not printed: Printer 3 is out of paper."));
+        QCOMPARE(rowOf(h, 3)->condition, PrinterCondition::paperOut);
+
+        h.printers.state->refusing = {"10.0.0.11"};
+        test::await(h.runtime->printTest(1));
+        QVERIFY(h.logged("Test ticket not printed: Printer 1 did not answer at 10.0.0.11."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBridgeRuntimePrinters)
+#include "tst_bridge_runtime_printers.moc"
