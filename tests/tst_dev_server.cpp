@@ -14,7 +14,10 @@
 #include <QtTest>
 
 using namespace bridge;
+using namespace std::chrono_literals;
 using Job = test::JobQueue;
+
+Q_DECLARE_METATYPE(std::optional<bridge::PrinterStatus>)
 
 namespace {
 
@@ -45,9 +48,11 @@ class TestDevServer : public QObject
     QTemporaryDir jobs;
     test::FakeClock clock;
 
-    std::unique_ptr<dev::DevServer> server(int printers = 0, const QString &jobsDir = {})
+    std::unique_ptr<dev::DevServer> server(int printers = 0, const QString &jobsDir = {},
+                                           bool quiet = false)
     {
         dev::DevServer::Options options;
+        options.quiet = quiet;
         options.port = 0;
         options.pushPort = 0;
         options.printers = printers;
@@ -299,6 +304,63 @@ private Q_SLOTS:
         QVERIFY(send("back"));
         QCOMPARE(deliveries.takeFirst(), std::make_pair(QByteArray("back"), false));
         QCOMPARE(dev->handle(post("/dev/printer?id=9&dark=1", {})).status, 404);
+    }
+
+    void aPrinterAnswersWithTheStateItIsPutIn_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<std::optional<PrinterStatus>>("answer");
+        QTest::newRow("ready") << "ready" << std::optional(PrinterStatus{});
+        QTest::newRow("out of paper")
+            << "paper-out" << std::optional(PrinterStatus{.offline = true, .paperOut = true});
+        QTest::newRow("paper low") << "paper-low" << std::optional(PrinterStatus{.paperLow = true});
+        QTest::newRow("cover open")
+            << "cover-open" << std::optional(PrinterStatus{.offline = true, .coverOpen = true});
+        QTest::newRow("offline") << "offline" << std::optional(PrinterStatus{.offline = true});
+        QTest::newRow("a full buffer still answers") << "stall" << std::optional(PrinterStatus{});
+        QTest::newRow("silent: no status") << "silent" << std::optional<PrinterStatus>();
+    }
+
+    void aPrinterAnswersWithTheStateItIsPutIn()
+    {
+        QFETCH(QString, state);
+        QFETCH(std::optional<PrinterStatus>, answer);
+        auto dev = server(1);
+        dev::DevPrinter *printer = dev->printer(1);
+        const auto reply = dev->handle(post("/dev/printer?id=1&state=" + state.toUtf8(), {}));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(reply.body)["state"].toString(), state);
+        LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
+        test::Pending<std::optional<PrinterStatus>> asking(service.queryStatus());
+        if (!answer) {
+            for (int i = 0; i < 50; ++i)
+                QCoreApplication::processEvents();
+            clock.advance(LanPrinterService::statusDeadline);
+        }
+        QVERIFY(asking.get(5s) == answer);
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&state=jammed", {})).status, 400);
+    }
+
+    void aStalledPrinterTakesNoByteUntilItIsReadyAgain()
+    {
+        auto dev = server(1, {}, true); // the job is too big to save and preview
+        dev::DevPrinter *printer = dev->printer(1);
+        QList<std::pair<qsizetype, bool>> deliveries;
+        printer->setDeliveryHook([&](const QByteArray &bytes, bool reset) {
+            deliveries.append({bytes.size(), reset});
+        });
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&state=stall", {})).status, 200);
+        const qsizetype size = 64 * 1024 * 1024; // far more than the socket buffers hold
+        LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
+        test::Pending<PrintOutcome> sending(service.send(QByteArray(size, 'x'), true));
+        for (int i = 0; i < 200; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY2(!sending.done(), "the printer took the whole job");
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&state=ready", {})).status, 200);
+        const PrintOutcome outcome = sending.get();
+        QVERIFY(outcome.before == PrinterStatus{});
+        test::spinUntil([&] { return !deliveries.isEmpty(); });
+        QCOMPARE(deliveries, (QList<std::pair<qsizetype, bool>>{{size, false}}));
     }
 
     void aResetConnectionFailsTheSendAndSavesNothing_data()

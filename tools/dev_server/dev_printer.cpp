@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -34,51 +35,156 @@ void resetConnection(QTcpSocket &socket)
     socket.abort();
 }
 
+// What a printer in `state` answers; none: it answers nothing. Paper out and
+// an open cover take a printer offline, as real ones report.
+std::optional<PrinterStatus> statusOf(DevPrinter::State state)
+{
+    switch (state) {
+    case DevPrinter::State::paperOut:
+        return PrinterStatus{.offline = true, .paperOut = true};
+    case DevPrinter::State::paperLow:
+        return PrinterStatus{.paperLow = true};
+    case DevPrinter::State::coverOpen:
+        return PrinterStatus{.offline = true, .coverOpen = true};
+    case DevPrinter::State::offline:
+        return PrinterStatus{.offline = true};
+    case DevPrinter::State::silent:
+        return std::nullopt;
+    case DevPrinter::State::ready:
+    case DevPrinter::State::stall:
+        break;
+    }
+    return PrinterStatus{};
+}
+
 } // namespace
+
+struct DevPrinter::Connection
+{
+    QPointer<QTcpSocket> socket;
+    test::StatusResponder responder;
+    bool cutOff = false; // reset once job bytes arrived
+    bool held = false;   // its buffer full in the stall
+    bool ended = false;
+};
 
 DevPrinter::DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool save)
     : m_address(std::move(address)), m_port(port), m_jobsDir(std::move(jobsDir)), m_save(save)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            socket->setParent(this);
-            auto received = std::make_shared<QByteArray>();
-            const bool cutOff = m_resetRate > 0 && m_random.generateDouble() < m_resetRate;
-            // A cut-off connection takes only a first part of the job, so the
-            // reset lands mid-write as a jam's would.
-            if (cutOff)
-                socket->setReadBufferSize(cutOffAfter);
-            const auto delivered = [this, received](bool reset) {
-                if (received->isEmpty()) // the bridge's probe sends nothing
-                    return;
-                if (m_hook)
-                    m_hook(*received, reset);
-                if (!m_save)
-                    return;
-                if (!reset) {
-                    this->save(*received);
-                    return;
-                }
-                std::printf("[printer %s] reset the connection after %lld bytes: nothing printed\n",
-                            qPrintable(host()), static_cast<long long>(received->size()));
-                std::fflush(stdout);
-            };
-            connect(socket, &QTcpSocket::readyRead, this, [socket, received, cutOff, delivered] {
-                *received += socket->readAll();
-                if (cutOff && socket->state() == QAbstractSocket::ConnectedState) {
-                    socket->disconnect();
-                    resetConnection(*socket);
-                    delivered(true);
-                    socket->deleteLater();
-                }
-            });
-            connect(socket, &QTcpSocket::disconnected, this, [socket, received, delivered] {
-                *received += socket->readAll();
-                delivered(false);
-                socket->deleteLater();
-            });
-        }
+        while (QTcpSocket *socket = m_server.nextPendingConnection())
+            accept(socket);
     });
+}
+
+void DevPrinter::accept(QTcpSocket *socket)
+{
+    socket->setParent(this);
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    connection->cutOff = m_resetRate > 0 && m_random.generateDouble() < m_resetRate;
+    // A cut-off connection takes only a first part of the job, so the reset
+    // lands mid-write as a jam's would.
+    if (connection->cutOff)
+        socket->setReadBufferSize(cutOffAfter);
+    connect(socket, &QTcpSocket::readyRead, this, [this, connection] { read(connection); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
+        if (connection->ended)
+            return;
+        connection->ended = true;
+        QTcpSocket *socket = connection->socket;
+        if (!connection->held)
+            connection->responder.take(socket->readAll(), std::nullopt);
+        delivered(connection->responder, false);
+        socket->deleteLater();
+    });
+}
+
+void DevPrinter::read(const std::shared_ptr<Connection> &connection)
+{
+    QTcpSocket *socket = connection->socket;
+    if (!socket || connection->held || connection->ended)
+        return;
+    const std::optional<PrinterStatus> status = statusOf(m_state);
+    const QByteArray replies = connection->responder.take(socket->readAll(), status);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(replies);
+    if (connection->cutOff && connection->responder.jobStarted()) {
+        connection->ended = true;
+        socket->disconnect();
+        resetConnection(*socket);
+        delivered(connection->responder, true);
+        socket->deleteLater();
+    } else if (m_state == State::stall && connection->responder.jobStarted()) {
+        connection->held = true;
+        socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
+        m_held.push_back(connection);
+    }
+}
+
+void DevPrinter::delivered(const test::StatusResponder &responder, bool reset)
+{
+    if (!responder.jobStarted()) // the bridge's probe, or a status query
+        return;
+    const QByteArray bytes = responder.job();
+    if (m_hook)
+        m_hook(bytes, reset);
+    if (!m_save)
+        return;
+    if (!reset) {
+        save(bytes);
+        return;
+    }
+    std::printf("[printer %s] reset the connection after %lld bytes: nothing printed\n",
+                qPrintable(host()), static_cast<long long>(bytes.size()));
+    std::fflush(stdout);
+}
+
+void DevPrinter::setState(State state)
+{
+    m_state = state;
+    if (state == State::stall)
+        return;
+    for (const std::weak_ptr<Connection> &held : std::exchange(m_held, {})) {
+        const std::shared_ptr<Connection> connection = held.lock();
+        if (!connection || !connection->socket || connection->ended)
+            continue;
+        connection->held = false;
+        connection->socket->setReadBufferSize(0);
+        read(connection); // what Qt holds already signals nothing more
+    }
+}
+
+std::optional<DevPrinter::State> DevPrinter::stateNamed(const QString &name)
+{
+    for (const State state : {State::ready, State::paperOut, State::paperLow, State::coverOpen,
+                              State::offline, State::stall, State::silent}) {
+        if (nameOf(state) == name)
+            return state;
+    }
+    return std::nullopt;
+}
+
+QString DevPrinter::nameOf(State state)
+{
+    switch (state) {
+    case State::ready:
+        return QStringLiteral("ready");
+    case State::paperOut:
+        return QStringLiteral("paper-out");
+    case State::paperLow:
+        return QStringLiteral("paper-low");
+    case State::coverOpen:
+        return QStringLiteral("cover-open");
+    case State::offline:
+        return QStringLiteral("offline");
+    case State::stall:
+        return QStringLiteral("stall");
+    case State::silent:
+        return QStringLiteral("silent");
+    }
+    return {};
 }
 
 DevPrinter::~DevPrinter() = default;

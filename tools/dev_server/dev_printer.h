@@ -1,28 +1,51 @@
 #pragma once
 
+#include "printing/printer_status.h"
+
 #include <QDir>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+class QTcpSocket;
 
 namespace bridge::test {
 class BlackHole;
-}
+class StatusResponder;
+} // namespace bridge::test
 
 namespace bridge::dev {
 
 // A printer on a loopback address's raw port: every job's bytes are saved
-// to a folder and a readable preview is printed. For fault drills it can
-// reset a share of its connections mid-write, or go dark (accept nothing,
-// refuse nothing) and come back.
+// to a folder and a readable preview is printed. It answers the status
+// requests with its state. For fault drills it can reset a share of its
+// connections mid-write, go dark (accept nothing, refuse nothing) and come
+// back, or be put out of paper, open, offline, full or silent.
 class DevPrinter : public QObject
 {
     Q_OBJECT
 public:
+    enum class State {
+        ready,
+        paperOut,
+        paperLow,
+        coverOpen,
+        offline,
+        stall,  // a full buffer: it answers ready and takes no job byte
+        silent, // a printer without status: it answers no status request
+    };
+    // The names the control endpoint takes: ready, paper-out, paper-low,
+    // cover-open, offline, stall, silent.
+    [[nodiscard]] static std::optional<State> stateNamed(const QString &name);
+    [[nodiscard]] static QString nameOf(State state);
+
     // What one connection delivered, and whether the printer cut it off.
     using DeliveryHook = std::function<void(const QByteArray &bytes, bool reset)>;
 
@@ -42,6 +65,9 @@ public:
     // Dark: the port neither accepts nor refuses; false when it cannot come back.
     bool setDark(bool dark);
     [[nodiscard]] bool isDark() const { return m_hole != nullptr; }
+    // Leaving the stall, the connections it held take their bytes again.
+    void setState(State state);
+    [[nodiscard]] State state() const { return m_state; }
     void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
     // Which job these bytes printed, so the saved file carries its id.
     using JobFinder =
@@ -50,6 +76,10 @@ public:
     void seed(quint32 seed) { m_random.seed(seed); }
 
 private:
+    struct Connection;
+    void accept(QTcpSocket *socket);
+    void read(const std::shared_ptr<Connection> &connection);
+    void delivered(const test::StatusResponder &responder, bool reset);
     void save(const QByteArray &bytes);
 
     QHostAddress m_address;
@@ -61,6 +91,8 @@ private:
     double m_resetRate = 0;
     QRandomGenerator m_random{1};
     std::unique_ptr<test::BlackHole> m_hole;
+    State m_state = State::ready;
+    std::vector<std::weak_ptr<Connection>> m_held; // taking no bytes in the stall
     DeliveryHook m_hook;
     JobFinder m_findJob;
 };

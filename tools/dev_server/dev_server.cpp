@@ -333,17 +333,26 @@ DevServer::Reply DevServer::control(const Request &request)
         DevPrinter *target = printer(query.queryItemValue("id").toLongLong());
         if (!target)
             return json(404, {{"message", noSuchPrinter(query.queryItemValue("id"))}});
+        std::optional<DevPrinter::State> named;
+        if (query.hasQueryItem("state") &&
+            !(named = DevPrinter::stateNamed(query.queryItemValue("state"))))
+            return json(400, {{"message", "The state is one of ready, paper-out, paper-low, "
+                                          "cover-open, offline, stall, silent."}});
+        if (named)
+            target->setState(*named);
         if (query.hasQueryItem("reset_rate"))
             target->setResetRate(qBound(0.0, query.queryItemValue("reset_rate").toDouble(), 1.0));
         if (query.hasQueryItem("dark") &&
             !target->setDark(query.queryItemValue("dark") == QLatin1String("1")))
             return json(500, {{"message", "The printer cannot take its port back."}});
+        const QString stateName = DevPrinter::nameOf(target->state());
         QString state = target->isDark() ? QStringLiteral("dark") : QStringLiteral("answering");
+        state += QStringLiteral(", ") + stateName;
         if (target->resetRate() > 0)
             state += QStringLiteral(", resetting %1 % of its connections")
                          .arg(target->resetRate() * 100);
         print(QStringLiteral("[faults] printer %1 %2").arg(target->host(), state));
-        return json(200, {{"dark", target->isDark()}});
+        return json(200, {{"dark", target->isDark()}, {"state", stateName}});
     }
     return json(404, {{"message", "Not found."}});
 }

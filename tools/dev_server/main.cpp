@@ -71,7 +71,12 @@ int main(int argc, char *argv[])
         "or stall them\n"
         "  POST /dev/push-drop?how=close|abort     drop the push sockets\n"
         "  POST /dev/printer?id=ID&reset_rate=R&dark=0|1\n"
-        "                                          make a printer reset connections or go dark"));
+        "                                          make a printer reset connections or go dark\n"
+        "  POST /dev/printer?id=ID&state=STATE     what a printer reports and does: ready, "
+        "paper-out,\n"
+        "                                          paper-low, cover-open, offline, stall (a full\n"
+        "                                          buffer that takes no byte) or silent (no "
+        "status)"));
     parser.addHelpOption();
     const QCommandLineOption port("port", "HTTP port of the bridge API (8787).", "port", "8787");
     const QCommandLineOption pushPort("push-port", "WebSocket port of the push server (8788).",
