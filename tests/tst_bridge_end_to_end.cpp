@@ -132,6 +132,67 @@ private Q_SLOTS:
         SettingsStore::setBackend({});
     }
 
+    // Push is live and the poll far away: a ticket for a printer out of
+    // paper goes back untouched, and prints once, with no click, soon after
+    // the paper is changed. Virtual time for the waits, real sockets for the rest.
+    void aTicketForAPrinterOutOfPaperPrintsOnceTheyAreChanged()
+    {
+        const QString token = QStringLiteral("tok-e2e-p4p3r");
+        test::LoopbackBackend backend(token);
+        backend.bridge.poll =
+            QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        test::FakePrinter kitchen(QHostAddress(QStringLiteral("127.0.0.35")));
+        PrinterStatus out;
+        out.paperOut = true;
+        out.offline = true;
+        kitchen.setStatus(out);
+        backend.bridge.printers = {test::FakeBridgeServer::printer(1, "127.0.0.35")};
+        auto store = std::make_shared<test::MemoryStore>();
+        store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
+        SettingsStore::setBackend(store);
+
+        test::FakeClock clock;
+        BridgeRuntime::Facilities facilities;
+        facilities.clock = &clock;
+        facilities.printerPort = kitchen.port();
+        BridgeRuntime runtime(std::move(facilities));
+        test::await(runtime.start());
+        QVERIFY(runtime.isPushConnected());
+
+        const QByteArray ticket("\x1b@Table 9\n1x Pie\n", 17);
+        const qint64 id = backend.queueAndAnnounce(1, "127.0.0.35", ticket);
+        test::spinUntil([&] { return backend.bridge.acks.size() == 1; });
+        QVERIFY(backend.bridge.acks[0].unreachable);
+        QCOMPARE(backend.bridge.acks[0].error, "Printer 1 is out of paper.");
+        QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::queued);
+        QCOMPARE(printed(kitchen), QList<QByteArray>());
+        QCOMPARE(runtime.statusLine(), "Printer 1 — out of paper");
+
+        // Another push while it is out: the pull leaves it out.
+        const qsizetype pulls = backend.bridge.pulls.size();
+        backend.queueAndAnnounce(1, "127.0.0.35", "later");
+        test::spinUntil([&] {
+            return runtime.log().filter(QStringLiteral("print job queued")).size() == 2 &&
+                   !runtime.isDraining();
+        });
+        QCOMPARE(backend.bridge.pulls.size(), pulls); // the only printer is held
+        QCOMPARE(backend.bridge.queue.find(id)->handedOut, 1);
+
+        kitchen.setStatus(PrinterStatus{}); // paper changed
+        clock.advance(15s);
+        test::spinUntil([&] { return backend.bridge.acks.size() == 3 && !runtime.isDraining(); });
+        QCOMPARE(printed(kitchen), QList<QByteArray>({ticket, "later"}));
+        int printedAcks = 0;
+        for (const auto &ack : backend.bridge.acks)
+            printedAcks += ack.id == id && ack.success ? 1 : 0;
+        QCOMPARE(printedAcks, 1);
+        QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::printed);
+        QCOMPARE(runtime.statusLine(), "Idle");
+
+        test::await(runtime.stop());
+        SettingsStore::setBackend({});
+    }
+
     // The server answers 500 for good to one ticket's acknowledgement. The
     // tickets after it print, before and after a restart that finds it in
     // the journal, and the bridge never shows itself offline. Virtual time
