@@ -93,6 +93,21 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->statusQueries, after);
     }
 
+    void checkAgainAsksAHeldPrinterAtOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        const qint64 id = h.queueJob(1, "soup");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+
+        h.printers.state->status.remove("10.0.0.11");
+        test::await(h.runtime->checkAgain()); // no 15 s wait
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"soup"}));
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+    }
+
     void whatAPrinterSaysDecidesWhetherItPrints_data()
     {
         QTest::addColumn<PrinterStatus>("status");

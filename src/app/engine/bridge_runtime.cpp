@@ -307,6 +307,10 @@ QCoro::Task<> BridgeRuntime::checkAgain()
     m_heldPrinterIds.clear();
     auto refreshing = refreshIn(ticket);
     co_await std::move(refreshing);
+    // And a printer that said it could not print is asked now: the person
+    // may just have changed its paper.
+    if (ticket && m_running)
+        co_await recheckNotReadyPrinters();
     if (ticket && m_running)
         co_await drainQueue();
 }
