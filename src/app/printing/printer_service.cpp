@@ -125,6 +125,9 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
     std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
     PrintOutcome outcome;
     if (askStatus) {
+        // A request written behind bytes not yet acknowledged would otherwise
+        // wait for the printer's delayed acknowledgement, some 40 ms a job.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         outcome.before = co_await readStatus(clock, *socket);
         if (outcome.before && outcome.before->blocksPrinting()) {
             co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
