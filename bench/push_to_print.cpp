@@ -5,8 +5,11 @@
 // (a) jobs pushed one at a time: push sent -> last byte at the printer, and
 //     -> acknowledgement at the server (median, p99, max);
 // (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close;
+//     and the status request's cost per job: the same send with the printer
+//     asked its state before and after the bytes, and without;
 // (c) a backlog of 500 jobs over 5 printers, drained: jobs per second;
 // with the job journal on, as the product runs, and its cost per job alone.
+#include "fake_printer.h"
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
@@ -53,22 +56,30 @@ public:
         qint64 lastByteNs = 0;
     };
 
+    // It answers the status requests, ready, as a printer with status does.
     TimedPrinter(const QHostAddress &address, quint16 port)
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 socket->setParent(this);
                 auto receipt = std::make_shared<Receipt>();
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [socket, receipt] {
-                    receipt->bytes += socket->readAll();
-                    receipt->lastByteNs = clockNs.nsecsElapsed();
+                auto status = std::make_shared<test::StatusResponder>();
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [socket, receipt, status] {
+                    const QByteArray bytes = socket->readAll();
+                    const QByteArray replies = status->take(bytes, PrinterStatus{});
+                    socket->write(replies);
+                    // A chunk of requests alone is no byte of the job.
+                    if (bytes.size() != replies.size() * 3)
+                        receipt->lastByteNs = clockNs.nsecsElapsed();
                 });
-                QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket, receipt] {
-                    receipt->bytes += socket->readAll();
-                    if (!receipt->bytes.isEmpty()) // not the probe
-                        receipts.push_back(*receipt);
-                    socket->deleteLater();
-                });
+                QObject::connect(socket, &QTcpSocket::disconnected, this,
+                                 [this, socket, receipt, status] {
+                                     status->take(socket->readAll(), std::nullopt);
+                                     receipt->bytes = status->job();
+                                     if (status->jobStarted()) // not the probe
+                                         receipts.push_back(*receipt);
+                                     socket->deleteLater();
+                                 });
             }
         });
         if (!m_server.listen(address, port))
@@ -202,6 +213,15 @@ int run()
         test::await(direct.send(ticket(-1), false));
         floors.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
     }
+    std::vector<double> plainSends;
+    std::vector<double> askedSends;
+    for (int n = 0; n < floorRuns; ++n) {
+        for (const bool ask : {false, true}) { // alternated, so drift falls on both
+            const qint64 start = clockNs.nsecsElapsed();
+            test::await(direct.send(ticket(-2), ask));
+            (ask ? askedSends : plainSends).push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
+        }
+    }
 
     // (c) A backlog over every printer, drained from one trigger.
     const size_t deliveredBefore = delivered();
@@ -236,6 +256,10 @@ int run()
     report("push sent -> acknowledged", toAck);
     report("floor: HTTP exchange + TCP job", floors);
     report("journal writes of one job", journalPerJob);
+    report("TCP job, status not asked", plainSends);
+    report("TCP job, status asked before+after", askedSends);
+    std::printf("status request cost per job         %.3f ms (difference of the medians)\n",
+                percentile(askedSends, 0.5) - percentile(plainSends, 0.5));
     std::printf("median to printer / floor           %.2f x\n",
                 percentile(toPrinter, 0.5) / floorMedian);
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s\n", backlogJobs, drainSeconds,
