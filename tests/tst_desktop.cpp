@@ -7,6 +7,7 @@
 #include "desktop/daemon.h"
 #include "desktop/desktop_integration.h"
 #include "desktop/device_manufacturer.h"
+#include "desktop/printer_alerts.h"
 #include "pairing/settings_store.h"
 
 #include <QProcessEnvironment>
@@ -553,6 +554,64 @@ private Q_SLOTS:
         QVERIFY(batteryWarningFor()->startsWith("Your phone brand stops background apps"));
         DeviceManufacturer::setManufacturer("Lenovo");
         QVERIFY(!batteryWarningFor());
+    }
+
+    // The notifications a printer's states give, each step being Kitchen's
+    // condition beside a Bar that stays ready; `stopped` is a step with the
+    // bridge stopped, `gone` one where Kitchen left the business.
+    void printerAlertsTellEachChangeOnce_data()
+    {
+        QTest::addColumn<QList<int>>("steps");
+        QTest::addColumn<QStringList>("told");
+        const int stopped = -1, gone = -2;
+        const auto c = [](PrinterCondition condition) { return int(condition); };
+        using C = PrinterCondition;
+        const QString paperOut = "Kitchen — out of paper | Load a new roll. Its tickets wait and "
+                                 "print once it is ready.";
+        const QString coverOpen = "Kitchen — cover open | Close the cover. Its tickets wait and "
+                                  "print once it is ready.";
+        const QString back = "Kitchen is ready again | Tickets that waited for it print now.";
+        QTest::newRow("a printer that never needs anyone tells nothing")
+            << QList{c(C::ready), c(C::printing), c(C::paperLow), c(C::ready)} << QStringList();
+        QTest::newRow("trouble is told once however often it is seen")
+            << QList{c(C::ready), c(C::paperOut), c(C::paperOut), c(C::paperOut)}
+            << QStringList{paperOut};
+        QTest::newRow("a new trouble is told again")
+            << QList{c(C::paperOut), c(C::coverOpen), c(C::coverOpen)}
+            << QStringList{paperOut, coverOpen};
+        QTest::newRow("back is told once")
+            << QList{c(C::paperOut), c(C::printing), c(C::ready)} << QStringList{paperOut, back};
+        QTest::newRow("back with little paper says so")
+            << QList{c(C::paperOut), c(C::paperLow)}
+            << QStringList{paperOut, "Kitchen is ready again | Tickets that waited for it print "
+                                     "now. Its paper is running low."};
+        QTest::newRow("every kind of trouble is named")
+            << QList{c(C::offline), c(C::error), c(C::notAnswering)}
+            << QStringList{"Kitchen — offline | Its tickets wait and print once it is ready.",
+                           "Kitchen — printer error | Its tickets wait and print once it is ready.",
+                           "Kitchen — not answering | Check that it is on and connected. Its "
+                           "tickets wait and print once it is ready."};
+        QTest::newRow("nothing while stopped; a new run tells afresh")
+            << QList{c(C::paperOut), stopped, c(C::ready), stopped, c(C::paperOut)}
+            << QStringList{paperOut, paperOut};
+        QTest::newRow("a printer that left the business is not back")
+            << QList{c(C::coverOpen), gone, c(C::ready)} << QStringList{coverOpen};
+    }
+
+    void printerAlertsTellEachChangeOnce()
+    {
+        QFETCH(QList<int>, steps);
+        QFETCH(QStringList, told);
+        Desktop d;
+        PrinterAlerts alerts(
+            [&d](const QString &title, const QString &text) { d.daemon->notify(title, text); });
+        for (const int step : steps) {
+            QList<PrinterRow> rows{{2, "Bar", "10.0.0.12", PrinterCondition::ready, false, {}}};
+            if (step >= 0)
+                rows.prepend({1, "Kitchen", "10.0.0.11", PrinterCondition(step), false, {}});
+            alerts.update(step != -1, rows);
+        }
+        QCOMPARE(d.tray->messages, told);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "desktop/desktop_integration.h"
 #include "desktop/start_up.h"
 #include "desktop/update_service.h"
+#include "printing/printer_status.h"
 
 #include <QtTest>
 
@@ -101,6 +102,35 @@ private Q_SLOTS:
         QVERIFY(b.onResumed);
         b.onResumed(); // a resume drains like a wake
         b.h.settle();
+    }
+
+    // A printer out of paper reaches someone with the window closed: one
+    // notification when it stops printing, however often the engine
+    // changes meanwhile, and one when it prints again.
+    void aPrinterInTroubleIsToldOnceAndSoIsItsReturn()
+    {
+        Bridge b;
+        test::Pending<void> starting(b.startUp());
+        test::spinUntil([&] { return b.shownPaired.has_value(); });
+        b.h.settle();
+        b.h.confirmPush();
+        QVERIFY(b.h.runtime->isRunning());
+        PrinterStatus out;
+        out.paperOut = true;
+        b.h.printers.state->status["10.0.0.11"] = out;
+        b.h.queueJob(1, "soup");
+        b.h.queueJob(2, "wine");
+        test::await(b.h.runtime->drainQueue());
+        b.h.clock.advance(45s); // asked again three times: still out
+        QCOMPARE(b.tray->messages, QStringList({"Printer 1 — out of paper | Load a new roll. Its "
+                                                "tickets wait and print once it is ready."}));
+
+        b.h.printers.state->status.remove("10.0.0.11");
+        b.h.clock.advance(15s);
+        b.h.clock.advance(15s);
+        QCOMPARE(b.tray->messages.size(), 2);
+        QCOMPARE(b.tray->messages.last(),
+                 "Printer 1 is ready again | Tickets that waited for it print now.");
     }
 
     void pairedWithoutAutoStartWaits()

@@ -6,6 +6,7 @@
 #include "desktop/bridge_shutdown.h"
 #include "desktop/daemon.h"
 #include "desktop/device_manufacturer.h"
+#include "desktop/printer_alerts.h"
 #include "pairing/settings_store.h"
 #include "desktop/update_service.h"
 
@@ -29,6 +30,13 @@ QCoro::Task<> startUp(StartUpParts parts)
             return;
         *shown = now;
         startDetached(daemon.publish(now.first, now.second), QStringLiteral("daemon: publish"));
+    });
+    // A notification once a printer needs someone, and once it is back.
+    runtime.addListener([&runtime, alerts = std::make_shared<PrinterAlerts>(
+                                       [&daemon](const QString &title, const QString &text) {
+                                           daemon.notify(title, text);
+                                       })] {
+        alerts->update(runtime.isRunning() && runtime.session().has_value(), runtime.printerRows());
     });
     // What someone chose in the tray is in the activity log, so that a stop
     // chosen is told apart from one that happened.

@@ -1,0 +1,54 @@
+#include "desktop/printer_alerts.h"
+
+namespace bridge {
+
+namespace {
+
+// What to do, in a few words, then what becomes of its tickets.
+QString troubleText(PrinterCondition condition)
+{
+    const QString waits = QStringLiteral("Its tickets wait and print once it is ready.");
+    switch (condition) {
+    case PrinterCondition::paperOut:
+        return QStringLiteral("Load a new roll. ") + waits;
+    case PrinterCondition::coverOpen:
+        return QStringLiteral("Close the cover. ") + waits;
+    case PrinterCondition::notAnswering:
+        return QStringLiteral("Check that it is on and connected. ") + waits;
+    case PrinterCondition::offline:
+    case PrinterCondition::error:
+    case PrinterCondition::ready:
+    case PrinterCondition::printing:
+    case PrinterCondition::paperLow:
+        break;
+    }
+    return waits;
+}
+
+} // namespace
+
+void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
+{
+    if (!watching) {
+        m_told.clear();
+        return;
+    }
+    QHash<qint64, PrinterCondition> now;
+    for (const PrinterRow &printer : printers) {
+        const auto told = m_told.constFind(printer.id);
+        if (needsAttention(printer.condition)) {
+            now.insert(printer.id, printer.condition);
+            if (told == m_told.cend() || *told != printer.condition)
+                m_notify(printer.trouble(), troubleText(printer.condition));
+        } else if (told != m_told.cend()) {
+            QString text = QStringLiteral("Tickets that waited for it print now.");
+            if (printer.condition == PrinterCondition::paperLow)
+                text += QStringLiteral(" Its paper is running low.");
+            m_notify(QStringLiteral("%1 is ready again").arg(printer.name), text);
+        }
+    }
+    // A printer gone from the business is neither in trouble nor back.
+    m_told = std::move(now);
+}
+
+} // namespace bridge
