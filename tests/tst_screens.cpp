@@ -355,6 +355,8 @@ private Q_SLOTS:
         QCOMPARE(console.headerTitle(), "Not connected");
         QCOMPARE(console.health().size(), 1);
         QCOMPARE(console.health().first().toMap().value("title"), "Pairing");
+        QVERIFY(console.printers().isEmpty());
+        QCOMPARE(console.printersNote(), "The printers show here once the server answers.");
         for (const QVariant &line : console.capabilities())
             QVERIFY(!line.toMap().value("available").toBool());
         QVERIFY(console.logLines().isEmpty());
@@ -412,6 +414,138 @@ private Q_SLOTS:
         QVERIFY(!console.dockIconVisible());
         QCOMPARE(daemon.calls.last(), "dock:0");
         QCOMPARE(h.store->values.value("show_in_dock"), false);
+    }
+
+    // A printer's row: its state coloured by whether someone must see to it,
+    // a printer without status saying so while it reads Ready, and when it
+    // last printed, by the time today and with the day before.
+    void aPrinterRow_data()
+    {
+        QTest::addColumn<int>("condition");
+        QTest::addColumn<bool>("noPaperSensor");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QDateTime>("printedAt"); // invalid: never
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("detail");
+        using C = PrinterCondition;
+        const QDateTime today(QDate(2026, 1, 5), QTime(8, 14));
+        const QString never = "10.0.0.11 · Not printed yet";
+        QTest::newRow("ready, printed today")
+            << int(C::ready) << false << "10.0.0.11" << today << "Ready"
+            << "good"
+            << ""
+            << "10.0.0.11 · Last printed 08:14";
+        QTest::newRow("printed on an earlier day says the day")
+            << int(C::ready) << false << "10.0.0.11" << QDateTime(QDate(2026, 1, 3), QTime(17, 40))
+            << "Ready"
+            << "good"
+            << ""
+            << "10.0.0.11 · Last printed 3 Jan, 17:40";
+        QTest::newRow("ready without a paper sensor")
+            << int(C::ready) << true << "10.0.0.11" << QDateTime() << "Ready"
+            << "good"
+            << "no paper sensor" << never;
+        QTest::newRow("printing") << int(C::printing) << false << "10.0.0.11" << QDateTime()
+                                  << "Printing"
+                                  << "good"
+                                  << "" << never;
+        QTest::newRow("paper low is a warning")
+            << int(C::paperLow) << false << "10.0.0.11" << QDateTime() << "Paper low"
+            << "warning"
+            << "" << never;
+        QTest::newRow("out of paper")
+            << int(C::paperOut) << false << "10.0.0.11" << QDateTime() << "Out of paper"
+            << "down"
+            << "" << never;
+        QTest::newRow("cover open")
+            << int(C::coverOpen) << false << "10.0.0.11" << QDateTime() << "Cover open"
+            << "down"
+            << "" << never;
+        QTest::newRow("offline") << int(C::offline) << false << "10.0.0.11" << QDateTime()
+                                 << "Offline"
+                                 << "down"
+                                 << "" << never;
+        QTest::newRow("error") << int(C::error) << false << "10.0.0.11" << QDateTime() << "Error"
+                               << "down"
+                               << "" << never;
+        QTest::newRow("one without a sensor that does not answer says only that")
+            << int(C::notAnswering) << true << "10.0.0.11" << QDateTime() << "Not answering"
+            << "down"
+            << "" << never;
+        QTest::newRow("without an address") << int(C::ready) << false << "" << today << "Ready"
+                                            << "good"
+                                            << ""
+                                            << "Last printed 08:14";
+    }
+
+    void aPrinterRow()
+    {
+        QFETCH(int, condition);
+        QFETCH(bool, noPaperSensor);
+        QFETCH(QString, address);
+        QFETCH(QDateTime, printedAt);
+        PrinterRow printer{7, "Kitchen", address, PrinterCondition(condition), noPaperSensor, {}};
+        if (printedAt.isValid())
+            printer.lastPrintedAt = printedAt;
+        const QVariantMap row =
+            ConsoleScreen::printerEntry(printer, QDateTime(QDate(2026, 1, 5), QTime(9, 0)));
+        QCOMPARE(row.value("id").toLongLong(), 7);
+        QCOMPARE(row.value("name"), "Kitchen");
+        QTEST(row.value("state").toString(), "state");
+        QTEST(row.value("level").toString(), "level");
+        QTEST(row.value("note").toString(), "note");
+        QTEST(row.value("detail").toString(), "detail");
+        QVERIFY(!row.value("testing").toBool());
+    }
+
+    // The card shows the engine's printers, and its button prints a test
+    // ticket on the printer of its row, one at a time.
+    void thePrintersCardFollowsTheEngine()
+    {
+        Shell shell(true);
+        test::RuntimeHarness &h = shell.h;
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        QVERIFY(console);
+        console->setClock(h.clock);
+        h.startConnected();
+        h.printers.state->answering.remove("10.0.0.12"); // switched off
+        h.runtime->invalidateReachability();
+        test::Pending<void> draining(h.runtime->drainQueue());
+        h.clock.advance(std::chrono::seconds(2));
+        draining.get();
+        window.show();
+        QCoreApplication::processEvents();
+
+        const QVariantList rows = console->printers();
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(console->printersNote(), QString());
+        QCOMPARE(rows[0].toMap().value("name"), "Printer 1");
+        QCOMPARE(rows[0].toMap().value("state"), "Ready");
+        QCOMPARE(rows[0].toMap().value("detail"), "10.0.0.11 · Not printed yet");
+        QCOMPARE(rows[1].toMap().value("state"), "Not answering");
+        QCOMPARE(rows[1].toMap().value("level"), "down");
+
+        const QList<QQuickItem *> buttons = buttonsReading(window.contentItem(), "Print test");
+        QCOMPARE(buttons.size(), 3);
+        h.printers.state->sendTimeFor.insert("10.0.0.11", std::chrono::seconds(1));
+        QVERIFY(QMetaObject::invokeMethod(buttons[0], "clicked"));
+        QVERIFY(console->printers()[0].toMap().value("testing").toBool());
+        console->printTest(1); // a second click while the first is on its way
+        h.clock.advance(std::chrono::seconds(1));
+        QVERIFY(!console->printers()[0].toMap().value("testing").toBool());
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QCOMPARE(h.printers.state->delivered[0].host, "10.0.0.11");
+        QVERIFY(h.printers.state->delivered[0].bytes.contains("Printer 1"));
+        QVERIFY(h.logged("Test ticket printed on Printer 1."));
+        QCOMPARE(console->printers()[0].toMap().value("detail"), "10.0.0.11 · Last printed 09:00");
     }
 
     void theConsoleShowsThe40NewestLines()

@@ -251,6 +251,18 @@ Page {
                 }
             }
 
+            // What a shop checks first after the device's own state.
+            Heading { text: "Printers" }
+            PrintersCard {
+                width: body.width
+                printers: page.screen.printers
+                note: page.screen.printersNote
+                good: page.good
+                warn: page.warn
+                bad: page.bad
+                onTestRequested: (printerId) => page.screen.printTest(printerId)
+            }
+
             Heading { text: "Services" }
             Repeater {
                 model: page.screen.health

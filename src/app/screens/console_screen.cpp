@@ -1,5 +1,6 @@
 #include "screens/console_screen.h"
 
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "async/detached.h"
 #include "platform/log_file.h"
@@ -56,7 +57,7 @@ QList<ServiceHealth> updateHealth(const UpdateService &updates)
 ConsoleScreen::ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon,
                              Actions actions, QObject *parent)
     : QObject(parent), m_runtime(runtime), m_updates(updates), m_daemon(daemon),
-      m_actions(std::move(actions))
+      m_actions(std::move(actions)), m_clock(&Clock::system())
 {
     m_listener = m_runtime.addListener([this] { Q_EMIT changed(); });
     connect(&m_updates, &UpdateService::changed, this, &ConsoleScreen::changed);
@@ -131,6 +132,54 @@ QVariantList ConsoleScreen::health() const
                                 {QStringLiteral("detail"), row.detail}});
     }
     return rows;
+}
+
+QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTime &now,
+                                        bool testing)
+{
+    QString printed = QStringLiteral("Not printed yet");
+    if (printer.lastPrintedAt) {
+        const QDateTime at = printer.lastPrintedAt->toLocalTime();
+        // The time alone is today's; an older one says its day.
+        const QString format = at.date() == now.toLocalTime().date()
+                                   ? QStringLiteral("HH:mm")
+                                   : QStringLiteral("d MMM, HH:mm");
+        printed = QStringLiteral("Last printed ") + at.toString(format);
+    }
+    QString level = levelName(HealthLevel::good);
+    if (needsAttention(printer.condition))
+        level = levelName(HealthLevel::down);
+    else if (printer.condition == PrinterCondition::paperLow)
+        level = levelName(HealthLevel::warning);
+    const bool noSensor = printer.noPaperSensor && printer.condition == PrinterCondition::ready;
+    QStringList detail{printed};
+    if (!printer.address.isEmpty())
+        detail.prepend(printer.address);
+    return {{QStringLiteral("id"), printer.id},
+            {QStringLiteral("name"), printer.name},
+            {QStringLiteral("detail"), detail.join(QStringLiteral(" · "))},
+            {QStringLiteral("state"), conditionLabel(printer.condition)},
+            {QStringLiteral("level"), level},
+            {QStringLiteral("note"), noSensor ? QStringLiteral("no paper sensor") : QString()},
+            {QStringLiteral("testing"), testing}};
+}
+
+QVariantList ConsoleScreen::printers() const
+{
+    const QDateTime now = m_clock->now();
+    QVariantList rows;
+    for (const PrinterRow &printer : m_runtime.printerRows())
+        rows.append(printerEntry(printer, now, m_testing.contains(printer.id)));
+    return rows;
+}
+
+QString ConsoleScreen::printersNote() const
+{
+    if (!m_runtime.printerRows().isEmpty())
+        return {};
+    return connected()
+               ? QStringLiteral("This business has no printers yet. Add them in the web app.")
+               : QStringLiteral("The printers show here once the server answers.");
 }
 
 QVariantList ConsoleScreen::capabilities() const
@@ -275,6 +324,32 @@ void ConsoleScreen::answerQuit(bool quit)
 void ConsoleScreen::flipDockIcon(bool visible)
 {
     startDetached(setDockIconVisible(visible), QStringLiteral("[bridge] taskbar switch"));
+}
+
+void ConsoleScreen::printTest(qint64 printerId)
+{
+    if (m_testing.contains(printerId))
+        return; // one test ticket at a time per printer
+    m_testing.insert(printerId);
+    Q_EMIT changed();
+    startDetached(
+        [](QPointer<ConsoleScreen> self, BridgeRuntime &runtime, qint64 id) -> QCoro::Task<> {
+            // The engine outlives every screen; the screen may go meanwhile.
+            auto printing = runtime.printTest(id);
+            std::exception_ptr failed;
+            try {
+                co_await std::move(printing);
+            } catch (...) {
+                failed = std::current_exception(); // logged by the detached start
+            }
+            if (self) {
+                self->m_testing.remove(id);
+                Q_EMIT self->changed();
+            }
+            if (failed)
+                std::rethrow_exception(failed);
+        }(this, m_runtime, printerId),
+        QStringLiteral("[bridge] test ticket"));
 }
 
 QString ConsoleScreen::actionText(const QString &title, const QString &detail) const

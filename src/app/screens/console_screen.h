@@ -2,9 +2,12 @@
 
 #include "desktop/daemon.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <QCoro/QCoroTask>
 
@@ -14,7 +17,9 @@
 namespace bridge {
 
 class BridgeRuntime;
+class Clock;
 class UpdateService;
+struct PrinterRow;
 
 // The console's inputs, read afresh from the engine and the update service
 // on every change of either, and its actions. The QML lays them out.
@@ -32,6 +37,10 @@ class ConsoleScreen : public QObject
     Q_PROPERTY(QString headerDetail READ headerDetail NOTIFY changed)
     Q_PROPERTY(QString batteryWarning READ batteryWarning NOTIFY changed)
     Q_PROPERTY(QVariantList health READ health NOTIFY changed)
+    // One map per printer, as printerEntry makes it.
+    Q_PROPERTY(QVariantList printers READ printers NOTIFY changed)
+    // Said in the card instead of printers when there are none.
+    Q_PROPERTY(QString printersNote READ printersNote NOTIFY changed)
     Q_PROPERTY(QVariantList capabilities READ capabilities NOTIFY changed)
     Q_PROPERTY(QVariantList guarantees READ guarantees NOTIFY changed)
     Q_PROPERTY(QString guaranteeNote READ guaranteeNote NOTIFY changed)
@@ -65,6 +74,14 @@ public:
 
     // The desktop's file manager unless set.
     void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
+    // Tells today's prints from older ones; the wall clock unless set.
+    void setClock(Clock &clock) { m_clock = &clock; }
+
+    // A printer as its row shows it: id, name, detail (its address and when
+    // it last printed), state, level ("good", "warning" or "down"), note
+    // ("no paper sensor" or empty) and testing (its test ticket is on its way).
+    [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
+                                                  bool testing = false);
 
     [[nodiscard]] QString title() const;
     [[nodiscard]] bool connected() const;
@@ -74,6 +91,8 @@ public:
     [[nodiscard]] QString headerDetail() const;
     [[nodiscard]] QString batteryWarning() const;
     [[nodiscard]] QVariantList health() const;
+    [[nodiscard]] QVariantList printers() const;
+    [[nodiscard]] QString printersNote() const;
     [[nodiscard]] QVariantList capabilities() const;
     [[nodiscard]] QVariantList guarantees() const;
     [[nodiscard]] QString guaranteeNote() const;
@@ -97,6 +116,9 @@ public:
     Q_INVOKABLE void requestQuit();
     Q_INVOKABLE void answerQuit(bool quit);
     Q_INVOKABLE void flipDockIcon(bool visible);
+    // Sends the printer a short test ticket straight from here; its row's
+    // button waits until the engine is done with it.
+    Q_INVOKABLE void printTest(qint64 printerId);
     // A row of "This device" as styled text: the title in bold, then what it
     // does, each escaped.
     Q_INVOKABLE QString actionText(const QString &title, const QString &detail) const;
@@ -119,7 +141,9 @@ private:
     Daemon &m_daemon;
     Actions m_actions;
     FolderOpener m_openFolder;
+    Clock *m_clock;
     int m_listener = -1;
+    QSet<qint64> m_testing;
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;
 };

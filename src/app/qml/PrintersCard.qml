@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The console's Printers card: one row per printer with its state, when it
+// last printed and a test ticket; the controller says every text.
+Pane {
+    id: card
+    required property var printers
+    required property string note
+    required property color good
+    required property color warn
+    required property color bad
+    signal testRequested(var printerId)
+
+    Material.elevation: 1
+
+    function levelColor(level) {
+        return level === "down" ? card.bad : level === "warning" ? card.warn : card.Material.foreground
+    }
+
+    Column {
+        width: parent.width
+        spacing: 4
+
+        Label {
+            visible: card.note.length > 0
+            text: card.note
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            width: parent.width
+            font.pixelSize: 12
+        }
+
+        Repeater {
+            model: card.printers
+            delegate: RowLayout {
+                required property var modelData
+                width: parent.width
+                spacing: 12
+
+                Icon {
+                    name: modelData.level === "good" ? "check" : "warning"
+                    color: modelData.level === "good" ? card.good : card.levelColor(modelData.level)
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    Layout.preferredWidth: 28
+                }
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Label {
+                        text: modelData.name
+                        textFormat: Text.PlainText
+                        font.bold: true
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: modelData.detail
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        opacity: 0.7
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                }
+                ColumnLayout {
+                    spacing: 0
+                    Label {
+                        text: modelData.state
+                        textFormat: Text.PlainText
+                        font.bold: modelData.level !== "good"
+                        color: card.levelColor(modelData.level)
+                        Layout.alignment: Qt.AlignRight
+                    }
+                    Label {
+                        visible: modelData.note.length > 0
+                        text: modelData.note
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        opacity: 0.7
+                        Layout.alignment: Qt.AlignRight
+                    }
+                }
+                Button {
+                    text: "Print test"
+                    flat: true
+                    enabled: !modelData.testing
+                    onClicked: card.testRequested(modelData.id)
+                }
+            }
+        }
+    }
+}
