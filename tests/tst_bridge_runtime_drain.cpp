@@ -47,6 +47,36 @@ private Q_SLOTS:
         QVERIFY(!h.runtime->isDraining());
     }
 
+    void anAcknowledgementOnItsWayIsNotSentTwice()
+    {
+        // Printer 1's ticket is acknowledged slowly while printer 2 still
+        // prints; a pass that starts meanwhile must not send it again.
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.12"] = 10s;
+        const qint64 quick = h.queueJob(1);
+        h.queueJob(2);
+        const QByteArray ackOfQuick = "print/jobs/" + QByteArray::number(quick) + "/ack";
+        int acksOfQuick = 0;
+        h.server.intercept =
+            [&](const test::FakeBridgeServer::Request &request) -> std::optional<Reply> {
+            if (!request.path().endsWith(ackOfQuick))
+                return std::nullopt;
+            ++acksOfQuick;
+            Reply reply = Reply::json(200, "{}");
+            reply.delay = 5s;
+            return reply;
+        };
+        h.push();
+        h.settle();
+        h.clock.advance(1s);
+        h.queueJob(3);
+        h.push(); // another pass, with the first acknowledgement still on its way
+        h.clock.advance(20s);
+        QCOMPARE(acksOfQuick, 1);
+        QCOMPARE(h.server.queue.count(Job::State::printed), 2);
+    }
+
     void fullPullsKeepComingUntilOneIsShort()
     {
         test::RuntimeHarness h;

@@ -14,6 +14,8 @@
 #include "printing/printer_service.h"
 #include "printing/printer_unreachable.h"
 
+#include <QScopeGuard>
+
 namespace bridge {
 
 namespace {
@@ -375,8 +377,11 @@ BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<J
                       qint64 id, Clock &clock, BridgeRuntime *engine, Ticket ticket)
 {
     const std::optional<JobRecord> record = ledger->find(id);
-    if (!record || !record->isSettled())
+    // Lanes and passes run side by side: one acknowledgement at a time.
+    if (!record || !record->isSettled() || ledger->isReporting(id))
         co_return std::nullopt;
+    ledger->setReporting(id, true);
+    auto reported = qScopeGuard([ledger, id] { ledger->setReporting(id, false); });
     std::optional<BridgeApiException> failure;
     try {
         auto acking =
@@ -387,6 +392,8 @@ BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<J
     } catch (const BridgeApiException &error) {
         failure = error;
     }
+    reported.dismiss();
+    ledger->setReporting(id, false);
     if (!failure) {
         ledger->acknowledged(id);
         co_return std::nullopt;

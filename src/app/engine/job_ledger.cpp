@@ -122,11 +122,19 @@ std::optional<JobRecord> JobLedger::find(qint64 id) const
     return std::nullopt;
 }
 
+void JobLedger::setReporting(qint64 id, bool reporting)
+{
+    if (reporting)
+        m_reporting.insert(id);
+    else
+        m_reporting.remove(id);
+}
+
 QList<JobRecord> JobLedger::settled() const
 {
     QList<JobRecord> out;
     for (const JobRecord &record : m_records) {
-        if (record.isSettled())
+        if (record.isSettled() && !m_reporting.contains(record.id))
             out.append(record);
     }
     return out;
@@ -136,7 +144,8 @@ QList<JobRecord> JobLedger::dueAt(const QDateTime &now) const
 {
     QList<JobRecord> out;
     for (const JobRecord &record : m_records) {
-        if (record.isSettled() && (!record.nextReportAt || *record.nextReportAt <= now))
+        if (record.isSettled() && !m_reporting.contains(record.id) &&
+            (!record.nextReportAt || *record.nextReportAt <= now))
             out.append(record);
     }
     return out;

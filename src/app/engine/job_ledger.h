@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -85,8 +86,13 @@ public:
     // Every kept acknowledgement is due again, its wait cut short.
     void reportNow();
 
+    // An acknowledgement of `id` is on its way: nothing else sends one
+    // until it has come back.
+    void setReporting(qint64 id, bool reporting);
+    [[nodiscard]] bool isReporting(qint64 id) const { return m_reporting.contains(id); }
+
     [[nodiscard]] std::optional<JobRecord> find(qint64 id) const;
-    // The records whose acknowledgement is due, oldest first.
+    // The records whose acknowledgement is due and not on its way, oldest first.
     [[nodiscard]] QList<JobRecord> settled() const;
     // Those of them not waiting for a later try at `now`.
     [[nodiscard]] QList<JobRecord> dueAt(const QDateTime &now) const;
@@ -100,6 +106,7 @@ private:
     void changed(bool beforePrinting = false) const;
 
     QList<JobRecord> m_records;
+    QSet<qint64> m_reporting;
     Observer m_observer;
 };
 
