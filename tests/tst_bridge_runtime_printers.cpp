@@ -226,6 +226,63 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
+    // A pass that found no printer free (one stalls, the others are held)
+    // sent no pull; a printer ready again after it still prints at once,
+    // not when the stalled one's lane ends.
+    void aPrinterReadyAgainWhileAnotherStallsPrintsAtOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.12"] = paperOut();
+        h.printers.state->status["10.0.0.13"] = paperOut();
+        test::await(h.runtime->printTest(2));
+        test::await(h.runtime->printTest(3));
+        h.printers.state->sendTimeFor["10.0.0.11"] = 120s;
+        h.queueJob(1, "a1");
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.settle();
+        const qsizetype pulls = h.server.pulls.size();
+        h.push(); // a pass with every printer busy or held
+        QCOMPARE(h.server.pulls.size(), pulls);
+
+        const qint64 waiting = h.queueJob(2, "b1");
+        h.printers.state->status.remove("10.0.0.12");
+        h.clock.advance(15s); // its re-check finds it ready
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"b1"}));
+        QCOMPARE(h.server.queue.find(waiting)->state, Job::State::printed);
+        QVERIFY(!drain.done());
+        h.clock.advance(120s);
+        drain.get();
+    }
+
+    // A refusal stops the engine with a printer still held; started again,
+    // it is asked again and prints what waited for it.
+    void aPrinterHeldWhenTheServerRefusedIsAskedAgainAfterAStart()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        const qint64 id = h.queueJob(1, "soup");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+
+        h.server.tokens.clear();
+        h.push();
+        QVERIFY(h.runtime->isRefused());
+        h.server.tokens.insert(QString::fromLatin1(test::RuntimeHarness::token));
+        test::Pending<void> starting(h.runtime->checkAgain());
+        for (int i = 0; i < 100 && !starting.done(); ++i)
+            h.clock.advance(100ms);
+        h.confirmPush();
+        starting.get();
+        QVERIFY(h.runtime->isRunning());
+
+        h.printers.state->status.remove("10.0.0.11");
+        h.clock.advance(30s);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"soup"}));
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+    }
+
     void eachPrinterKeepsItsOrderWhilePrintersPrintTogether()
     {
         test::RuntimeHarness h;

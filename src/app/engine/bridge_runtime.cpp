@@ -350,6 +350,9 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
     m_watchdogTimer = m_clock.periodic(watchdogPeriod, [this] {
         startDetached(checkWatchdog(), QStringLiteral("[bridge] watchdog"));
     });
+    // A printer still held from the last run (a refusal stopped it) is asked
+    // again, or it would stay out of pulls for good.
+    watchNotReadyPrinters();
     notify();
 }
 

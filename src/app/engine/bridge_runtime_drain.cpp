@@ -171,8 +171,12 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     const QList<qint64> printerIds = pullablePrinterIds(*lanes);
     QSet<qint64> passedBy = lanes->busyPrinters();
     lanes->passedBy(passedBy);
-    if (printerIds.isEmpty())
-        co_return false; // no printer here can take work now
+    if (printerIds.isEmpty()) {
+        // No printer here can take work now. A trigger from here on (a held
+        // printer ready again) wants another pass, as one after a pull does.
+        m_pullSent = true;
+        co_return false;
+    }
 
     QList<PrintJob> jobs;
     try {
