@@ -6,6 +6,7 @@
 #include "fake_daemon.h"
 #include "pending.h"
 #include "runtime_harness.h"
+#include "printing/printer_status.h"
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/qml_root.h"
@@ -62,6 +63,9 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
     }
     root->setProperty("theme", theme);
     scene.app.showLanding();
+    // Its printers' last prints are told by the fakes' day, not today's.
+    if (auto *console = qobject_cast<ConsoleScreen *>(scene.app.top()))
+        console->setClock(scene.h.clock);
     prepare(scene);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
@@ -154,6 +158,48 @@ int main(int argc, char *argv[])
              s.h.queueJob(1, "ticket");
              s.h.push();
          }},
+        {"console-printers", true,
+         [&](Scene &s) {
+             // One printer in each state the card knows.
+             struct Printer
+             {
+                 QString name, host;
+                 PrinterStatus status;
+             };
+             const QList<Printer> printers{{"Kitchen", "10.0.0.21", {}},
+                                           {"Bar", "10.0.0.22", {}},
+                                           {"Counter", "10.0.0.23", {}},
+                                           {"Terrace", "10.0.0.24", {.paperOut = true}},
+                                           {"Pass", "10.0.0.25", {.paperLow = true}},
+                                           {"Office", "10.0.0.26", {.coverOpen = true}},
+                                           {"Delivery", "10.0.0.27", {.offline = true}},
+                                           {"Takeaway", "10.0.0.28", {}}};
+             QJsonArray listed;
+             QSet<QString> answering;
+             for (qsizetype i = 0; i < printers.size(); ++i) {
+                 const Printer &p = printers[i];
+                 listed.append(QJsonObject{{"id", i + 1}, {"name", p.name}, {"ip", p.host}});
+                 s.h.printers.state->status.insert(p.host, p.status);
+                 answering.insert(p.host);
+             }
+             s.h.server.printers = listed;
+             s.h.printers.state->silent = {"10.0.0.22"}; // no paper sensor
+             // Counter's ticket is still on its way when the window shows.
+             s.h.printers.state->sendTimeFor.insert("10.0.0.23", std::chrono::minutes(10));
+             s.h.startConnected();
+             answering.remove("10.0.0.28"); // switched off
+             s.h.printers.state->refusing = {"10.0.0.28"};
+             darken(s, answering);
+             for (qint64 id = 1; id <= 7; ++id)
+                 s.h.queueJob(id, "ticket");
+             s.h.push();
+             // In steps: each lets the lanes reach their next wait.
+             for (int i = 0; i < 6; ++i)
+                 s.h.clock.advance(std::chrono::milliseconds(500));
+             // The engine announces no lane's end while another lane still
+             // prints: the card reads its rows afresh.
+             Q_EMIT qobject_cast<ConsoleScreen *>(s.app.top())->changed();
+         }},
         {"console-refused", true,
          [](Scene &s) {
              s.h.startConnected();
@@ -183,7 +229,9 @@ int main(int argc, char *argv[])
         for (const auto &[themeName, theme] : {std::pair{"light", 0}, std::pair{"dark", 1}}) {
             const QString path = out.filePath(name + '-' + themeName + suffix + ".png");
             // The whole console once, down to its last card; the rest as the window opens.
-            const int height = name == QLatin1String("console-keep-running-off") ? 1200 : 720;
+            const int height = name == QLatin1String("console-keep-running-off") ? 1200
+                               : name == QLatin1String("console-printers")       ? 960
+                                                                                 : 720;
             const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
             if (render(path, theme, prepare, paired, height, hiddenFirst)) {
                 std::printf("wrote %s\n", qPrintable(path));
