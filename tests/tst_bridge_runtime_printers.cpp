@@ -255,6 +255,28 @@ private Q_SLOTS:
         drain.get();
     }
 
+    // The refusal of a pull stops the lanes too, and is said once.
+    void aRefusedPullWhileALanePrintsIsSaidOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.11"] = 10s;
+        h.queueJob(1, "a1");
+        const qint64 notBegun = h.queueJob(1, "a2");
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.settle();
+        h.server.tokens.clear();
+        h.queueJob(2, "b1");
+        h.push(); // its pull is refused while printer 1 prints
+        h.clock.advance(30s);
+        drain.get();
+        QCOMPARE(h.messages().count("This device is no longer authorised. Pair it again from the "
+                                    "web app."),
+                 1);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"a1"}));
+        QCOMPARE(h.server.queue.find(notBegun)->state, Job::State::claimed);
+    }
+
     // A refusal stops the engine with a printer still held; started again,
     // it is asked again and prints what waited for it.
     void aPrinterHeldWhenTheServerRefusedIsAskedAgainAfterAStart()

@@ -122,7 +122,7 @@ QCoro::Task<> BridgeRuntime::drainPasses(Ticket ticket)
     if (const std::optional<BridgeApiException> refused = lanes->refused()) {
         // The server no longer takes anything from this pairing.
         ledger->handBackUnstarted(QStringLiteral("Not printed: the server could not be reached."));
-        if (ticket)
+        if (ticket && !m_refused)
             fail(*refused);
         co_return;
     }
@@ -184,6 +184,9 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         auto pulling = client->pull(printerIds);
         jobs = co_await std::move(pulling);
     } catch (const BridgeApiException &error) {
+        // A refusal stops the lanes too: said here, and not again as they end.
+        if (isRefusal(error))
+            lanes->refuse(error);
         if (ticket)
             failPull(error);
         co_return false;
