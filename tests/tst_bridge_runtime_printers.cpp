@@ -305,6 +305,27 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
     }
 
+    void theConsoleHearsWhenAPrinterIsDoneWhileAnotherPrints()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.11"] = 1s;
+        h.printers.state->sendTimeFor["10.0.0.12"] = 30s;
+        h.queueJob(1, "a1");
+        h.queueJob(2, "b1");
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.settle();
+        std::optional<PrinterRow> seen;
+        h.runtime->addListener([&] { seen = rowOf(h, 1); });
+        h.clock.advance(1s);
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->condition, PrinterCondition::ready);
+        QVERIFY(seen->lastPrintedAt.has_value());
+        QCOMPARE(rowOf(h, 2)->condition, PrinterCondition::printing);
+        h.clock.advance(30s);
+        drain.get();
+    }
+
     void eachPrinterKeepsItsOrderWhilePrintersPrintTogether()
     {
         test::RuntimeHarness h;

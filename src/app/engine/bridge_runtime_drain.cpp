@@ -254,8 +254,13 @@ QCoro::Task<> BridgeRuntime::runLane(std::shared_ptr<PrintLanes> lanes, PrintLan
         }
         if (refused)
             lanes->refuse(*refused);
+        // The console shows when each printer last printed.
+        if (ticket.ownerAlive())
+            notify();
     }
     lanes->finish(key);
+    if (ticket.ownerAlive())
+        notify(); // no longer printing
 }
 
 QCoro::Task<std::optional<BridgeApiException>>
