@@ -63,7 +63,7 @@ private Q_SLOTS:
         test::Pending<void> a(life.run(Entry::queue, start.body()));
         test::Pending<void> b(life.run(Entry::queue, queued.body()));
         test::Pending<void> c(life.run(Entry::supersede, stop.body()));
-        QVERIFY(stop.current());  // no wait for the start
+        QVERIFY(stop.current());   // no wait for the start
         QVERIFY(!start.current()); // the start's work is stale from now on
         start.gate->open();
         stop.gate->open();

@@ -117,7 +117,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("url");
-        const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION;
+        const QString query =
+            "/app/app-key?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION;
         QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
         QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
         QTest::newRow("http is ws, port 80 written")

@@ -62,7 +62,6 @@ int main()
 
     check(!dpapiUnprotect("not a protected blob").has_value(), "junk does not unprotect");
 
-
     const std::vector<std::wstring> awkward{L"plain",
                                             L"two words",
                                             L"",

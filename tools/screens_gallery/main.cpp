@@ -196,9 +196,6 @@ int main(int argc, char *argv[])
              // In steps: each lets the lanes reach their next wait.
              for (int i = 0; i < 6; ++i)
                  s.h.clock.advance(std::chrono::milliseconds(500));
-             // The engine announces no lane's end while another lane still
-             // prints: the card reads its rows afresh.
-             Q_EMIT qobject_cast<ConsoleScreen *>(s.app.top())->changed();
          }},
         {"console-refused", true,
          [](Scene &s) {

@@ -8,10 +8,9 @@ namespace bridge {
 
 Daemon &Daemon::instance()
 {
-    static SystemdUserDaemon daemon(DesktopIntegration::instance(),
-                                    SystemdUserUnit::forThisUser(ProcessRunner::system()),
-                                    QCoreApplication::applicationFilePath(),
-                                    SystemdUserUnit::runsThisProcess());
+    static SystemdUserDaemon daemon(
+        DesktopIntegration::instance(), SystemdUserUnit::forThisUser(ProcessRunner::system()),
+        QCoreApplication::applicationFilePath(), SystemdUserUnit::runsThisProcess());
     return daemon;
 }
 

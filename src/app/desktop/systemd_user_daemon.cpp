@@ -19,7 +19,8 @@ SystemdUserDaemon::SystemdUserDaemon(DesktopIntegration &desktop, SystemdUserUni
 QCoro::Task<> SystemdUserDaemon::init(Action onQuit, Action onStart, Action onStop)
 {
     m_managerRuns = co_await m_unit.managerRuns();
-    auto initialising = DesktopDaemon::init(std::move(onQuit), std::move(onStart), std::move(onStop));
+    auto initialising =
+        DesktopDaemon::init(std::move(onQuit), std::move(onStart), std::move(onStop));
     co_await std::move(initialising);
     if (!m_keepRunning) {
         // The login entry was removed by hand: its service goes with it.
@@ -112,7 +113,8 @@ QCoro::Task<bool> launchThroughUnit(SystemdUserUnit &unit, ServiceLaunch launch)
         co_return true;
     }
     // Stopped, so that a late start cannot make a second bridge beside this one.
-    debugLog(QStringLiteral("[bridge] the systemd user service did not answer; running without it"));
+    debugLog(
+        QStringLiteral("[bridge] the systemd user service did not answer; running without it"));
     co_await unit.stop();
     co_return false;
 }

@@ -16,8 +16,8 @@ std::wstring native(const QString &path)
 // Qt keeps no handle Windows can flush, so the file is opened again for it.
 bool flushToDisk(const QString &path)
 {
-    const HANDLE file = ::CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const bool flushed = ::FlushFileBuffers(file) != 0;

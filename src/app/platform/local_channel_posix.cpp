@@ -17,7 +17,9 @@ namespace {
 // else may enter.
 bool isPrivateFolder(const QByteArray &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
            info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
@@ -27,8 +29,8 @@ std::optional<QString> privateFolder()
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
         return isPrivateFolder(runtime) ? std::optional(QFile::decodeName(runtime)) : std::nullopt;
-    const QByteArray ours =
-        QFile::encodeName(QDir::tempPath()) + "/quorvelin-bridge-" + QByteArray::number(::geteuid());
+    const QByteArray ours = QFile::encodeName(QDir::tempPath()) + "/quorvelin-bridge-" +
+                            QByteArray::number(::geteuid());
     ::mkdir(ours.constData(), 0700); // fails harmlessly when it exists; checked below
     if (!isPrivateFolder(ours))
         return std::nullopt;
@@ -66,7 +68,9 @@ std::optional<QString> address(const QString &name)
 
 bool peerIsThisUser(qintptr descriptor, bool)
 {
-    struct ucred peer {};
+    struct ucred peer
+    {
+    };
     socklen_t size = sizeof peer;
     return descriptor >= 0 &&
            ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&

@@ -14,7 +14,8 @@ constexpr QFileDevice::Permissions ownerFolder = ownerFile | QFileDevice::ExeOwn
 
 QString numbered(const QString &folder, int n)
 {
-    return folder + (n == 0 ? QStringLiteral("/bridge.log") : QStringLiteral("/bridge.%1.log").arg(n));
+    return folder +
+           (n == 0 ? QStringLiteral("/bridge.log") : QStringLiteral("/bridge.%1.log").arg(n));
 }
 } // namespace
 

@@ -100,7 +100,8 @@ QUrl ReverbPush::urlFor(const RealtimeConfig &config)
 {
     const bool secure =
         config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
-    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION)
+    return QUrl(QStringLiteral(
+                    "%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION)
                     .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
                     .arg(config.port)
                     .arg(config.key));

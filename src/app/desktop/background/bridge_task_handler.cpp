@@ -85,8 +85,8 @@ QCoro::Task<> BridgeTaskHandler::startIn(LifeCycle::Ticket ticket)
 QCoro::Task<> BridgeTaskHandler::teardownIn(LifeCycle::Ticket ticket)
 {
     if (m_runtime) {
-        m_stopping = SharedOperation::start(
-            [](std::unique_ptr<BridgeRuntime> runtime) -> QCoro::Task<> {
+        m_stopping =
+            SharedOperation::start([](std::unique_ptr<BridgeRuntime> runtime) -> QCoro::Task<> {
                 co_await runtime->stop();
                 runtime->dispose();
             }(std::move(m_runtime)));
