@@ -1,5 +1,6 @@
 # Cross-compiles the Windows-only platform code with MinGW and runs its test
-# under wine. Arguments: CXX, WINE, SRC (src/app), TEST (the test source), OUT.
+# under wine. Arguments: CXX, WINE, SRC (src/app), GENERATED (the build's
+# generated headers), TEST (the test source), OUT.
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(
     COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" -I "${SRC}/../host" "${TEST}"
@@ -20,7 +21,7 @@ execute_process(COMMAND "${WINE}" "${OUT}/tst_win32.exe" RESULT_VARIABLE ran)
 # The executable's resources: icon group, version and manifest.
 if(WINDRES)
     execute_process(COMMAND "${WINDRES}" "${SRC}/../host/win32/quorvelin_bridge.rc"
-                            -O coff -o "${OUT}/quorvelin_bridge.res"
+                            -I "${GENERATED}" -O coff -o "${OUT}/quorvelin_bridge.res"
                     WORKING_DIRECTORY "${SRC}/../host/win32" RESULT_VARIABLE compiled)
     if(NOT compiled EQUAL 0)
         message(FATAL_ERROR "the resource script does not compile")
