@@ -1,5 +1,6 @@
 #include "platform/debug_log.h"
 #include "platform/log_file.h"
+#include "platform/qt_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,6 +57,54 @@ private Q_SLOTS:
         QCOMPARE(info.st_mode & 0777, 0600u);
 #endif
         setDebugLogFile({}); // closed before its folder goes: Windows removes no open file
+    }
+
+    void qtsOwnMessagesGoToTheLogWithoutSecrets_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("category");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a QML error")
+            << int(QtWarningMsg) << QByteArray("default")
+            << "qrc:/qml/ConsolePage.qml:12: ReferenceError: foo is not defined"
+            << "[qt] warning: qrc:/qml/ConsolePage.qml:12: ReferenceError: foo is not defined";
+        QTest::newRow("a category")
+            << int(QtCriticalMsg) << QByteArray("qt.network.ssl") << "No functional TLS backend"
+            << "[qt] critical qt.network.ssl: No functional TLS backend";
+        QTest::newRow("a pairing link in a URL")
+            << int(QtWarningMsg) << QByteArray("qt.qml")
+            << "cannot open quorvelin://pair?code=K7F3Q9&x=1 now"
+            << "[qt] warning qt.qml: cannot open quorvelin://pair?code=…&x=1 now";
+        QTest::newRow("a token") << int(QtDebugMsg) << QByteArray() << "GET /a?bridge_token=abc123"
+                                 << "[qt] debug: GET /a?bridge_token=…";
+    }
+
+    void qtsOwnMessagesGoToTheLogWithoutSecrets()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, category);
+        QFETCH(QString, message);
+        QFETCH(QString, line);
+        QCOMPARE(qtMessageLine(QtMsgType(type), category.isNull() ? nullptr : category.constData(),
+                               message),
+                 line);
+    }
+
+    void qtMessagesFromAnyThreadReachTheLog()
+    {
+        QStringList lines;
+        setDebugLogSink([&](const QString &l) { lines << l; });
+        const QtMessageHandler testlib = qInstallMessageHandler(nullptr);
+        routeQtMessages();
+        qWarning("from the main thread");
+        QThread *worker = QThread::create([] { qWarning("from a worker"); });
+        worker->start();
+        worker->wait();
+        delete worker;
+        QTRY_VERIFY(lines.contains("[qt] warning: from a worker"));
+        qInstallMessageHandler(testlib);
+        QVERIFY(lines.contains("[qt] warning: from the main thread"));
     }
 
     void itRotatesAtTheLimitAndKeepsFiveFiles()

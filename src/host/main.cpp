@@ -1,6 +1,7 @@
 #include "launch.h"
 #include "main.h"
 #include "memory_trim.h"
+#include "platform/qt_messages.h"
 #include "version.h"
 #include "window_geometry.h"
 
@@ -73,6 +74,7 @@ int main(int argc, char *argv[])
     if (!launch.argumentsToQt)
         bridge::host::clearArguments(argc, argv); // a pairing link's code is a secret
     bridge::prepareEnvironment();
+    bridge::routeQtMessages();
     QApplication::setOrganizationName(QStringLiteral("Quorvelin"));
     QApplication::setApplicationName(QStringLiteral("Bridge"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvelin Bridge"));
