@@ -8,13 +8,16 @@
 //     and the status request's cost per job: the same send with the printer
 //     asked its state before and after the bytes, and without;
 // (c) a backlog of 500 jobs over 5 printers, drained: jobs per second;
-// with the job journal on, as the product runs, and its cost per job alone.
+// with the job journal on, as the product runs, and its cost per job alone
+// against the disk's floor: one small append plus a data sync in the same
+// folder.
 #include "fake_printer.h"
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/file_replace.h"
 #include "platform/qt_http_client.h"
 #include "models/print_job.h"
 #include "engine/bridge_runtime.h"
@@ -150,7 +153,7 @@ int run()
     QTemporaryDir journalDir;
     BridgeRuntime::Facilities facilities;
     facilities.printerPort = port;
-    facilities.journalPath = journalDir.filePath(QStringLiteral("journal.json"));
+    facilities.journalPath = journalDir.filePath(QStringLiteral("journal.log"));
     BridgeRuntime runtime(std::move(facilities));
     test::await(runtime.start());
     if (!runtime.isPushConnected()) {
@@ -172,31 +175,69 @@ int run()
         toAck.push_back(double(ackedAtNs[id] - sentNs) / 1e6);
     }
 
-    // The journal alone: the writes one job costs (pulled, sending, sent,
-    // acknowledged) with four other jobs of its pull still in the file.
-    std::vector<double> journalPerJob;
-    {
-        JobJournal journal(journalDir.filePath(QStringLiteral("alone.json")));
+    // The journal alone: the writes one job costs (pulled, sending and its
+    // sync, sent, acknowledged) with four other jobs of its pull in the
+    // file; sent one printer at a time, and on five printers at once.
+    const auto journalPerJob = [&journalDir](bool atOnce) {
+        std::vector<double> perJob;
+        auto journal =
+            std::make_shared<JobJournal>(journalDir.filePath(QStringLiteral("alone.log")));
         JobLedger ledger;
-        ledger.setObserver([&journal](const QList<JobRecord> &records, bool beforePrinting) {
-            journal.write(QStringLiteral("bench"), records, beforePrinting);
-        });
+        ledger.setObserver(
+            [journal](const QList<JobRecord> &touched, const QList<qint64> &dropped, bool whole) {
+                if (whole)
+                    journal->replace(QStringLiteral("bench"), touched);
+                else
+                    journal->record(QStringLiteral("bench"), touched, dropped);
+            });
+        ledger.setDurability([journal] { return JobJournal::durable(journal); });
+        ledger.restore({});
         for (int n = 0; n < floorRuns; ++n) {
             QList<PrintJob> pull;
             for (int k = 0; k < 5; ++k) {
                 PrintJob job;
                 job.id = n * 5 + k + 1;
-                job.printerId = 1;
+                job.printerId = k + 1;
                 pull.append(job);
             }
             const qint64 start = clockNs.nsecsElapsed();
             ledger.pulled(pull);
             for (const PrintJob &job : std::as_const(pull)) {
                 ledger.sending(job.id);
+                if (!atOnce)
+                    test::await(ledger.durable());
+            }
+            if (atOnce)
+                test::await(ledger.durable());
+            for (const PrintJob &job : std::as_const(pull)) {
                 ledger.sent(job.id);
                 ledger.acknowledged(job.id);
             }
-            journalPerJob.push_back(double(clockNs.nsecsElapsed() - start) / 1e6 / 5);
+            perJob.push_back(double(clockNs.nsecsElapsed() - start) / 1e6 / 5);
+        }
+        return perJob;
+    };
+    const int syncsBefore = JobJournal::syncsSoFar();
+    const std::vector<double> journalOneLane = journalPerJob(false);
+    const int syncsOneLane = JobJournal::syncsSoFar() - syncsBefore;
+    const std::vector<double> journalFiveLanes = journalPerJob(true);
+
+    // The disk's floor, in the same folder: one small append and its data sync.
+    std::vector<double> diskFloor;
+    {
+        QFile file(journalDir.filePath(QStringLiteral("floor.bin")));
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+            std::fprintf(stderr, "cannot write in %s\n", qPrintable(journalDir.path()));
+            return 1;
+        }
+        const QByteArray line(80, 'x');
+        for (int n = 0; n < floorRuns; ++n) {
+            const qint64 start = clockNs.nsecsElapsed();
+            if (file.write(line) != line.size() || !syncData(file)) {
+                std::fprintf(stderr, "cannot sync %s\n", qPrintable(file.fileName()));
+                return 1;
+            }
+            diskFloor.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
         }
     }
 
@@ -255,11 +296,18 @@ int run()
     report("push sent -> last byte at printer", toPrinter);
     report("push sent -> acknowledged", toAck);
     report("floor: HTTP exchange + TCP job", floors);
-    report("journal writes of one job", journalPerJob);
+    report("disk floor: append + data sync", diskFloor);
+    report("journal of one job, one printer", journalOneLane);
+    report("journal of one job, 5 at once", journalFiveLanes);
     report("TCP job, status not asked", plainSends);
     report("TCP job, status asked before+after", askedSends);
     std::printf("status request cost per job         %.3f ms (difference of the medians)\n",
                 percentile(askedSends, 0.5) - percentile(plainSends, 0.5));
+    std::printf("journal per job / disk floor        %.2f (one printer, %.2f syncs per job), "
+                "%.2f (5 at once)\n",
+                percentile(journalOneLane, 0.5) / percentile(diskFloor, 0.5),
+                double(syncsOneLane) / (floorRuns * 5),
+                percentile(journalFiveLanes, 0.5) / percentile(diskFloor, 0.5));
     std::printf("median to printer / floor           %.2f x\n",
                 percentile(toPrinter, 0.5) / floorMedian);
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s\n", backlogJobs, drainSeconds,

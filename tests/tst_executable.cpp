@@ -113,7 +113,11 @@ private Q_SLOTS:
 
         QTemporaryDir config;
         QVERIFY(backend.writePairing(config.path(), token));
-        const QString journal = config.filePath("Quorvelin/Bridge/journal.json");
+        const QString journal = config.filePath("Quorvelin/Bridge/journal.log");
+        const auto journalHolds = [&journal](const QByteArray &what) {
+            QFile file(journal);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(what);
+        };
         const auto launch = [&](QProcess &bridge) {
             bridge.setProcessEnvironment(environmentIn(config));
             bridge.setProcessChannelMode(QProcess::MergedChannels);
@@ -122,12 +126,7 @@ private Q_SLOTS:
         };
         QProcess first;
         launch(first);
-        test::spinUntil(
-            [&] {
-                QFile file(journal);
-                return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"sending\"");
-            },
-            30s);
+        test::spinUntil([&] { return journalHolds("\"sending\""); }, 30s);
         first.kill(); // SIGKILL: nothing of it runs after this
         QVERIFY(first.waitForFinished(10000));
 
@@ -158,7 +157,7 @@ private Q_SLOTS:
                 printedAcks += ack.id == id && ack.success ? 1 : 0;
             QVERIFY(printedAcks <= 1);
         }
-        test::spinUntil([&] { return !QFile::exists(journal); }, 10s); // all heard
+        test::spinUntil([&] { return !journalHolds("\"stage\""); }, 10s); // all heard
         const QString said = QString::fromUtf8(second.peek(1 << 20));
         QVERIFY2(said.contains("The last run left"), qPrintable(said));
         second.terminate();

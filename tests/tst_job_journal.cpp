@@ -2,6 +2,7 @@
 #include "platform/debug_log.h"
 #include "runtime_harness.h"
 #include "engine/job_journal.h"
+#include "printing/printer_service.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -16,6 +17,31 @@ using namespace std::chrono_literals;
 using Stage = JobRecord::Stage;
 using Job = test::JobQueue;
 
+namespace {
+// A printer that says when a job's bytes begin to go out.
+class Watched : public PrinterTransport
+{
+public:
+    Watched(std::unique_ptr<PrinterTransport> inner, std::function<void()> onSend)
+        : m_inner(std::move(inner)), m_onSend(std::move(onSend))
+    {
+    }
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override
+    {
+        m_onSend();
+        return m_inner->send(std::move(bytes), askStatus);
+    }
+    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
+    {
+        return m_inner->queryStatus();
+    }
+
+private:
+    std::unique_ptr<PrinterTransport> m_inner;
+    std::function<void()> m_onSend;
+};
+} // namespace
+
 // The job journal: what a run that died leaves, and how the next start
 // settles it with the server before its first pull.
 class TestJobJournal : public QObject
@@ -24,7 +50,22 @@ class TestJobJournal : public QObject
 
     QTemporaryDir m_dir;
 
-    QString path() const { return m_dir.filePath("Bridge/journal.json"); }
+    QString path() const { return m_dir.filePath("Bridge/journal.log"); }
+    // Where the version that rewrote one JSON file on every change kept it.
+    QString olderPath() const { return m_dir.filePath("Bridge/journal.json"); }
+    QList<JobRecord> journalled() const { return JobJournal(path()).takeFor(pairing()); }
+    void writeFile(const QString &where, const QByteArray &bytes) const
+    {
+        QDir().mkpath(m_dir.filePath("Bridge"));
+        QFile file(where);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    QByteArray readFile() const
+    {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     static QString pairing()
     {
         return JobJournal::pairingOf("https://shop.test", test::RuntimeHarness::token);
@@ -53,7 +94,11 @@ private Q_SLOTS:
     void cleanup()
     {
         QFile::remove(path());
+        QFile::remove(olderPath());
         QDir().rmdir(path() + ".new");
+        QDir folder(m_dir.filePath("Bridge"));
+        for (const QString &aside : folder.entryList({"*.damaged-*"}))
+            folder.remove(aside);
     }
 
     void theFileHoldsTheRecordsAndNeverTheToken()
@@ -61,7 +106,7 @@ private Q_SLOTS:
         JobJournal journal(path());
         const QList<JobRecord> records{{7, 1, Stage::sent, {}},
                                        {8, std::nullopt, Stage::failed, "jam"}};
-        journal.write(pairing(), records);
+        journal.replace(pairing(), records);
         {
             QFile file(path());
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -73,43 +118,176 @@ private Q_SLOTS:
         QCOMPARE(info.st_mode & 0777, 0600u);
 #endif
         QCOMPARE(journal.takeFor(pairing()), records);
-        journal.write(pairing(), {});
+        journal.replace(pairing(), {});
         QVERIFY(!QFile::exists(path())); // nothing left: no file
     }
 
     void aFailedWriteLeavesNoOlderJournal()
     {
         JobJournal journal(path());
-        journal.write(pairing(), {{7, 1, Stage::sent, {}}});
+        journal.replace(pairing(), {{7, 1, Stage::sent, {}}});
         QVERIFY(QFile::exists(path()));
         QVERIFY(QDir().mkpath(path() + ".new")); // nothing can be written beside the journal
-        journal.write(pairing(), {{7, 1, Stage::sent, {}}, {8, 2, Stage::pulled, {}}});
+        journal.replace(pairing(), {{7, 1, Stage::sent, {}}, {8, 2, Stage::pulled, {}}});
         QVERIFY(!QFile::exists(path()));
+    }
+
+    void anotherPairingsOrADamagedJournalIsNotSent_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("setAside");
+
+        QTemporaryDir scratch;
+        JobJournal another(scratch.filePath("journal.log"));
+        another.replace(JobJournal::pairingOf("https://shop.test", "another-token"),
+                        {{7, 1, Stage::sent, {}}});
+        QFile file(another.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QTest::newRow("a journal of another pairing")
+            << false << file.readAll() << "another pairing" << QString();
+        QTest::newRow("a journal whose head is damaged")
+            << false << QByteArray("0badc0de {\"journal\":1}\nand more\n") << "damaged"
+            << "journal.log.damaged-*";
+        const QByteArray olderOfAnother =
+            "{\"pairing\":\"" +
+            JobJournal::pairingOf("https://shop.test", "another-token").toUtf8() +
+            "\",\"jobs\":[{\"id\":7,\"stage\":\"sent\"}]}";
+        QTest::newRow("an older version's journal of another pairing")
+            << true << olderOfAnother << "another pairing" << QString();
+        QTest::newRow("an older version's journal cut off mid-write")
+            << true << QByteArray("{\"pairing\": \"x\", \"jobs\": [{\"id\": \"seven\"") << "damaged"
+            << "journal.json.damaged-*";
     }
 
     void anotherPairingsOrADamagedJournalIsNotSent()
     {
-        JobJournal journal(path());
+        QFETCH(bool, older);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, said);
+        QFETCH(QString, setAside);
+        writeFile(older ? olderPath() : path(), content);
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
-        journal.write(JobJournal::pairingOf("https://shop.test", "another-token"),
-                      {{7, 1, Stage::sent, {}}});
-        QVERIFY(journal.takeFor(pairing()).isEmpty());
-        QVERIFY(!QFile::exists(path()));
-        QVERIFY(log.last().contains("another pairing"));
-
-        QFile file(path());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{\"pairing\": \"x\", \"jobs\": [{\"id\": \"seven\""); // cut off mid-write
-        file.close();
-        QVERIFY(journal.takeFor(pairing()).isEmpty());
-        QVERIFY(log.last().contains("damaged"));
-        QCOMPARE(QDir(m_dir.filePath("Bridge")).entryList({"journal.json.damaged-*"}).size(), 1);
+        QVERIFY(JobJournal(path()).takeFor(pairing()).isEmpty());
         setDebugLogSink({});
+        QVERIFY(!QFile::exists(older ? olderPath() : path()));
+        QVERIFY(!log.isEmpty() && log.last().contains(said));
+        if (!setAside.isEmpty())
+            QCOMPARE(QDir(m_dir.filePath("Bridge")).entryList({setAside}).size(), 1);
+    }
+
+    // The file cut at every byte of its last line, as a crash or a power cut
+    // may leave it, reads as the journal before that line, and whole as the
+    // journal after it.
+    void aTornLastLineReadsAsTheJournalBeforeIt_data()
+    {
+        QTest::addColumn<QList<JobRecord>>("before");
+        QTest::addColumn<QList<JobRecord>>("touched");
+        QTest::addColumn<QList<qint64>>("dropped");
+        QTest::addColumn<QList<JobRecord>>("after");
+
+        const QList<JobRecord> before{{7, 1, Stage::sent, {}}, {8, 2, Stage::pulled, {}}};
+        QTest::newRow("a job begins sending")
+            << before << QList<JobRecord>{{8, 2, Stage::sending, {}}} << QList<qint64>{}
+            << QList<JobRecord>{{7, 1, Stage::sent, {}}, {8, 2, Stage::sending, {}}};
+        QTest::newRow("jobs are pulled")
+            << before << QList<JobRecord>{{9, 3, Stage::pulled, {}}, {10, 1, Stage::pulled, {}}}
+            << QList<qint64>{}
+            << QList<JobRecord>{{7, 1, Stage::sent, {}},
+                                {8, 2, Stage::pulled, {}},
+                                {9, 3, Stage::pulled, {}},
+                                {10, 1, Stage::pulled, {}}};
+        QTest::newRow("a job is acknowledged") << before << QList<JobRecord>{} << QList<qint64>{7}
+                                               << QList<JobRecord>{{8, 2, Stage::pulled, {}}};
+        const QString error = "Paper out\nin \"tray 2\" \u00e9";
+        QTest::newRow("a job fails with a message of two lines")
+            << before << QList<JobRecord>{{8, 2, Stage::failed, error}} << QList<qint64>{}
+            << QList<JobRecord>{{7, 1, Stage::sent, {}}, {8, 2, Stage::failed, error}};
+    }
+
+    void aTornLastLineReadsAsTheJournalBeforeIt()
+    {
+        QFETCH(QList<JobRecord>, before);
+        QFETCH(QList<JobRecord>, touched);
+        QFETCH(QList<qint64>, dropped);
+        QFETCH(QList<JobRecord>, after);
+        QByteArray then, now;
+        {
+            JobJournal journal(path());
+            journal.replace(pairing(), before);
+            then = readFile();
+            journal.record(pairing(), touched, dropped);
+            now = readFile();
+        }
+        QVERIFY(now.size() > then.size() && now.startsWith(then)); // appended
+        setDebugLogSink([](const QString &) {});
+        for (qsizetype cut = then.size(); cut <= now.size(); ++cut) {
+            writeFile(path(), now.first(cut));
+            QCOMPARE(journalled(), cut == now.size() ? after : before);
+        }
+        setDebugLogSink({});
+    }
+
+    // Whatever follows the last whole line, even a whole line of the file
+    // before it was emptied, is not read.
+    void whatFollowsTheLastLineIsNotRead_data()
+    {
+        QTest::addColumn<QByteArray>("garbage");
+        QTest::newRow("random bytes") << QByteArray("\x00\xff\x13garbage\n\n\x7f", 14);
+        QTest::newRow("an empty line") << QByteArray("\n");
+        QTest::newRow("a line whose checksum does not hold")
+            << QByteArray("00000000 {\"id\":10,\"stage\":\"sent\"}\n");
+        QTest::newRow("a line of the file before it was emptied") << QByteArray();
+    }
+
+    void whatFollowsTheLastLineIsNotRead()
+    {
+        QFETCH(QByteArray, garbage);
+        QByteArray stale;
+        {
+            JobJournal journal(path());
+            journal.replace(pairing(), {{7, 1, Stage::sent, {}}});
+            const qsizetype end = readFile().size();
+            journal.record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
+            stale = readFile().sliced(end);
+            journal.record(pairing(), {}, {7, 9}); // nothing pending: the file keeps its head
+            journal.record(pairing(), {{10, 1, Stage::pulled, {}}}, {});
+        }
+        writeFile(path(), readFile() + (garbage.isEmpty() ? stale : garbage));
+        setDebugLogSink([](const QString &) {});
+        QCOMPARE(journalled(), QList<JobRecord>({{10, 1, Stage::pulled, {}}}));
+        setDebugLogSink({});
+    }
+
+    // Appending forever does not grow the file forever, nor lose a job.
+    void aLongJournalIsWrittenAnewWithItsLiveJobs()
+    {
+        JobJournal journal(path());
+        journal.replace(pairing(), {{1, 1, Stage::sent, {}}});
+        for (qint64 id = 2; id < 3000; ++id) {
+            journal.record(pairing(), {{id, 2, Stage::pulled, {}}}, {});
+            journal.record(pairing(), {{id, 2, Stage::sent, {}}}, {});
+            if (id > 2)
+                journal.record(pairing(), {}, {id - 1});
+        }
+        QVERIFY(QFileInfo(path()).size() < 70 * 1024);
+        QCOMPARE(journalled(),
+                 QList<JobRecord>({{1, 1, Stage::sent, {}}, {2999, 2, Stage::sent, {}}}));
+    }
+
+    void eachStageALastRunLeftIsSettledBeforeTheFirstPull_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::newRow("left in this version's journal") << false;
+        // A shop that upgrades with jobs pending loses none of them.
+        QTest::newRow("left in an older version's whole-file journal") << true;
     }
 
     void eachStageALastRunLeftIsSettledBeforeTheFirstPull()
     {
+        QFETCH(bool, older);
         test::RuntimeHarness h;
         // Four jobs the server handed to a run that died: one whose bytes
         // had all reached the printer, one being sent, one not begun, and
@@ -117,11 +295,26 @@ private Q_SLOTS:
         const qint64 sent = h.queueJob(1), sending = h.queueJob(2), pulled = h.queueJob(3),
                      failed = h.queueJob(1);
         h.server.queue.pull({1, 2, 3}, 5);
-        JobJournal(path()).write(pairing(),
-                                 {{sent, 1, Stage::sent, {}},
-                                  {sending, 2, Stage::sending, {}},
-                                  {pulled, 3, Stage::pulled, {}},
-                                  {failed, 1, Stage::failed, "The printer took no data"}});
+        if (older) {
+            writeFile(olderPath(),
+                      QStringLiteral(R"({"pairing":"%1","jobs":[{"id":%2,"printer_id":1,)"
+                                     R"("stage":"sent"},{"id":%3,"printer_id":2,"stage":)"
+                                     R"("sending"},{"id":%4,"printer_id":3,"stage":"pulled"},)"
+                                     R"({"id":%5,"printer_id":1,"stage":"failed","error":)"
+                                     R"("The printer took no data"}]})")
+                          .arg(pairing())
+                          .arg(sent)
+                          .arg(sending)
+                          .arg(pulled)
+                          .arg(failed)
+                          .toUtf8());
+        } else {
+            JobJournal(path()).replace(pairing(),
+                                       {{sent, 1, Stage::sent, {}},
+                                        {sending, 2, Stage::sending, {}},
+                                        {pulled, 3, Stage::pulled, {}},
+                                        {failed, 1, Stage::failed, "The printer took no data"}});
+        }
         withJournal(h);
         h.startConnected();
         h.settle();
@@ -146,7 +339,8 @@ private Q_SLOTS:
         QVERIFY(lastReport >= 0 && lastReport < firstPull);
         QVERIFY(h.logged("The last run left 4 jobs unreported: reporting 1 printed, 1 handed back, "
                          "2 failed."));
-        QVERIFY(!QFile::exists(path())); // all heard: nothing kept
+        QVERIFY(journalled().isEmpty()); // all heard: nothing kept
+        QVERIFY(!QFile::exists(olderPath()));
     }
 
     void startedAgainInTheSameRunWhatIsInMemoryWins()
@@ -159,7 +353,7 @@ private Q_SLOTS:
         h.push();
         h.settle(); // printed; its report is due
         // Writes that failed since the pull left an older journal behind.
-        JobJournal(path()).write(pairing(), {{id, 1, Stage::pulled, {}}});
+        JobJournal(path()).replace(pairing(), {{id, 1, Stage::pulled, {}}});
         test::Pending<void> stopping(h.runtime->stop());
         h.clock.advance(1s);
         stopping.get();
@@ -177,7 +371,7 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         JobRecord left{7, 1, Stage::sent, {}};
         left.reportFailingSince = h.clock.now().addDays(-2);
-        JobJournal(path()).write(pairing(), {left});
+        JobJournal(path()).replace(pairing(), {left});
         withJournal(h);
         h.server.intercept = test::FakeBridgeServer::unreachable;
         test::Pending<void> starting(h.runtime->start());
@@ -202,11 +396,11 @@ private Q_SLOTS:
         const qint64 id = h.queueJob(1);
         h.push();
         h.settle();
-        QCOMPARE(JobJournal(path()).takeFor(pairing()),
-                 QList<JobRecord>({{id, 1, Stage::sending, {}}})); // what a crash now would leave
+        QCOMPARE(journalled(),
+                 QList<JobRecord>({{id, 1, Stage::sending, {}}})); // what a crash leaves
         h.clock.advance(1s);
         h.settle();
-        QVERIFY(!QFile::exists(path()));
+        QVERIFY(journalled().isEmpty());
 
         refuseReports(h);
         const qint64 kept = h.queueJob(2);
@@ -214,7 +408,7 @@ private Q_SLOTS:
         h.clock.advance(1s);
         h.settle();
         // Its report is still due, and the day it may keep failing counts from now.
-        const QList<JobRecord> left = JobJournal(path()).takeFor(pairing());
+        const QList<JobRecord> left = journalled();
         QCOMPARE(left.size(), 1);
         QCOMPARE(left[0].id, kept);
         QCOMPARE(left[0].stage, Stage::sent);
@@ -224,6 +418,50 @@ private Q_SLOTS:
         h.clock.advance(1s);
         unpairing.get();
         QVERIFY(!QFile::exists(path()));
+    }
+
+    // Jobs that go to several printers at once share one sync, and none of
+    // their bytes goes out before it.
+    void jobsSentAtOnceShareOneSyncThatComesBeforeTheirBytes()
+    {
+        test::RuntimeHarness h;
+        struct Seen
+        {
+            QString host;
+            int syncs = 0;
+            QList<JobRecord> onDisk;
+        };
+        QList<Seen> seen;
+        int syncsBefore = 0;
+        BridgeRuntime::Facilities facilities = h.facilities();
+        facilities.journalPath = path();
+        facilities.printerFactory =
+            [&, inner = h.printers.factory()](const QString &host,
+                                              const std::optional<QHostAddress> &source) {
+                return std::make_unique<Watched>(inner(host, source), [&, host] {
+                    seen.append({host, JobJournal::syncsSoFar() - syncsBefore, journalled()});
+                });
+            };
+        h.runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
+        h.startConnected();
+        h.settle();
+        h.printers.state->sendTime = 1s;
+        const QList<qint64> ids{h.queueJob(1), h.queueJob(2), h.queueJob(3)};
+        syncsBefore = JobJournal::syncsSoFar();
+        h.push();
+        h.settle();
+        QCOMPARE(seen.size(), 3);
+        for (const Seen &send : std::as_const(seen)) {
+            QCOMPARE(send.syncs, 1);
+            QCOMPARE(send.onDisk, QList<JobRecord>({{ids[0], 1, Stage::sending, {}},
+                                                    {ids[1], 2, Stage::sending, {}},
+                                                    {ids[2], 3, Stage::sending, {}}}));
+        }
+        h.clock.advance(1s);
+        h.settle();
+        QCOMPARE(h.printers.state->delivered.size(), 3);
+        QCOMPARE(JobJournal::syncsSoFar() - syncsBefore, 1); // the other steps are not synced
+        QVERIFY(journalled().isEmpty());
     }
 
     void anUnpairingTheServerCannotHearLeavesNoJournal()

@@ -635,10 +635,11 @@ QCoro::Task<> BridgeRuntime::rebuildIn(Ticket ticket)
 void BridgeRuntime::forgetJobs()
 {
     m_ledger->setObserver({}); // a drain of the pairing that ended may still write to it
+    m_ledger->setDurability({});
     m_ledger = std::make_shared<JobLedger>();
     m_journalPairing.clear();
     if (m_journal)
-        m_journal->write({}, {});
+        m_journal->clear();
 }
 
 void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
@@ -674,11 +675,16 @@ void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
         failed += record.stage == JobRecord::Stage::failed ? 1 : 0;
     }
     m_ledger->setObserver({});
+    m_ledger->setDurability({});
     m_ledger = std::make_shared<JobLedger>();
-    m_ledger->setObserver(
-        [journal = m_journal, pairing](const QList<JobRecord> &records, bool beforePrinting) {
-            journal->write(pairing, records, beforePrinting);
-        });
+    m_ledger->setObserver([journal = m_journal, pairing](const QList<JobRecord> &touched,
+                                                         const QList<qint64> &dropped, bool whole) {
+        if (whole)
+            journal->replace(pairing, touched);
+        else
+            journal->record(pairing, touched, dropped);
+    });
+    m_ledger->setDurability([journal = m_journal] { return JobJournal::durable(journal); });
     m_ledger->restore(std::move(left));
     m_journalPairing = pairing;
     if (printed + handedBack + failed > 0)

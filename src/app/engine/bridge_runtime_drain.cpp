@@ -314,6 +314,9 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         const QByteArray bytes = job.bytes();
         size = bytes.size();
         ledger->sending(job.id);
+        // No byte goes out before the record of its sending is on the disk.
+        auto recording = ledger->durable();
+        co_await std::move(recording);
         auto sending = printer->send(bytes, askStatus);
         outcome = co_await std::move(sending);
     } catch (const PrinterUnreachable &) {

@@ -1,5 +1,8 @@
 #include "engine/job_journal.h"
 
+#include "async/latch.h"
+#include "async/shared_operation.h"
+#include "engine/journal_lines.h"
 #include "platform/debug_log.h"
 #include "platform/file_replace.h"
 
@@ -8,84 +11,58 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 
-#include <array>
+#include <algorithm>
 
 namespace bridge {
 
 namespace {
 
-using Stage = JobRecord::Stage;
+// Past this, and past four times what its live jobs take, the file is
+// written anew: the cost of that falls on many appends, and a long backlog
+// never makes every append pay for it.
+constexpr qint64 compactFrom = 64 * 1024;
 
-constexpr std::array<std::pair<Stage, const char *>, 5> stageNames{{
-    {Stage::pulled, "pulled"},
-    {Stage::sending, "sending"},
-    {Stage::sent, "sent"},
-    {Stage::failed, "failed"},
-    {Stage::handedBack, "handed_back"},
-}};
+int syncs = 0;
 
-QString nameOf(Stage stage)
+void setAside(const QString &path)
 {
-    for (const auto &[s, name] : stageNames) {
-        if (s == stage)
-            return QLatin1String(name);
-    }
-    return {};
+    const QString aside = path + QStringLiteral(".damaged-") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    if (QFile::rename(path, aside))
+        debugLog(QStringLiteral("[bridge] the job journal was damaged; moved it to %1").arg(aside));
+    else
+        debugLog(QStringLiteral("[bridge] the job journal was damaged and cannot be moved aside"));
 }
 
-std::optional<Stage> stageNamed(const QString &name)
+void makeFolderOf(const QString &path)
 {
-    for (const auto &[s, n] : stageNames) {
-        if (name == QLatin1String(n))
-            return s;
-    }
-    return std::nullopt;
+    const QString folder = QFileInfo(path).path();
+    if (!QDir(folder).exists() && QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
 }
 
-// The records in `text`; none when it is not a journal of ours.
-std::optional<std::pair<QString, QList<JobRecord>>> parse(const QByteArray &text)
+void removeFile(const QString &path)
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject root = document.object();
-    if (!root.value(QStringLiteral("pairing")).isString() ||
-        !root.value(QStringLiteral("jobs")).isArray())
-        return std::nullopt;
-    QList<JobRecord> records;
-    for (const QJsonValue &value : root.value(QStringLiteral("jobs")).toArray()) {
-        const QJsonObject job = value.toObject();
-        const std::optional<Stage> stage =
-            stageNamed(job.value(QStringLiteral("stage")).toString());
-        const QJsonValue id = job.value(QStringLiteral("id"));
-        if (!stage || !id.isDouble() || id.toInteger() <= 0)
-            return std::nullopt;
-        JobRecord record{id.toInteger(), std::nullopt, *stage,
-                         job.value(QStringLiteral("error")).toString()};
-        if (job.value(QStringLiteral("printer_id")).isDouble())
-            record.printerId = job.value(QStringLiteral("printer_id")).toInteger();
-        if (job.value(QStringLiteral("report_failing_since")).isDouble())
-            record.reportFailingSince = QDateTime::fromMSecsSinceEpoch(
-                job.value(QStringLiteral("report_failing_since")).toInteger());
-        records.append(record);
-    }
-    return std::pair(root.value(QStringLiteral("pairing")).toString(), records);
+    QFile file(path);
+    if (file.exists() && !file.remove())
+        debugLog(QStringLiteral("[bridge] could not clear the job journal %1: %2")
+                     .arg(path, file.errorString()));
 }
 
 } // namespace
 
 JobJournal::JobJournal(QString path) : m_path(std::move(path)) {}
 
+JobJournal::~JobJournal() = default;
+
 QString JobJournal::defaultPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-           QStringLiteral("/journal.json");
+           QStringLiteral("/journal.log");
 }
 
 QString JobJournal::pairingOf(const QString &server, const QString &token)
@@ -95,83 +72,312 @@ QString JobJournal::pairingOf(const QString &server, const QString &token)
                QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-void JobJournal::write(const QString &pairing, const QList<JobRecord> &records, bool durable)
+int JobJournal::syncsSoFar()
 {
+    return syncs;
+}
+
+QList<JobRecord> JobJournal::takeFor(const QString &pairing)
+{
+    closeFile();
+    m_pairing = pairing;
+    m_live.clear();
+    readOlderVersion(pairing);
+    readLines(pairing);
+    return liveRecords();
+}
+
+void JobJournal::replace(const QString &pairing, const QList<JobRecord> &records)
+{
+    closeFile();
+    m_pairing = pairing;
+    m_live.clear();
+    for (const JobRecord &record : records)
+        keep(record);
     if (records.isEmpty()) {
-        QFile file(m_path);
-        if (file.exists() && !file.remove())
-            debugLog(QStringLiteral("[bridge] could not clear the job journal %1: %2")
-                         .arg(m_path, file.errorString()));
+        removeFile(m_path);
+        removeOlderVersion();
         return;
     }
-    QJsonArray jobs;
-    for (const JobRecord &record : records) {
-        QJsonObject job{{QStringLiteral("id"), record.id},
-                        {QStringLiteral("stage"), nameOf(record.stage)}};
-        if (record.printerId)
-            job.insert(QStringLiteral("printer_id"), *record.printerId);
-        if (!record.error.isEmpty())
-            job.insert(QStringLiteral("error"), record.error);
-        // Only when it began failing: a restart tries at once, but gives up on the same day.
-        if (record.reportFailingSince)
-            job.insert(QStringLiteral("report_failing_since"),
-                       record.reportFailingSince->toMSecsSinceEpoch());
-        jobs.append(job);
+    // The older version's file goes only once this one holds its jobs.
+    if (rewrite())
+        removeOlderVersion();
+}
+
+void JobJournal::record(const QString &pairing, const QList<JobRecord> &touched,
+                        const QList<qint64> &dropped)
+{
+    if (m_pairing.isEmpty())
+        m_pairing = pairing;
+    else if (pairing != m_pairing)
+        return; // a ledger of a pairing that has ended
+    journal_lines::Change change;
+    for (const qint64 id : dropped) {
+        if (m_live.remove(id) > 0)
+            change.dropped.append(id);
     }
-    const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("pairing"), pairing},
-                                                      {QStringLiteral("jobs"), jobs}})
-                                .toJson(QJsonDocument::Compact);
-    const QString folder = QFileInfo(m_path).path();
-    if (!QDir(folder).exists() && QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner);
-    // Written beside and renamed over the old one only once whole, so a
-    // crash leaves either journal, never a torn one.
+    for (const JobRecord &record : touched) {
+        const auto kept = m_live.constFind(record.id);
+        if (kept != m_live.cend() && journal_lines::sameOnDisk(kept->record, record))
+            continue; // what changed is kept in memory only
+        keep(record);
+        change.records.append(record);
+    }
+    if (change.records.isEmpty() && change.dropped.isEmpty())
+        return;
+    if (m_live.isEmpty()) {
+        if (m_file)
+            emptyToHead();
+        else
+            removeFile(m_path);
+        return;
+    }
+    if (!m_file) {
+        // Not open here: written whole. One that is there may hold what a
+        // sync promised, so it is replaced only by a synced copy.
+        if (QFile::exists(m_path))
+            rewrite();
+        else
+            startInPlace();
+        return;
+    }
+    if (append(journal_lines::line(change, m_generation)) && m_file->pos() > m_compactAt)
+        rewrite();
+}
+
+QCoro::Task<> JobJournal::durable(std::shared_ptr<JobJournal> journal)
+{
+    if (!journal->m_unsynced)
+        co_return;
+    const std::shared_ptr<SharedOperation> syncing = SharedOperation::joinOrStart(
+        journal->m_sync, &journal->m_context, [journal] { return syncNextTurn(journal); });
+    auto waiting = syncing->wait();
+    co_await std::move(waiting);
+}
+
+QCoro::Task<> JobJournal::syncNextTurn(std::shared_ptr<JobJournal> journal)
+{
+    // The lanes that mark their jobs in this turn append their lines first:
+    // one sync covers them all.
+    Latch turn;
+    turn.openLater(&journal->m_context);
+    co_await turn.wait();
+    journal->sync();
+}
+
+void JobJournal::clear()
+{
+    closeFile();
+    m_pairing.clear();
+    m_live.clear();
+    removeFile(m_path);
+    removeOlderVersion();
+}
+
+QString JobJournal::olderVersionPath() const
+{
+    const QString older = QFileInfo(m_path).dir().filePath(QStringLiteral("journal.json"));
+    return QFileInfo(older) == QFileInfo(m_path) ? QString() : older;
+}
+
+void JobJournal::readOlderVersion(const QString &pairing)
+{
+    const QString older = olderVersionPath();
+    QFile file(older);
+    if (older.isEmpty() || !file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    const auto parsed = journal_lines::parseWholeFile(file.readAll());
+    file.close();
+    if (!parsed) {
+        setAside(older);
+    } else if (parsed->first != pairing) {
+        debugLog(QStringLiteral("[bridge] dropped a job journal of another pairing"));
+        QFile::remove(older);
+    } else {
+        for (const JobRecord &record : parsed->second)
+            keep(record);
+    }
+}
+
+void JobJournal::readLines(const QString &pairing)
+{
+    QFile file(m_path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray text = file.readAll();
+    file.close();
+    const qsizetype headEnd = text.indexOf('\n');
+    if (headEnd < 0)
+        return; // torn before its head was whole: it never held a job
+    const std::optional<journal_lines::Head> head = journal_lines::headOf(text.first(headEnd));
+    if (!head) {
+        setAside(m_path);
+        return;
+    }
+    if (head->pairing != pairing) {
+        debugLog(QStringLiteral("[bridge] dropped a job journal of another pairing"));
+        QFile::remove(m_path);
+        return;
+    }
+    for (qsizetype at = headEnd + 1; at < text.size();) {
+        const qsizetype end = text.indexOf('\n', at);
+        const std::optional<journal_lines::Change> change =
+            end < 0 ? std::nullopt
+                    : journal_lines::changeOf(text.sliced(at, end - at), head->generation);
+        if (!change) {
+            // Torn by a crash, or left of an older file: nothing after it counts.
+            debugLog(QStringLiteral("[bridge] ignored the torn end of the job journal"));
+            return;
+        }
+        for (const qint64 id : std::as_const(change->dropped))
+            m_live.remove(id);
+        for (const JobRecord &record : std::as_const(change->records))
+            keep(record);
+        at = end + 1;
+    }
+}
+
+void JobJournal::keep(const JobRecord &record)
+{
+    const auto kept = m_live.find(record.id);
+    if (kept != m_live.end())
+        kept->record = record;
+    else
+        m_live.insert(record.id, {record, m_nextOrder++});
+}
+
+QList<JobRecord> JobJournal::liveRecords() const
+{
+    QList<const Entry *> entries;
+    for (const Entry &entry : m_live)
+        entries.append(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry *a, const Entry *b) { return a->order < b->order; });
+    QList<JobRecord> records;
+    for (const Entry *entry : std::as_const(entries))
+        records.append(entry->record);
+    return records;
+}
+
+QByteArray JobJournal::wholeFile() const
+{
+    return journal_lines::headLine(m_pairing, m_generation) +
+           journal_lines::line({liveRecords(), {}}, m_generation);
+}
+
+bool JobJournal::rewrite()
+{
+    closeFile();
+    makeFolderOf(m_path);
+    m_generation = QRandomGenerator::global()->generate();
+    const QByteArray text = wholeFile();
+    // Synced beside and renamed over the old one only once whole: a crash
+    // or a power cut leaves either journal, never a torn one.
     const QString beside = m_path + QStringLiteral(".new");
     QFile file(beside);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        written = file.write(text) == text.size() && replaceFile(file, m_path, durable);
+        written = file.write(text) == text.size() && replaceFile(file, m_path, true);
     }
     if (!written) {
         file.close();
         QFile::remove(beside);
-        // A stale journal would settle jobs by steps long past: none is safer.
-        QFile::remove(m_path);
+        failed(file.errorString());
+        return false;
     }
-    if (!written && !std::exchange(m_toldWriteFailure, true))
-        debugLog(QStringLiteral("[bridge] could not write the job journal %1: %2")
-                     .arg(m_path, file.errorString()));
-    if (written)
-        m_toldWriteFailure = false;
+    ++syncs;
+    m_file = std::make_unique<QFile>(m_path);
+    if (!m_file->open(QIODevice::ReadWrite) || !m_file->seek(m_file->size())) {
+        failed(m_file->errorString());
+        return false;
+    }
+    m_compactAt = std::max(compactFrom, 4 * m_file->pos());
+    m_unsynced = false;
+    m_folderUnsynced = false;
+    m_toldWriteFailure = false;
+    return true;
 }
 
-QList<JobRecord> JobJournal::takeFor(const QString &pairing)
+bool JobJournal::startInPlace()
 {
-    QFile file(m_path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return {};
-    const auto parsed = parse(file.readAll());
-    file.close();
-    if (!parsed) {
-        const QString aside =
-            m_path + QStringLiteral(".damaged-") +
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        if (QFile::rename(m_path, aside))
-            debugLog(
-                QStringLiteral("[bridge] the job journal was damaged; moved it to %1").arg(aside));
-        else
-            debugLog(
-                QStringLiteral("[bridge] the job journal was damaged and cannot be moved aside"));
-        return {};
+    makeFolderOf(m_path);
+    m_generation = QRandomGenerator::global()->generate();
+    m_file = std::make_unique<QFile>(m_path);
+    if (!m_file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        failed(m_file->errorString());
+        return false;
     }
-    if (parsed->first != pairing) {
-        debugLog(QStringLiteral("[bridge] dropped a job journal of another pairing"));
-        QFile::remove(m_path);
-        return {};
+    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_folderUnsynced = true; // its name too must outlive a power cut
+    m_compactAt = compactFrom;
+    return append(wholeFile());
+}
+
+bool JobJournal::append(const QByteArray &lines)
+{
+    if (m_file->write(lines) != lines.size() || !m_file->flush()) {
+        failed(m_file->errorString());
+        return false;
     }
-    return parsed->second;
+    m_unsynced = true;
+    m_toldWriteFailure = false;
+    return true;
+}
+
+void JobJournal::emptyToHead()
+{
+    // A new generation: lines of the old one that a power cut brings back
+    // past the head do not match it. Written over the old head and cut back
+    // to it, not to nothing: the file keeps its first block, which spares
+    // the next sync allocating one.
+    ++m_generation;
+    const QByteArray head = journal_lines::headLine(m_pairing, m_generation);
+    if (!m_file->seek(0) || m_file->write(head) != head.size() || !m_file->flush() ||
+        !m_file->resize(head.size()) || !m_file->seek(head.size())) {
+        failed(m_file->errorString());
+        return;
+    }
+    m_unsynced = true;
+    m_compactAt = compactFrom;
+}
+
+void JobJournal::sync()
+{
+    if (!m_unsynced || !m_file)
+        return;
+    if (!syncData(*m_file) || (m_folderUnsynced && !syncFolder(QFileInfo(m_path).path()))) {
+        failed(m_file->errorString());
+        return;
+    }
+    ++syncs;
+    m_unsynced = false;
+    m_folderUnsynced = false;
+}
+
+void JobJournal::closeFile()
+{
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    m_unsynced = false;
+}
+
+void JobJournal::removeOlderVersion()
+{
+    if (const QString older = olderVersionPath(); !older.isEmpty())
+        QFile::remove(older);
+}
+
+void JobJournal::failed(const QString &why)
+{
+    closeFile();
+    // A stale journal would settle jobs by steps long past: none is safer.
+    // The next change writes it whole again.
+    QFile::remove(m_path);
+    if (!std::exchange(m_toldWriteFailure, true))
+        debugLog(
+            QStringLiteral("[bridge] could not write the job journal %1: %2").arg(m_path, why));
 }
 
 } // namespace bridge

@@ -16,11 +16,24 @@ constexpr std::array<std::chrono::seconds, 6> reportLadder{5s, 15s, 30s, 60s, 12
 void JobLedger::restore(QList<JobRecord> records)
 {
     m_records = std::move(records);
-    changed();
+    if (m_observer)
+        m_observer(m_records, {}, true);
+}
+
+QCoro::Task<> JobLedger::durable() const
+{
+    if (!m_durability)
+        co_return;
+    // A copy: the ledger may be cut from its journal while this waits.
+    const Durability durability = m_durability;
+    auto keeping = durability();
+    co_await std::move(keeping);
 }
 
 void JobLedger::pulled(const QList<PrintJob> &jobs)
 {
+    QList<JobRecord> touched;
+    QList<qint64> dropped;
     for (const PrintJob &job : jobs) {
         const auto kept =
             std::find_if(m_records.begin(), m_records.end(),
@@ -31,11 +44,14 @@ void JobLedger::pulled(const QList<PrintJob> &jobs)
             continue;
         }
         // Never begun here: what was kept of it is replaced.
-        if (kept != m_records.end())
+        if (kept != m_records.end()) {
             m_records.erase(kept);
+            dropped.append(job.id);
+        }
         m_records.append({job.id, job.printerId, JobRecord::Stage::pulled, {}});
+        touched.append(m_records.last());
     }
-    changed();
+    changed(touched, dropped);
 }
 
 void JobLedger::sending(qint64 id)
@@ -44,7 +60,7 @@ void JobLedger::sending(qint64 id)
         if (record.id == id) {
             record.stage = JobRecord::Stage::sending;
             record.error.clear();
-            changed(true);
+            changed({record});
             return;
         }
     }
@@ -67,19 +83,22 @@ void JobLedger::handBack(qint64 id, const QString &reason)
 
 void JobLedger::handBackUnstarted(const QString &reason)
 {
+    QList<JobRecord> touched;
     for (JobRecord &record : m_records) {
         if (record.stage == JobRecord::Stage::pulled) {
             record.stage = JobRecord::Stage::handedBack;
             record.error = reason;
+            touched.append(record);
         }
     }
-    changed();
+    if (!touched.isEmpty())
+        changed(touched);
 }
 
 void JobLedger::acknowledged(qint64 id)
 {
     if (m_records.removeIf([id](const JobRecord &record) { return record.id == id; }) > 0)
-        changed();
+        changed({}, {id});
 }
 
 bool JobLedger::reportFailed(qint64 id, const QDateTime &now, bool serverAnswered)
@@ -101,7 +120,7 @@ bool JobLedger::reportFailed(qint64 id, const QDateTime &now, bool serverAnswere
             reportLadder[std::min<std::size_t>(record.reportAttempts, reportLadder.size() - 1)];
         ++record.reportAttempts;
         record.nextReportAt = now.addMSecs(std::chrono::milliseconds(wait).count());
-        changed();
+        changed({record});
         return false;
     }
     return false;
@@ -167,16 +186,16 @@ void JobLedger::moveTo(qint64 id, JobRecord::Stage stage, const QString &error)
         if (record.id == id) {
             record.stage = stage;
             record.error = error;
-            changed();
+            changed({record});
             return;
         }
     }
 }
 
-void JobLedger::changed(bool beforePrinting) const
+void JobLedger::changed(const QList<JobRecord> &touched, const QList<qint64> &dropped) const
 {
     if (m_observer)
-        m_observer(m_records, beforePrinting);
+        m_observer(touched, dropped, false);
 }
 
 } // namespace bridge

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -58,13 +60,21 @@ public:
     static constexpr std::chrono::hours giveUpAfter{24};
     static constexpr int giveUpAfterTries = 6;
 
-    // Called with every record after each change; `beforePrinting` when a
-    // job's bytes are about to go out, which must be recorded for good first.
-    using Observer = std::function<void(const QList<JobRecord> &records, bool beforePrinting)>;
+    // Called after each change with the records it touched, as they now
+    // stand, and the ids it dropped; with `whole` the touched records are all
+    // there are (a restore).
+    using Observer = std::function<void(const QList<JobRecord> &touched,
+                                        const QList<qint64> &dropped, bool whole)>;
+    // Completes once every change told so far is kept for good.
+    using Durability = std::function<QCoro::Task<>()>;
 
     // Takes the records a previous run left, as they stand.
     void restore(QList<JobRecord> records);
     void setObserver(Observer observer) { m_observer = std::move(observer); }
+    void setDurability(Durability durability) { m_durability = std::move(durability); }
+    // Awaited after sending() and before the job's first byte goes out: its
+    // record must outlive a power cut. At once when nothing keeps the ledger.
+    [[nodiscard]] QCoro::Task<> durable() const;
 
     // A job the server hands out again after this bridge began, printed or
     // failed it keeps its record (never printed twice), and its report is due.
@@ -103,11 +113,12 @@ public:
 
 private:
     void moveTo(qint64 id, JobRecord::Stage stage, const QString &error = {});
-    void changed(bool beforePrinting = false) const;
+    void changed(const QList<JobRecord> &touched, const QList<qint64> &dropped = {}) const;
 
     QList<JobRecord> m_records;
     QSet<qint64> m_reporting;
     Observer m_observer;
+    Durability m_durability;
 };
 
 } // namespace bridge

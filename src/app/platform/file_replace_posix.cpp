@@ -20,12 +20,21 @@ bool replaceFile(QFile &from, const QString &to, bool durable)
     if (!durable)
         return true;
     // The rename is in the folder's entry: that is synced too.
-    const int folder =
-        ::open(QFile::encodeName(QFileInfo(to).path()).constData(), O_RDONLY | O_DIRECTORY);
-    if (folder < 0)
+    return syncFolder(QFileInfo(to).path());
+}
+
+bool syncData(QFile &file)
+{
+    return file.flush() && ::fdatasync(file.handle()) == 0;
+}
+
+bool syncFolder(const QString &folder)
+{
+    const int handle = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (handle < 0)
         return false;
-    const bool synced = ::fsync(folder) == 0;
-    ::close(folder);
+    const bool synced = ::fsync(handle) == 0;
+    ::close(handle);
     return synced;
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <io.h>
 #include <windows.h>
 
 namespace bridge {
@@ -13,11 +14,12 @@ std::wstring native(const QString &path)
     return QDir::toNativeSeparators(path).toStdWString();
 }
 
-// Qt keeps no handle Windows can flush, so the file is opened again for it.
+// A file no longer open is opened again to be flushed.
 bool flushToDisk(const QString &path)
 {
-    const HANDLE file = ::CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        ::CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const bool flushed = ::FlushFileBuffers(file) != 0;
@@ -25,6 +27,25 @@ bool flushToDisk(const QString &path)
     return flushed;
 }
 } // namespace
+
+bool syncData(QFile &file)
+{
+    if (!file.flush())
+        return false;
+    // Qt's descriptor wraps its own handle; when it has none, the file is opened again.
+    const int descriptor = file.handle();
+    const HANDLE handle = descriptor < 0 ? INVALID_HANDLE_VALUE
+                                         : reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE)
+        return flushToDisk(file.fileName());
+    return ::FlushFileBuffers(handle) != 0;
+}
+
+// A folder's entries are kept by the file system's own log.
+bool syncFolder(const QString &)
+{
+    return true;
+}
 
 bool replaceFile(QFile &from, const QString &to, bool durable)
 {
