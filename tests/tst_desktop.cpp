@@ -10,6 +10,12 @@
 #include "desktop/printer_alerts.h"
 #include "pairing/settings_store.h"
 
+#ifdef Q_OS_WIN
+#include "platform/win32/resume_filter.h"
+
+#include <windows.h>
+#endif
+
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QSettings>
@@ -81,6 +87,28 @@ class TestDesktop : public QObject
     QStringList log;
 
 private Q_SLOTS:
+#ifdef Q_OS_WIN
+    // Only the system's word that the machine woke calls the resume handling.
+    void theResumeFilterHearsTheMachineWake()
+    {
+        int resumed = 0;
+        ResumeFilter filter([&resumed] { ++resumed; });
+        const auto feed = [&filter](const QByteArray &type, UINT message, WPARAM wParam) {
+            MSG msg{};
+            msg.message = message;
+            msg.wParam = wParam;
+            return filter.nativeEventFilter(type, &msg, nullptr);
+        };
+        QVERIFY(!feed("windows_generic_MSG", WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC));
+        QCOMPARE(resumed, 1);
+        feed("windows_generic_MSG", WM_POWERBROADCAST, PBT_APMSUSPEND);
+        feed("windows_generic_MSG", WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
+        feed("windows_generic_MSG", WM_TIMER, PBT_APMRESUMEAUTOMATIC);
+        feed("windows_dispatcher_MSG", WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC);
+        QCOMPARE(resumed, 1);
+    }
+#endif
+
     void init()
     {
         store = std::make_shared<test::MemoryStore>();

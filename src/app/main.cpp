@@ -25,6 +25,8 @@
 #ifndef Q_OS_WIN
 #include "platform/process_runner.h"
 #include "desktop/systemd_user_daemon.h"
+#else
+#include "platform/win32/resume_filter.h"
 #endif
 
 #include <QGuiApplication>
@@ -189,6 +191,10 @@ bool main(QQuickWindow &window, const QStringList &arguments)
                        UpdateService::instance(),
                        &WindowsUrlScheme::registerIfNeeded,
                        [](std::function<void()> onResumed) {
+#ifdef Q_OS_WIN
+                           static ResumeFilter resume(onResumed);
+                           qGuiApp->installNativeEventFilter(&resume);
+#endif
                            QObject::connect(
                                qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
                                [onResumed = std::move(onResumed)](Qt::ApplicationState state) {
