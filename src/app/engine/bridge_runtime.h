@@ -239,10 +239,12 @@ private:
                           std::shared_ptr<BridgeApiClient> client,
                           std::shared_ptr<JobLedger> ledger, std::shared_ptr<bool> cutOff,
                           Ticket ticket);
-    // A job for a held printer goes back unprinted; the refusal of the pairing, if any.
+    // A job for a held printer goes back unprinted, `error` to the server and
+    // `why` to the log; the refusal of the pairing, if any. `clock` outlives
+    // the engine.
     QCoro::Task<std::optional<BridgeApiException>>
     handBackHeld(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<JobLedger> ledger,
-                 PrintJob job, QString error, QString why, Ticket ticket);
+                 PrintJob job, QString error, QString why, Clock &clock, Ticket ticket);
     void failPull(const BridgeApiException &error);
     // Prints one job and reports it; the server's refusal of the pairing, if
     // it answered so.

@@ -169,8 +169,7 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     // A busy printer's later jobs stay on the server, where another bridge
     // may take them; this one asks again when its lane ends.
     const QList<qint64> printerIds = pullablePrinterIds(*lanes);
-    QSet<qint64> passedBy = lanes->busyPrinters();
-    lanes->passedBy(passedBy);
+    lanes->passedBy(lanes->busyPrinters());
     if (printerIds.isEmpty()) {
         // No printer here can take work now. A trigger from here on (a held
         // printer ready again) wants another pass, as one after a pull does.
@@ -246,7 +245,8 @@ QCoro::Task<> BridgeRuntime::runLane(std::shared_ptr<PrintLanes> lanes, PrintLan
             break;
         std::optional<BridgeApiException> refused;
         if (const std::optional<Hold> hold = holdFor(*job)) {
-            auto handing = handBackHeld(client, ledger, *job, hold->error, hold->why, ticket);
+            auto handing =
+                handBackHeld(client, ledger, *job, hold->error, hold->why, m_clock, ticket);
             refused = co_await std::move(handing);
         } else {
             auto printing = print(client, ledger, *job, ticket);
@@ -266,12 +266,13 @@ QCoro::Task<> BridgeRuntime::runLane(std::shared_ptr<PrintLanes> lanes, PrintLan
 QCoro::Task<std::optional<BridgeApiException>>
 BridgeRuntime::handBackHeld(std::shared_ptr<BridgeApiClient> client,
                             std::shared_ptr<JobLedger> ledger, PrintJob job, QString error,
-                            QString why, Ticket ticket)
+                            QString why, Clock &clock, Ticket ticket)
 {
     ledger->handBack(job.id, error);
-    addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
-               .arg(QString::number(job.id), why));
-    auto reporting = report(client, ledger, job.id, m_clock, this, ticket);
+    if (ticket.ownerAlive())
+        addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
+                   .arg(QString::number(job.id), why));
+    auto reporting = report(client, ledger, job.id, clock, this, ticket);
     const std::optional<BridgeApiException> reported = co_await std::move(reporting);
     co_return refusalIn(reported);
 }
@@ -340,13 +341,9 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         // Not one byte went out: the job waits on the server until the
         // printer is ready, and the shop has been told why.
         const QString why = conditionSentence(printerName, conditionOf(*notReady));
-        ledger->handBack(job.id, why);
-        if (ticket.ownerAlive())
-            addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
-                       .arg(QString::number(job.id), why));
-        auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        const std::optional<BridgeApiException> reported = co_await std::move(reporting);
-        co_return refusalIn(reported);
+        auto handing = handBackHeld(client, ledger, job, why, why, clock, ticket);
+        const std::optional<BridgeApiException> refused = co_await std::move(handing);
+        co_return refused;
     }
     if (!unreachable && failure.isEmpty()) {
         // It printed: it is acknowledged as printed and only so. An

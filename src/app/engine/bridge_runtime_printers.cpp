@@ -62,23 +62,23 @@ QList<qint64> BridgeRuntime::pullablePrinterIds(const PrintLanes &lanes) const
 
 void BridgeRuntime::applyStatus(qint64 printerId, const PrinterStatus &status)
 {
-    const std::optional<PrinterStatus> before =
-        m_printerStatus.contains(printerId) ? std::optional(m_printerStatus.value(printerId))
-                                            : std::nullopt;
+    // A printer not heard from yet reads as ready with nothing to say.
+    const bool known = m_printerStatus.contains(printerId);
+    const PrinterStatus before = m_printerStatus.value(printerId);
     m_printerStatus.insert(printerId, status);
-    if (before == status)
+    if (known && before == status)
         return;
     const QString name = nameOfPrinter(printerId).value_or(QString::number(printerId));
-    const bool wasHeld = before && before->blocksPrinting();
+    const bool wasHeld = before.blocksPrinting();
     if (status.blocksPrinting()) {
-        if (!wasHeld || conditionOf(*before) != conditionOf(status))
+        if (!wasHeld || conditionOf(before) != conditionOf(status))
             addLog(conditionSentence(name, conditionOf(status)) +
                    QStringLiteral(" Its tickets wait until it is ready."));
     } else if (wasHeld) {
         addLog(QStringLiteral("%1 is ready again — printing what waited for it.").arg(name));
         startDetached(drainQueue(), QStringLiteral("[bridge] printer ready"));
     }
-    if (status.paperLow && !status.paperOut && !(before && before->paperLow))
+    if (status.paperLow && !status.paperOut && !before.paperLow)
         addLog(conditionSentence(name, PrinterCondition::paperLow));
     notify();
     watchNotReadyPrinters();

@@ -35,7 +35,6 @@ public:
 
     // Printers whose lane is taking work now: a pull leaves them out.
     [[nodiscard]] QSet<qint64> busyPrinters() const;
-    [[nodiscard]] bool isBusy(qint64 printerId) const { return busyPrinters().contains(printerId); }
     // A pull went out without these printers, which were busy.
     void passedBy(const QSet<qint64> &printerIds);
     [[nodiscard]] int running() const { return m_running; }
