@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -20,7 +22,7 @@ class UpdateService;
 // The root of what the window shows: the stack of screens (pairing screens
 // and the console), pairing codes from links, and the hand-over after a
 // successful pairing. The QML mirrors the stack through the signals.
-class BridgeApp : public QObject
+class APP_EXPORT BridgeApp : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString title READ title CONSTANT)

@@ -3,7 +3,8 @@
 # generated headers), TEST (the test source), OUT.
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(
-    COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" -I "${SRC}/../host" "${TEST}"
+    COMMAND "${CXX}" -std=c++20 -Wall -Wextra -Werror -static -I "${SRC}" -I "${SRC}/../host"
+            -I "${GENERATED}" -DAPP_STATIC_DEFINE "${TEST}"
             "${SRC}/platform/win32/dpapi.cpp"
             "${SRC}/platform/win32/command_line.cpp" "${SRC}/platform/win32/run_key.cpp"
             "${SRC}/platform/win32/task_xml.cpp" "${SRC}/platform/win32/url_scheme.cpp"

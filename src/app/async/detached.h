@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -8,6 +10,6 @@ namespace bridge {
 
 // Starts `task` without waiting for it. An exception that escapes it is written
 // to the debug log, prefixed with `what`, instead of being lost.
-void startDetached(QCoro::Task<> task, const QString &what);
+APP_EXPORT void startDetached(QCoro::Task<> task, const QString &what);
 
 } // namespace bridge

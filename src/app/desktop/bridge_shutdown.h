@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QCoro/QCoroTask>
 
 namespace bridge {
@@ -17,6 +19,6 @@ QCoro::Task<> stopBridge(BridgeRuntime &runtime, Daemon &daemon);
 // Stops, then takes the tray and the window down, which ends the program.
 QCoro::Task<> quitBridge(BridgeRuntime &runtime, Daemon &daemon);
 // Forgets the pairing and turns keep-running off.
-QCoro::Task<> unpairBridge(BridgeRuntime &runtime, Daemon &daemon);
+APP_EXPORT QCoro::Task<> unpairBridge(BridgeRuntime &runtime, Daemon &daemon);
 
 } // namespace bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "engine/bridge_status.h"
 
 #include <QString>
@@ -29,7 +30,7 @@ struct DaemonGuarantees
 // in the login entry and, on Windows, the scheduled task; the daemon only
 // remembers what it last learned of them, so its guarantees can be read at once.
 // The keep-alive layer, not a process of its own.
-class Daemon
+class APP_EXPORT Daemon
 {
 public:
     using Action = std::function<void()>;
@@ -83,7 +84,7 @@ private:
 
 // The desktop behaviour: tray mirroring, window, taskbar and the login
 // entry, which is the whole of keep-running where there is no task scheduler.
-class DesktopDaemon : public Daemon
+class APP_EXPORT DesktopDaemon : public Daemon
 {
 public:
     explicit DesktopDaemon(DesktopIntegration &desktop);
@@ -126,7 +127,7 @@ protected:
 
 // Adds the per-user scheduled task that starts the bridge at logon and
 // restarts it after a failure.
-class WindowsDaemon : public DesktopDaemon
+class APP_EXPORT WindowsDaemon : public DesktopDaemon
 {
 public:
     static const QString taskName;
@@ -155,6 +156,6 @@ private:
 
 // The warning for phone makers that stop background apps; none here, where
 // the maker is never known.
-[[nodiscard]] std::optional<QString> batteryWarningFor();
+[[nodiscard]] APP_EXPORT std::optional<QString> batteryWarningFor();
 
 } // namespace bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "platform/tray_facility.h"
 #include "platform/window_facility.h"
 
@@ -20,7 +21,7 @@ class LaunchAtLogin;
 // menu, close-to-hide, showing the window, the taskbar button and the
 // launch-at-login entry. Every facility call is guarded: a failure is one
 // debug line and never reaches the caller.
-class DesktopIntegration : public QObject
+class APP_EXPORT DesktopIntegration : public QObject
 {
     Q_OBJECT
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -7,7 +9,7 @@
 namespace bridge {
 
 // The device's maker; never known on a desktop.
-class DeviceManufacturer
+class APP_EXPORT DeviceManufacturer
 {
 public:
     DeviceManufacturer() = delete;

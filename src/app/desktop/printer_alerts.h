@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/printer_row.h"
 
 #include <QHash>
@@ -13,7 +14,7 @@ namespace bridge {
 // Tells the desktop once when a printer starts needing attention, once when
 // its trouble changes, and once when it is back, whatever the engine's
 // listeners are called for in between.
-class PrinterAlerts
+class APP_EXPORT PrinterAlerts
 {
 public:
     using Notify = std::function<void(const QString &title, const QString &text)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -25,6 +27,6 @@ struct StartUpParts
 // Brings the bridge up in its fixed order; completes once the root screen
 // is shown. The engine is started, not waited for, when paired and set to
 // start by itself.
-QCoro::Task<> startUp(StartUpParts parts);
+APP_EXPORT QCoro::Task<> startUp(StartUpParts parts);
 
 } // namespace bridge

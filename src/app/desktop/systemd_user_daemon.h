@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "platform/systemd_user_unit.h"
 #include "desktop/daemon.h"
 
@@ -12,7 +13,7 @@ namespace bridge {
 // Keep-running on Linux: the login entry starts the bridge at login and,
 // where this user's systemd instance runs, a user service keeps it running,
 // bringing it back within seconds after a crash.
-class SystemdUserDaemon : public DesktopDaemon
+class APP_EXPORT SystemdUserDaemon : public DesktopDaemon
 {
 public:
     // `runsUnderUnit`: this process is the service's.
@@ -53,6 +54,6 @@ struct ServiceLaunch
     QProcessEnvironment session;
     int waitMs = 15000;
 };
-QCoro::Task<bool> launchThroughUnit(SystemdUserUnit &unit, ServiceLaunch launch);
+APP_EXPORT QCoro::Task<bool> launchThroughUnit(SystemdUserUnit &unit, ServiceLaunch launch);
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QObject>
 #include <QString>
 
@@ -13,11 +15,11 @@ namespace bridge {
 enum class UpdateState { unknown, upToDate, available, downloading, readyToInstall };
 
 // "UpdateState.{name}".
-[[nodiscard]] QString toString(UpdateState state);
+[[nodiscard]] APP_EXPORT QString toString(UpdateState state);
 
 // Where an update of the bridge stands. This build is updated by its
 // installer, so the state never leaves `unknown` and nothing is installed.
-class UpdateService : public QObject
+class APP_EXPORT UpdateService : public QObject
 {
     Q_OBJECT
 public:

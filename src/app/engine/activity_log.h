@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QDateTime>
 #include <QStringList>
 
@@ -7,7 +9,7 @@ namespace bridge {
 
 // The user-facing activity log: at most 200 lines, newest first, each
 // "HH:MM:SS  message" in local time. In memory only.
-class ActivityLog
+class APP_EXPORT ActivityLog
 {
 public:
     static constexpr qsizetype capacity = 200;

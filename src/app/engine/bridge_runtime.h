@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/bridge_printer.h"
 #include "models/bridge_session.h"
 #include "models/printer_row.h"
@@ -55,7 +56,7 @@ struct PrintJob;
 // began in and touches nothing of the engine once that ticket is stale. The
 // engine may be destroyed with work still under way: its tickets go stale
 // with it (call stop first to close the connections).
-class BridgeRuntime : public QObject
+class APP_EXPORT BridgeRuntime : public QObject
 {
     Q_OBJECT
 public:

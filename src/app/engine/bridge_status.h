@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 namespace bridge {
@@ -8,8 +10,8 @@ namespace bridge {
 enum class BridgeStatus { notPaired, starting, idle, printing, offline, stopped };
 
 // "Not paired", "Starting", "Idle", "Printing", "Offline", "Stopped".
-[[nodiscard]] QString statusLabel(BridgeStatus status);
+[[nodiscard]] APP_EXPORT QString statusLabel(BridgeStatus status);
 // The value's name, as sent in messages: "notPaired", "printing", …
-[[nodiscard]] QString statusName(BridgeStatus status);
+[[nodiscard]] APP_EXPORT QString statusName(BridgeStatus status);
 
 } // namespace bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "engine/job_ledger.h"
 
 #include <QHash>
@@ -24,7 +25,7 @@ class SharedOperation;
 // line torn by a crash or a power cut is known and ignored, with everything
 // before it kept. It names the pairing by the server and a hash of the
 // token; the token itself is never written.
-class JobJournal
+class APP_EXPORT JobJournal
 {
 public:
     explicit JobJournal(QString path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QSet>
@@ -52,7 +54,7 @@ struct JobRecord
 // yet, in pull order. One ledger belongs to one pairing: the engine starts a
 // new one when the pairing ends, so nothing of the old one is sent under a
 // new token.
-class JobLedger
+class APP_EXPORT JobLedger
 {
 public:
     // A report the server answers and does not take is given up after a day,

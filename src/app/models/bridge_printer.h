@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QString>
@@ -10,7 +12,7 @@ namespace bridge {
 
 // A printer of the business, as the server lists it, plus what the
 // reachability probe found from this machine.
-struct BridgePrinter
+struct APP_EXPORT BridgePrinter
 {
     qint64 id = 0;
     QString name;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -12,9 +14,9 @@ namespace bridge {
 enum class RealtimePurpose { print, unknown };
 
 // "RealtimePurpose.print", "RealtimePurpose.unknown".
-[[nodiscard]] QString toString(RealtimePurpose purpose);
+[[nodiscard]] APP_EXPORT QString toString(RealtimePurpose purpose);
 
-struct RealtimeChannel
+struct APP_EXPORT RealtimeChannel
 {
     RealtimePurpose purpose = RealtimePurpose::unknown;
     QString name;
@@ -29,7 +31,7 @@ struct RealtimeChannel
     bool operator==(const RealtimeChannel &) const = default;
 };
 
-struct RealtimeConfig
+struct APP_EXPORT RealtimeConfig
 {
     QString key;
     QString host;
@@ -49,7 +51,7 @@ struct RealtimeConfig
     bool operator==(const RealtimeConfig &) const = default;
 };
 
-struct BridgeSession
+struct APP_EXPORT BridgeSession
 {
     QString deviceName;
     QStringList capabilities;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -10,7 +12,7 @@
 namespace bridge {
 
 // A key of a server response holds a value of the wrong type.
-class JsonTypeError : public std::runtime_error
+class APP_EXPORT JsonTypeError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -7,7 +9,7 @@ namespace bridge {
 
 // An immutable view of the machine's network. Two snapshots are the same
 // network exactly when their fingerprints are equal.
-class NetworkSnapshot
+class APP_EXPORT NetworkSnapshot
 {
 public:
     // The offline snapshot.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QJsonObject>
 
 #include <chrono>
@@ -8,7 +10,7 @@ namespace bridge {
 
 // How often the server wants to be polled: `interval` while push is live,
 // `intervalNoPush` while it is not.
-struct PollPolicy
+struct APP_EXPORT PollPolicy
 {
     std::chrono::milliseconds interval{std::chrono::seconds(120)};
     std::chrono::milliseconds intervalNoPush{std::chrono::seconds(20)};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -10,14 +12,14 @@
 namespace bridge {
 
 // A job's escpos text is not valid Base64.
-class Base64FormatError : public std::runtime_error
+class APP_EXPORT Base64FormatError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // A queued print job as pulled from the server.
-struct PrintJob
+struct APP_EXPORT PrintJob
 {
     qint64 id = 0;
     std::optional<qint64> printerId;

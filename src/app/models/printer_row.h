@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -26,7 +28,7 @@ enum class PrinterCondition {
 // "Kitchen is out of paper.", "Kitchen has its cover open.", …
 [[nodiscard]] QString conditionSentence(const QString &name, PrinterCondition condition);
 // Tickets for it wait until someone sees to it.
-[[nodiscard]] bool needsAttention(PrinterCondition condition);
+[[nodiscard]] APP_EXPORT bool needsAttention(PrinterCondition condition);
 
 // One printer on the console's Printers card.
 struct PrinterRow

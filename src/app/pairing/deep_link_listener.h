@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QMetaObject>
 #include <QString>
 
@@ -11,7 +13,7 @@ class SingleInstance;
 
 // Delivers the pairing codes of links: the one the program was launched
 // with, and those handed over by later launches. Silent on every failure.
-class DeepLinkListener
+class APP_EXPORT DeepLinkListener
 {
 public:
     using CodeHandler = std::function<void(const QString &code)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -14,7 +16,7 @@ class HttpClient;
 
 // Pairs this machine with a business account: redeems a one-time code and
 // stores the server address and the token. Holds no state.
-class PairingService
+class APP_EXPORT PairingService
 {
 public:
     // Without an HTTP client, redemption makes its own.

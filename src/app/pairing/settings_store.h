@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -14,7 +16,7 @@ namespace bridge {
 class KeyValueStore;
 
 // A stored setting has another type than its key holds.
-class SettingsTypeError : public std::runtime_error
+class APP_EXPORT SettingsTypeError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -22,7 +24,7 @@ public:
 
 // What the bridge keeps between runs, on the per-user key-value store.
 // Failures of the store reach the caller unchanged.
-class SettingsStore
+class APP_EXPORT SettingsStore
 {
 public:
     SettingsStore() = delete;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -12,7 +14,7 @@ class ProcessRunner;
 // launch, so that a link opens this program with the code. Never fails:
 // a failure is one debug line. Despite its name it also registers the
 // scheme on Linux, through a desktop entry.
-class WindowsUrlScheme
+class APP_EXPORT WindowsUrlScheme
 {
 public:
     WindowsUrlScheme() = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "async/race_p.h"
 
 #include <QDateTime>
@@ -14,7 +15,7 @@
 namespace bridge {
 
 // A pending timer of a Clock; destroying the handle cancels the timer.
-class ClockTimer
+class APP_EXPORT ClockTimer
 {
 public:
     virtual ~ClockTimer() = default;
@@ -22,7 +23,7 @@ public:
 
 // Every timer, delay, time-out and "now" of the bridge goes through a Clock so
 // that tests can run long waits in virtual time.
-class Clock
+class APP_EXPORT Clock
 {
 public:
     virtual ~Clock() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 class QFile;
@@ -14,7 +16,7 @@ bool replaceFile(QFile &from, const QString &to, bool durable);
 // The bytes written to `file` so far are on the disk, power cut or not, when
 // it returns true; the cheapest call that promises it (the data and the size,
 // not the times).
-bool syncData(QFile &file);
+APP_EXPORT bool syncData(QFile &file);
 // The entries of `folder` (a file made in it, or renamed into it) are on the
 // disk when it returns true.
 bool syncFolder(const QString &folder);

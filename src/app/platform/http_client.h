@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QUrl>
@@ -33,7 +35,7 @@ struct HttpResponse
 
 // The exchange did not produce a response: bad URL, name resolution, connection,
 // TLS, the deadline, too many redirects, a body too large, a closed client.
-class HttpError : public std::runtime_error
+class APP_EXPORT HttpError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -41,7 +43,7 @@ public:
 
 // An HTTP client: GET follows at most 5 redirects, POST follows none, and
 // connections are kept open between calls. `deadline` bounds the whole exchange.
-class HttpClient
+class APP_EXPORT HttpClient
 {
 public:
     virtual ~HttpClient() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "platform/key_value_store.h"
 
 #include <QJsonObject>
@@ -21,7 +22,7 @@ class SecretCodec;
 // program: it is moved aside under a timestamped name beside itself (copies
 // set aside before are removed, as each may hold a token), one debug line
 // says so, and the store starts empty.
-class JsonFileStore final : public KeyValueStore
+class APP_EXPORT JsonFileStore final : public KeyValueStore
 {
 public:
     // Why the stored values are not what the owner keeps there; empty when

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QJsonValue>
 #include <QString>
 
@@ -9,7 +11,7 @@
 namespace bridge {
 
 // Reading or writing the per-user store failed.
-class KeyValueStoreError : public std::runtime_error
+class APP_EXPORT KeyValueStoreError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -18,7 +20,7 @@ public:
 // The per-user key-value store: strings, flags and string lists by key,
 // loaded once, every change written through to disk. Failures throw
 // KeyValueStoreError.
-class KeyValueStore
+class APP_EXPORT KeyValueStore
 {
 public:
     virtual ~KeyValueStore() = default;

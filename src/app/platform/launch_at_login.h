@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <memory>
@@ -7,7 +9,7 @@
 namespace bridge {
 
 // The per-user entry that starts the program at login. Calls may throw.
-class LaunchAtLogin
+class APP_EXPORT LaunchAtLogin
 {
 public:
     virtual ~LaunchAtLogin() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <optional>
@@ -10,7 +12,7 @@ namespace bridge::localChannel {
 // user can take: on Linux a socket in the user's runtime folder (or a 0700
 // folder of ours when there is none), on Windows a pipe named after the
 // user's SID. None when no such place can be had.
-[[nodiscard]] std::optional<QString> address(const QString &name);
+[[nodiscard]] APP_EXPORT std::optional<QString> address(const QString &name);
 
 // Where the session names no runtime folder, names this user's private
 // folder for this process, so Qt and the channel share one private place.

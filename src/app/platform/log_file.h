@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QFile>
 #include <QString>
 
@@ -10,7 +12,7 @@ namespace bridge {
 // folder, rotated at `limit` bytes with `keep` files in all. Writing never
 // stops the bridge: a failure (a full disk, a folder it may not write) costs
 // one warning, and the file is left alone for the rest of the run.
-class LogFile
+class APP_EXPORT LogFile
 {
 public:
     static constexpr qint64 defaultLimit = 1024 * 1024;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -20,14 +22,14 @@ struct NetworkInterfaceInfo
 };
 
 // A live subscription to connectivity changes; destroying it unsubscribes.
-class NetworkSubscription
+class APP_EXPORT NetworkSubscription
 {
 public:
     virtual ~NetworkSubscription() = default;
 };
 
 // The machine's connectivity service and interface listing.
-class NetworkPlatform
+class APP_EXPORT NetworkPlatform
 {
 public:
     virtual ~NetworkPlatform() = default;

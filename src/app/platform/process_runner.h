@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +15,7 @@ class QProcessEnvironment;
 namespace bridge {
 
 // A program could not be started, or did not end normally.
-class ProcessError : public std::runtime_error
+class APP_EXPORT ProcessError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -21,7 +23,7 @@ public:
 
 // Runs a program with an argument list, never through a shell, in the
 // parent's environment; its output is read and dropped.
-class ProcessRunner
+class APP_EXPORT ProcessRunner
 {
 public:
     static constexpr std::chrono::milliseconds runLimit{std::chrono::seconds(30)};

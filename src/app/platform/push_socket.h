@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -14,7 +16,7 @@ namespace bridge {
 
 // One push socket as the push client sees it: incoming frames in order of
 // arrival, then either one failure or the end of the socket.
-class PushSocket : public QObject
+class APP_EXPORT PushSocket : public QObject
 {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "platform/http_client.h"
 
 #include <memory>
@@ -9,7 +10,7 @@ namespace bridge {
 class Clock;
 
 // HttpClient over QNetworkAccessManager. TLS is always verified.
-class QtHttpClient final : public HttpClient
+class APP_EXPORT QtHttpClient final : public HttpClient
 {
 public:
     // Largest response body accepted; a larger one fails the exchange.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <memory>
@@ -9,7 +11,7 @@ namespace bridge {
 // Protects a secret for storage at rest. Where the platform has no per-user
 // protection the text is kept as it is and the file's owner-only permissions
 // guard it.
-class SecretCodec
+class APP_EXPORT SecretCodec
 {
 public:
     virtual ~SecretCodec() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,7 +17,7 @@ namespace bridge {
 // channel and takes what later launches hand over: a pairing link, a request
 // to show the window, or one to quit. A later launch hands over and should exit.
 // It is also the source of pairing links: the launching one and later ones.
-class SingleInstance : public QObject
+class APP_EXPORT SingleInstance : public QObject
 {
     Q_OBJECT
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -14,7 +16,7 @@ class ProcessRunner;
 // bridge it starts asks systemd to run this service instead, with the
 // session's environment, so a display and a session bus are there
 // whichever desktop the user has.
-class SystemdUserUnit
+class APP_EXPORT SystemdUserUnit
 {
 public:
     static const QString name; // quorvelin-bridge.service
@@ -61,11 +63,11 @@ private:
 
 // The unit's text for `executablePath`; std::invalid_argument for a path
 // that a unit file cannot carry.
-[[nodiscard]] QString systemdUnitText(const QString &executablePath);
+[[nodiscard]] APP_EXPORT QString systemdUnitText(const QString &executablePath);
 
 // `session` as a systemd environment file: only what the service needs of
 // the desktop session (display, bus, XDG_*, locale, Qt's settings, PATH),
 // each value quoted.
-[[nodiscard]] QString systemdEnvironmentText(const QProcessEnvironment &session);
+[[nodiscard]] APP_EXPORT QString systemdEnvironmentText(const QProcessEnvironment &session);
 
 } // namespace bridge

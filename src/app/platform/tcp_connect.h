@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QTcpSocket>
@@ -25,8 +27,8 @@ public:
 
 // Opens a TCP connection to host:port, its local end bound to `localAddress`
 // when given, within `timeout` on `clock`.
-QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, quint16 port,
-                                                    std::optional<QHostAddress> localAddress,
-                                                    std::chrono::milliseconds timeout);
+APP_EXPORT QCoro::Task<std::unique_ptr<QTcpSocket>>
+connectTcp(Clock &clock, QString host, quint16 port, std::optional<QHostAddress> localAddress,
+           std::chrono::milliseconds timeout);
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -20,7 +22,7 @@ struct TrayMenuItem
 
 // The system tray: an icon, its tooltip, its context menu and its
 // notifications. Calls may throw.
-class TrayFacility : public QObject
+class APP_EXPORT TrayFacility : public QObject
 {
     Q_OBJECT
 public:

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QObject>
 
 namespace bridge {
 
 // The main window as the desktop presence drives it. Calls may throw.
-class WindowFacility : public QObject
+class APP_EXPORT WindowFacility : public QObject
 {
     Q_OBJECT
 public:

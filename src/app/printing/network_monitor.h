@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/network_snapshot.h"
 
 #include <QObject>
@@ -21,7 +22,7 @@ class NetworkSubscription;
 // each connectivity signal leads, after 400 ms of quiet, to a reading, and a
 // reading with a new fingerprint is emitted. Platform failures never reach
 // the caller; they read as missing transports or addresses.
-class NetworkMonitor : public QObject
+class APP_EXPORT NetworkMonitor : public QObject
 {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "printing/printer_status.h"
 
 #include <QByteArray>
@@ -17,14 +18,14 @@ namespace bridge {
 class Clock;
 
 // Writing a job to a printer that did accept the connection failed.
-class PrinterWriteError : public std::runtime_error
+class APP_EXPORT PrinterWriteError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // The printer reported that it cannot print now; no job byte went out.
-class PrinterNotReady : public std::runtime_error
+class APP_EXPORT PrinterNotReady : public std::runtime_error
 {
 public:
     PrinterNotReady(QString host, PrinterStatus status);
@@ -45,7 +46,7 @@ struct PrintOutcome
 };
 
 // Delivers one job's bytes to one printer.
-class PrinterTransport
+class APP_EXPORT PrinterTransport
 {
 public:
     virtual ~PrinterTransport() = default;
@@ -62,7 +63,7 @@ public:
 };
 
 // Sends one job's bytes to a network printer over one TCP connection.
-class LanPrinterService final : public PrinterTransport
+class APP_EXPORT LanPrinterService final : public PrinterTransport
 {
 public:
     static constexpr quint16 rawPort = 9100;

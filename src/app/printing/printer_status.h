@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -28,9 +30,9 @@ constexpr qsizetype statusReplySize = 4;
 // The replies in the order asked (1 to 4 bytes may have arrived). None when the first byte is
 // missing or is no status byte (fixed bits: bit 0 and 7 clear, bit 1 and 4 set); a later byte
 // that is malformed or missing adds nothing.
-[[nodiscard]] std::optional<PrinterStatus> decodeStatus(QByteArrayView reply);
+[[nodiscard]] APP_EXPORT std::optional<PrinterStatus> decodeStatus(QByteArrayView reply);
 // The four reply bytes a printer in `status` sends (for the fakes and the dev server).
-[[nodiscard]] QByteArray statusReply(const PrinterStatus &status);
+[[nodiscard]] APP_EXPORT QByteArray statusReply(const PrinterStatus &status);
 
 } // namespace escpos
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <exception>
@@ -8,7 +10,7 @@ namespace bridge {
 
 // No connection could be made to a printer. Its text form is
 // "Could not reach the printer at {host} ({cause})".
-class PrinterUnreachable : public std::exception
+class APP_EXPORT PrinterUnreachable : public std::exception
 {
 public:
     PrinterUnreachable(QString host, QString cause)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/bridge_printer.h"
 
 #include <QList>
@@ -20,7 +21,7 @@ class Clock;
 // port from this machine and through which local address: first the
 // addresses on the printer's /24 together with the default route, then the
 // other private addresses; within a wave the first to connect wins.
-class ReachabilityProbe
+class APP_EXPORT ReachabilityProbe
 {
 public:
     using AddressLister = std::function<QCoro::Task<QStringList>()>;

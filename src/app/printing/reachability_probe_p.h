@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,9 +19,10 @@ struct Waves
     QList<Candidate> second; // the other private addresses
 };
 
-[[nodiscard]] Waves buildWaves(const QString &printerAddress, const QStringList &localAddresses);
+[[nodiscard]] APP_EXPORT Waves buildWaves(const QString &printerAddress,
+                                          const QStringList &localAddresses);
 
 // Textual: the first three dotted parts are equal ("010" differs from "10").
-[[nodiscard]] bool sameSlash24(const QString &a, const QString &b);
+[[nodiscard]] APP_EXPORT bool sameSlash24(const QString &a, const QString &b);
 
 } // namespace bridge::probe_detail

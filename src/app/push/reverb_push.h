@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/bridge_session.h"
 #include "platform/push_socket.h"
 
@@ -26,7 +27,7 @@ class HttpClient;
 // and reconnects on a ladder of 5, 10, 20, 40, 80 and then 120 s. Failures
 // never reach the caller; they show as connection-state changes.
 // The push client: named after the kind of server that speaks the protocol.
-class ReverbPush : public QObject
+class APP_EXPORT ReverbPush : public QObject
 {
     Q_OBJECT
 public:

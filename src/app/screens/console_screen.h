@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "desktop/daemon.h"
 
 #include <QDateTime>
@@ -23,7 +24,7 @@ struct PrinterRow;
 
 // The console's inputs, read afresh from the engine and the update service
 // on every change of either, and its actions. The QML lays them out.
-class ConsoleScreen : public QObject
+class APP_EXPORT ConsoleScreen : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString title READ title NOTIFY changed)

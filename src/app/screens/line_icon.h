@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -11,7 +13,7 @@ namespace bridge {
 // Painted into the item's own node, which the scene graph repaints whenever
 // it makes the node anew: a window that dropped its scene graph while hidden,
 // or moved to another screen, shows it again.
-class LineIcon : public QQuickPaintedItem
+class APP_EXPORT LineIcon : public QQuickPaintedItem
 {
     Q_OBJECT
     Q_DISABLE_COPY(LineIcon)

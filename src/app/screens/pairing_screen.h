@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -17,7 +19,7 @@ class PairingService;
 // The pairing screen's rules: the fields and their filters, the server
 // suggestions, when Connect is enabled, the attempt with its busy and error
 // states. The QML only shows these properties and forwards edits.
-class PairingScreen : public QObject
+class APP_EXPORT PairingScreen : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString serverText READ serverText WRITE setServerText NOTIFY changed)

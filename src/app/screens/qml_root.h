@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 class QQmlEngine;
@@ -12,6 +14,7 @@ class BridgeApp;
 
 // Loads the screens into the window's content, bound to `app`; none, with
 // the QML errors in `errors`, when they cannot be made.
-QQuickItem *loadScreens(QQuickWindow &window, QQmlEngine &engine, BridgeApp &app, QString *errors);
+APP_EXPORT QQuickItem *loadScreens(QQuickWindow &window, QQmlEngine &engine, BridgeApp &app,
+                                   QString *errors);
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -20,7 +22,7 @@ using OrderedJson = QList<std::pair<QString, QJsonValue>>;
 
 // A JSON object as compact UTF-8 text with its keys in the given order
 // (QJsonObject would sort them).
-[[nodiscard]] QByteArray encodeObject(const OrderedJson &members);
+[[nodiscard]] APP_EXPORT QByteArray encodeObject(const OrderedJson &members);
 // The headers of every bridge API call that carries the token; the token
 // itself goes only to the scheme, host and port the call was made for.
 void setTokenHeaders(HttpRequest &request, const QString &token);
@@ -31,11 +33,11 @@ void setTokenHeaders(HttpRequest &request, const QString &token);
 // The body as text: UTF-8 for application/json without a charset, the
 // declared charset when known, Latin-1 otherwise. Throws std::runtime_error
 // when the bytes are not valid in the chosen encoding.
-[[nodiscard]] QString bodyText(const HttpResponse &response);
+[[nodiscard]] APP_EXPORT QString bodyText(const HttpResponse &response);
 
 // The text as a JSON object; anything else (blank, not JSON, not an object)
 // gives an empty object. Never fails.
-[[nodiscard]] QJsonObject decode(const QString &text);
+[[nodiscard]] APP_EXPORT QJsonObject decode(const QString &text);
 
 } // namespace wire
 } // namespace bridge

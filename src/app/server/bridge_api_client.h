@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "models/bridge_printer.h"
 #include "models/bridge_session.h"
 #include "models/pairing_result.h"
@@ -26,7 +27,7 @@ class HttpClient;
 //
 // Calls may outlive the object: each holds what it needs, so the engine can
 // drop a client while one of its calls is still out.
-class BridgeApiClient
+class APP_EXPORT BridgeApiClient
 {
 public:
     static constexpr std::chrono::milliseconds exchangeLimit{std::chrono::seconds(12)};

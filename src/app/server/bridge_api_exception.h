@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QString>
 
 #include <exception>
@@ -9,7 +11,7 @@ namespace bridge {
 
 // The one failure of the server API: unreachable (no status, with a cause),
 // or refused (the server's message or a fixed text, with the status).
-class BridgeApiException : public std::exception
+class APP_EXPORT BridgeApiException : public std::exception
 {
 public:
     explicit BridgeApiException(QString message, std::optional<int> statusCode = std::nullopt,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -15,7 +17,7 @@ class BridgeTaskHandler;
 // A background run of the bridge with a persistent notification, where a
 // platform offers one. The desktop offers none: this in-process facility
 // has the message port and the handler slot, and nothing starts a service.
-class BackgroundService : public QObject
+class APP_EXPORT BackgroundService : public QObject
 {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "async/life_cycle.h"
 
 #include <QDateTime>
@@ -20,7 +21,7 @@ class BridgeRuntime;
 // window through the service's message port: status, running, log and
 // stopped messages; it takes the window's "reload" and "stop" commands.
 // The desktop never starts one: see BackgroundService.
-class BridgeTaskHandler
+class APP_EXPORT BridgeTaskHandler
 {
 public:
     using RuntimeFactory = std::function<std::unique_ptr<BridgeRuntime>()>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_export.h"
+
 #include <QAbstractNativeEventFilter>
 
 #include <functional>
@@ -9,7 +11,7 @@ namespace bridge {
 // Calls `onResume` when Windows says the machine woke from sleep. A till that
 // wakes with its window hidden never becomes the active application, so this
 // is the only prompt it gets before the watchdog's next tick.
-class ResumeFilter final : public QAbstractNativeEventFilter
+class APP_EXPORT ResumeFilter final : public QAbstractNativeEventFilter
 {
 public:
     explicit ResumeFilter(std::function<void()> onResume) : m_onResume(std::move(onResume)) {}
