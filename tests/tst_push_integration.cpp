@@ -82,6 +82,11 @@ class TestPushIntegration : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationVersion(QStringLiteral(BRIDGE_VERSION)); // as the host does
+    }
+
     void connectAuthoriseReceiveSurviveADrop()
     {
         const QString token = QStringLiteral("bridge-token-6c1f");

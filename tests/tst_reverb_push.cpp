@@ -6,7 +6,6 @@
 #include "platform/debug_log.h"
 #include "platform/qt_http_client.h"
 #include "push/reverb_push.h"
-#include "version.h"
 
 #include <QtTest>
 
@@ -117,8 +116,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("url");
-        const QString query =
-            "/app/app-key?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION;
+        const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=2.7.1";
         QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
         QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
         QTest::newRow("http is ws, port 80 written")
@@ -131,6 +129,8 @@ private Q_SLOTS:
         QFETCH(QString, scheme);
         QFETCH(int, port);
         QFETCH(QString, url);
+        // The version the executable gave the application.
+        QCoreApplication::setApplicationVersion(QStringLiteral("2.7.1"));
         RealtimeConfig config = publicConfig();
         config.scheme = scheme;
         config.port = port;

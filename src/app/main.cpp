@@ -166,6 +166,7 @@ bool main(QQuickWindow &window, const QStringList &arguments)
     }
     setDebugLogFile(std::make_shared<LogFile>(LogFile::defaultFolder()));
     debugLog(QStringLiteral("[bridge] started"));
+    debugLog(QStringLiteral("[bridge] version %1").arg(QCoreApplication::applicationVersion()));
     QGuiApplication::setQuitOnLastWindowClosed(false); // the tray keeps the bridge
     QQuickStyle::setStyle(QStringLiteral("Material"));
     DesktopIntegration &desktop =

@@ -6,7 +6,6 @@
 #include "async/latch.h"
 #include "platform/qt_http_client.h"
 #include "server/api_wire.h"
-#include "version.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -100,11 +99,11 @@ QUrl ReverbPush::urlFor(const RealtimeConfig &config)
 {
     const bool secure =
         config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
-    return QUrl(QStringLiteral(
-                    "%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=" BRIDGE_VERSION)
+    // The executable carries the version, not the library it loads.
+    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=%5")
                     .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
                     .arg(config.port)
-                    .arg(config.key));
+                    .arg(config.key, QCoreApplication::applicationVersion()));
 }
 
 std::chrono::seconds ReverbPush::reconnectDelay(qint64 attempt)
