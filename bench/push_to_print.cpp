@@ -11,6 +11,10 @@
 // with the job journal on, as the product runs, and its cost per job alone
 // against the disk's floor: one small append plus a data sync in the same
 // folder.
+//
+// The servers and the printers run on a thread of their own, as they run on
+// other machines: the bridge's thread carries the bridge alone, and the
+// floor is measured across the same two threads.
 #include "fake_printer.h"
 #include "loopback_backend.h"
 #include "memory_store.h"
@@ -28,13 +32,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <QThread>
+
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 using namespace bridge;
@@ -49,16 +58,24 @@ constexpr int floorRuns = 300;
 
 QElapsedTimer clockNs;
 
+// Wakes the bridge's thread, which waits for events, to look again.
+void wakeBridgeThread()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+}
+
+struct Receipt
+{
+    QByteArray bytes;
+    qint64 lastByteNs = 0;
+};
+
 // A raw-port printer that notes when each connection's last byte arrived.
+// It lives on the servers' thread; the bridge's thread reads its receipts.
 class TimedPrinter : public QObject
 {
 public:
-    struct Receipt
-    {
-        QByteArray bytes;
-        qint64 lastByteNs = 0;
-    };
-
     // It answers the status requests, ready, as a printer with status does.
     TimedPrinter(const QHostAddress &address, quint16 port)
     {
@@ -79,9 +96,12 @@ public:
                                  [this, socket, receipt, status] {
                                      status->take(socket->readAll(), std::nullopt);
                                      receipt->bytes = status->job();
-                                     if (status->jobStarted()) // not the probe
-                                         receipts.push_back(*receipt);
+                                     if (status->jobStarted()) { // not the probe
+                                         const std::lock_guard lock(m_mutex);
+                                         m_receipts.push_back(*receipt);
+                                     }
                                      socket->deleteLater();
+                                     wakeBridgeThread();
                                  });
             }
         });
@@ -90,16 +110,72 @@ public:
     }
     [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
 
-    std::vector<Receipt> receipts;
+    [[nodiscard]] size_t count() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_receipts.size();
+    }
+    [[nodiscard]] Receipt last() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_receipts.back();
+    }
+    [[nodiscard]] std::vector<Receipt> receipts() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_receipts;
+    }
 
 private:
     QTcpServer m_server;
+    mutable std::mutex m_mutex;
+    std::vector<Receipt> m_receipts;
+};
+
+// The thread the servers and printers run on; what the bridge's thread asks
+// of them runs there, and it waits for the answer.
+class ServerThread
+{
+public:
+    ServerThread()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~ServerThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    template <typename F> auto run(F work)
+    {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+        } else {
+            decltype(work()) result{};
+            QMetaObject::invokeMethod(
+                &m_context, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+            return result;
+        }
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
 };
 
 QByteArray ticket(int n)
 {
     return "\x1b@" + QByteArray("job ") + QByteArray::number(n) + '\n' + QByteArray(200, '-') +
            "\n\x1dV" + QByteArray(1, '\0');
+}
+
+// The processor time the calling thread has used.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -121,33 +197,52 @@ int run()
     setDebugLogSink([](const QString &) {});
     clockNs.start();
     const QString token = QStringLiteral("bench-token");
-    test::LoopbackBackend backend(token);
-    std::map<qint64, qint64> ackedAtNs;
-    backend.http.setFallback([&](const test::HttpTestServer::Request &request) {
-        const qsizetype before = backend.bridge.acks.size();
-        auto reply = backend.handle(request);
-        if (backend.bridge.acks.size() > before)
-            ackedAtNs[backend.bridge.acks.last().id] = clockNs.nsecsElapsed();
-        return reply;
-    });
-
+    ServerThread servers;
+    std::unique_ptr<test::LoopbackBackend> backend;
     std::vector<std::unique_ptr<TimedPrinter>> printers;
+    std::mutex ackedMutex;
+    std::map<qint64, qint64> ackedAtNs;
+    const auto ackedAt = [&](qint64 id) -> std::optional<qint64> {
+        const std::lock_guard lock(ackedMutex);
+        const auto found = ackedAtNs.find(id);
+        return found == ackedAtNs.end() ? std::nullopt : std::optional(found->second);
+    };
     quint16 port = 0;
-    for (int i = 0; i < printerCount; ++i) {
-        const QString ip = QStringLiteral("127.0.4.%1").arg(i + 1);
-        printers.push_back(std::make_unique<TimedPrinter>(QHostAddress(ip), port));
-        port = printers.back()->port();
-        backend.bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
-    }
+    servers.run([&] {
+        backend = std::make_unique<test::LoopbackBackend>(token);
+        backend->http.setFallback([&](const test::HttpTestServer::Request &request) {
+            const qsizetype before = backend->bridge.acks.size();
+            auto reply = backend->handle(request);
+            if (backend->bridge.acks.size() > before) {
+                const std::lock_guard lock(ackedMutex);
+                ackedAtNs[backend->bridge.acks.last().id] = clockNs.nsecsElapsed();
+                wakeBridgeThread();
+            }
+            return reply;
+        });
+        for (int i = 0; i < printerCount; ++i) {
+            const QString ip = QStringLiteral("127.0.4.%1").arg(i + 1);
+            printers.push_back(std::make_unique<TimedPrinter>(QHostAddress(ip), port));
+            port = printers.back()->port();
+            backend->bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
+        }
+    });
+    const auto stopServers = qScopeGuard([&] {
+        servers.run([&] {
+            printers.clear();
+            backend.reset();
+        });
+    });
+    const QString serverUrl = servers.run([&] { return backend->serverUrl(); });
     const auto delivered = [&] {
         size_t n = 0;
         for (const auto &p : printers)
-            n += p->receipts.size();
+            n += p->count();
         return n;
     };
 
     auto store = std::make_shared<test::MemoryStore>();
-    store->values = {{"server_url", backend.serverUrl()}, {"bridge_token", token}};
+    store->values = {{"server_url", serverUrl}, {"bridge_token", token}};
     SettingsStore::setBackend(store);
     // As the product runs: every step of every job written to its journal.
     QTemporaryDir journalDir;
@@ -165,14 +260,16 @@ int run()
     std::vector<double> toPrinter, toAck;
     for (int n = 0; n < latencyJobs; ++n) {
         const int printer = n % printerCount;
-        const size_t before = printers[printer]->receipts.size();
-        const qint64 sentNs = clockNs.nsecsElapsed();
-        const qint64 id = backend.queueAndAnnounce(
-            printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(n));
-        test::spinUntil(
-            [&] { return ackedAtNs.count(id) && printers[printer]->receipts.size() > before; });
-        toPrinter.push_back(double(printers[printer]->receipts.back().lastByteNs - sentNs) / 1e6);
-        toAck.push_back(double(ackedAtNs[id] - sentNs) / 1e6);
+        const size_t before = printers[printer]->count();
+        qint64 sentNs = 0;
+        const qint64 id = servers.run([&] {
+            sentNs = clockNs.nsecsElapsed();
+            return backend->queueAndAnnounce(
+                printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(n));
+        });
+        test::spinUntil([&] { return ackedAt(id) && printers[printer]->count() > before; });
+        toPrinter.push_back(double(printers[printer]->last().lastByteNs - sentNs) / 1e6);
+        toAck.push_back(double(*ackedAt(id) - sentNs) / 1e6);
     }
 
     // The journal alone: the writes one job costs (pulled, sending and its
@@ -247,11 +344,11 @@ int run()
     std::vector<double> floors;
     for (int n = 0; n < floorRuns; ++n) {
         HttpRequest request;
-        request.url = QUrl(backend.serverUrl() + "/api/bridge/printers");
+        request.url = QUrl(serverUrl + "/api/bridge/printers");
         request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
         const qint64 start = clockNs.nsecsElapsed();
         test::await(http.send(std::move(request), 12s));
-        test::await(direct.send(ticket(-1), false));
+        test::await(direct.send(ticket(-1), false, clearedNow()));
         floors.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
     }
     std::vector<double> plainSends;
@@ -259,28 +356,31 @@ int run()
     for (int n = 0; n < floorRuns; ++n) {
         for (const bool ask : {false, true}) { // alternated, so drift falls on both
             const qint64 start = clockNs.nsecsElapsed();
-            test::await(direct.send(ticket(-2), ask));
+            test::await(direct.send(ticket(-2), ask, clearedNow()));
             (ask ? askedSends : plainSends).push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
         }
     }
 
     // (c) A backlog over every printer, drained from one trigger.
     const size_t deliveredBefore = delivered();
-    std::vector<qint64> backlog;
-    for (int n = 0; n < backlogJobs; ++n) {
-        const int printer = n % printerCount;
-        backlog.push_back(backend.bridge.queue.add(
-            printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(100000 + n)));
-    }
+    servers.run([&] {
+        for (int n = 0; n < backlogJobs; ++n) {
+            const int printer = n % printerCount;
+            backend->bridge.queue.add(printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1),
+                                      ticket(100000 + n));
+        }
+    });
     const qint64 drainStart = clockNs.nsecsElapsed();
+    const double drainCpuStart = threadCpuSeconds();
     test::await(runtime.drainQueue());
     test::spinUntil([&] { return delivered() >= deliveredBefore + backlogJobs; });
     const double drainSeconds = double(clockNs.nsecsElapsed() - drainStart) / 1e9;
+    const double drainCpu = threadCpuSeconds() - drainCpuStart;
 
     // Every job exactly once, and nothing else.
     std::map<QByteArray, int> copies;
     for (const auto &p : printers) {
-        for (const auto &receipt : p->receipts)
+        for (const auto &receipt : p->receipts())
             ++copies[receipt.bytes];
     }
     int wrong = 0;
@@ -288,7 +388,8 @@ int run()
         wrong += copies[ticket(n)] != 1;
     for (int n = 0; n < backlogJobs; ++n)
         wrong += copies[ticket(100000 + n)] != 1;
-    const auto printedState = backend.bridge.queue.count(test::JobQueue::State::printed);
+    const auto printedState =
+        servers.run([&] { return backend->bridge.queue.count(test::JobQueue::State::printed); });
 
     const double floorMedian = percentile(floors, 0.5);
     std::printf("push to print over loopback, %d jobs one at a time, %d printers\n", latencyJobs,
@@ -310,8 +411,10 @@ int run()
                 percentile(journalFiveLanes, 0.5) / percentile(diskFloor, 0.5));
     std::printf("median to printer / floor           %.2f x\n",
                 percentile(toPrinter, 0.5) / floorMedian);
-    std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s\n", backlogJobs, drainSeconds,
-                backlogJobs / drainSeconds);
+    std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s, the bridge's thread busy "
+                "%.3f ms a job\n",
+                backlogJobs, drainSeconds, backlogJobs / drainSeconds,
+                drainCpu * 1e3 / backlogJobs);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
                 wrong, static_cast<long long>(printedState), latencyJobs + backlogJobs);
 

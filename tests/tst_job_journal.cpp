@@ -18,7 +18,7 @@ using Stage = JobRecord::Stage;
 using Job = test::JobQueue;
 
 namespace {
-// A printer that says when a job's bytes begin to go out.
+// A printer that says when a job's bytes may begin to go out.
 class Watched : public PrinterTransport
 {
 public:
@@ -26,10 +26,11 @@ public:
         : m_inner(std::move(inner)), m_onSend(std::move(onSend))
     {
     }
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+                                   QCoro::Task<> clearance) const override
     {
-        m_onSend();
-        return m_inner->send(std::move(bytes), askStatus);
+        auto said = cleared(std::move(clearance), m_onSend);
+        return m_inner->send(std::move(bytes), askStatus, std::move(said));
     }
     QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
     {
@@ -37,6 +38,12 @@ public:
     }
 
 private:
+    static QCoro::Task<> cleared(QCoro::Task<> clearance, std::function<void()> onSend)
+    {
+        co_await std::move(clearance);
+        onSend();
+    }
+
     std::unique_ptr<PrinterTransport> m_inner;
     std::function<void()> m_onSend;
 };

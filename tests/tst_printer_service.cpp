@@ -1,3 +1,4 @@
+#include "async/latch.h"
 #include "fake_clock.h"
 #include "fake_printer.h"
 #include "pending.h"
@@ -27,6 +28,11 @@ bool runningUnderWine()
 #else
     return false;
 #endif
+}
+
+QCoro::Task<> opensWith(Latch &gate)
+{
+    co_await gate.wait();
 }
 
 QByteArray randomBytes(qsizetype size)
@@ -67,7 +73,7 @@ private Q_SLOTS:
         QFETCH(bool, askStatus);
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        const PrintOutcome outcome = test::await(service.send(job, askStatus));
+        const PrintOutcome outcome = test::await(service.send(job, askStatus, clearedNow()));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.connections(), 1);
         // The fake takes requests only at the head and the tail of the stream:
@@ -94,7 +100,7 @@ private Q_SLOTS:
         printer.setTalkBack(QByteArray(4096, 'S'));
         const QByteArray job = randomBytes(4 * 1024 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        const PrintOutcome outcome = test::await(service.send(job, askStatus));
+        const PrintOutcome outcome = test::await(service.send(job, askStatus, clearedNow()));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QVERIFY(printer.jobs().first() == job);
         if (askStatus) // its chatter follows the answer; after the job it may hide it
@@ -120,8 +126,8 @@ private Q_SLOTS:
         test::FakePrinter printer;
         printer.setStatus(status);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        const auto e =
-            test::Pending<PrintOutcome>(service.send("ticket", true)).failure<PrinterNotReady>();
+        const auto e = test::Pending<PrintOutcome>(service.send("ticket", true, clearedNow()))
+                           .failure<PrinterNotReady>();
         QCOMPARE(e.host(), printer.host());
         QVERIFY(e.status() == status);
         QCOMPARE(
@@ -132,13 +138,57 @@ private Q_SLOTS:
         QCOMPARE(printer.jobs(), QList<QByteArray>()); // not one byte of the ticket
     }
 
+    // The printer is reached and asked its state while the bridge makes sure
+    // of its records; the job itself waits.
+    void noJobByteGoesOutBeforeItsClearance_data()
+    {
+        QTest::addColumn<bool>("askStatus");
+        QTest::newRow("not asked") << false;
+        QTest::newRow("asked its state") << true;
+    }
+
+    void noJobByteGoesOutBeforeItsClearance()
+    {
+        QFETCH(bool, askStatus);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        test::StatusResponder printer;
+        bool connected = false;
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connected = true;
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                socket->write(printer.take(socket->readAll(), PrinterStatus{}));
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket] {
+                socket->disconnectFromHost();
+                socket->deleteLater();
+            });
+        });
+        Latch gate;
+        LanPrinterService service(server.serverAddress().toString(), server.serverPort(),
+                                  std::nullopt, clock);
+        const QByteArray job("\x1b@Table 9\n");
+        test::Pending<PrintOutcome> sending(service.send(job, askStatus, opensWith(gate)));
+        test::spinUntil([&] { return connected && printer.asked() == askStatus; });
+        for (int turn = 0; turn < 20; ++turn) // room for a byte that should not come
+            QCoreApplication::processEvents();
+        QCOMPARE(printer.asked(), askStatus);
+        QVERIFY(!printer.jobStarted());
+        QVERIFY(!sending.done());
+        gate.open();
+        const PrintOutcome outcome = sending.get(5s);
+        QCOMPARE(printer.job(), job);
+        QCOMPARE(outcome.before.has_value(), askStatus);
+    }
+
     void paperNearItsEndStillPrints()
     {
         test::FakePrinter printer;
         printer.setStatus({.paperLow = true});
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const PrintOutcome outcome =
-            test::Pending<PrintOutcome>(service.send("ticket", true)).get(5s);
+            test::Pending<PrintOutcome>(service.send("ticket", true, clearedNow())).get(5s);
         QVERIFY(outcome.before == PrinterStatus{.paperLow = true});
         QVERIFY(outcome.after == PrinterStatus{.paperLow = true});
         test::spinUntil([&] { return printer.jobs().size() == 1; });
@@ -150,7 +200,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         printer.setAnswersStatus(false);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> pending(service.send("ticket", true));
+        test::Pending<PrintOutcome> pending(service.send("ticket", true, clearedNow()));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
@@ -170,7 +220,8 @@ private Q_SLOTS:
         printer.setPaperEndAfter(100); // the head request is 12 bytes
         const QByteArray job(1000, 'x');
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        const PrintOutcome outcome = test::Pending<PrintOutcome>(service.send(job, true)).get(5s);
+        const PrintOutcome outcome =
+            test::Pending<PrintOutcome>(service.send(job, true, clearedNow())).get(5s);
         QVERIFY(outcome.before == PrinterStatus{});
         QVERIFY(outcome.after == (PrinterStatus{.offline = true, .paperOut = true}));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
@@ -224,7 +275,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const int timersBefore = clock.pendingTimers();
-        test::Pending<PrintOutcome>(service.send("ticket", false)).get(5s);
+        test::Pending<PrintOutcome>(service.send("ticket", false, clearedNow())).get(5s);
         QCOMPARE(clock.pendingTimers(), timersBefore);
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
@@ -235,7 +286,7 @@ private Q_SLOTS:
         test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.10")));
         LanPrinterService service(printer.host(), printer.port(),
                                   QHostAddress(QStringLiteral("127.0.0.20")), Clock::system());
-        test::await(service.send("x", false));
+        test::await(service.send("x", false, clearedNow()));
         QCOMPARE(printer.peers(),
                  QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
     }
@@ -257,8 +308,8 @@ private Q_SLOTS:
         QFETCH(QString, bind);
         LanPrinterService service(
             host, port, bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)), clock);
-        const auto e =
-            test::Pending<PrintOutcome>(service.send("x", false)).failure<PrinterUnreachable>();
+        const auto e = test::Pending<PrintOutcome>(service.send("x", false, clearedNow()))
+                           .failure<PrinterUnreachable>();
         QCOMPARE(e.host(), host);
         QVERIFY2(e.toString().startsWith("Could not reach the printer at " + host + " ("),
                  e.what());
@@ -269,7 +320,7 @@ private Q_SLOTS:
     {
         test::BlackHole hole;
         LanPrinterService service(hole.host(), hole.port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> pending(service.send("x", false));
+        test::Pending<PrintOutcome> pending(service.send("x", false, clearedNow()));
         clock.advance(4900ms);
         QVERIFY(!pending.done());
         clock.advance(100ms);
@@ -293,7 +344,7 @@ private Q_SLOTS:
         printer.setStalled(true);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         test::Pending<PrintOutcome> pending(
-            service.send(QByteArray(64 * 1024 * 1024, 'x'), askStatus));
+            service.send(QByteArray(64 * 1024 * 1024, 'x'), askStatus, clearedNow()));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
@@ -311,7 +362,8 @@ private Q_SLOTS:
         printer.setResetAfter(64 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
         // Far more than loopback's socket buffers hold, so the reset lands mid-write.
-        test::Pending<PrintOutcome> pending(service.send(QByteArray(64 * 1024 * 1024, 'x'), false));
+        test::Pending<PrintOutcome> pending(
+            service.send(QByteArray(64 * 1024 * 1024, 'x'), false, clearedNow()));
         const auto e = pending.failure<PrinterWriteError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
     }
@@ -331,7 +383,8 @@ private Q_SLOTS:
         });
         LanPrinterService service(QStringLiteral("127.0.0.1"), printer.serverPort(), std::nullopt,
                                   Clock::system());
-        test::Pending<PrintOutcome> pending(service.send(QByteArray(16 * 1024, 'x'), false));
+        test::Pending<PrintOutcome> pending(
+            service.send(QByteArray(16 * 1024, 'x'), false, clearedNow()));
         const auto e = pending.failure<PrinterWriteError>();
         QCOMPARE(QString::fromUtf8(e.what()),
                  "The printer reset the connection before taking every byte");

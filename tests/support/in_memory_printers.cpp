@@ -16,7 +16,8 @@ public:
     {
     }
 
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+                                   QCoro::Task<> clearance) const override
     {
         // Copies: the transport may be dropped while the send runs.
         auto state = m_state;
@@ -36,6 +37,7 @@ public:
                     throw PrinterNotReady(host, *outcome.before);
             }
         }
+        co_await std::move(clearance);
         const std::chrono::milliseconds time = state->sendTimeFor.value(host, state->sendTime);
         if (time.count() > 0)
             co_await state->clock->sleep(time);

@@ -315,10 +315,10 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         const QByteArray bytes = job.bytes();
         size = bytes.size();
         ledger->sending(job.id);
-        // No byte goes out before the record of its sending is on the disk.
+        // No byte goes out before the record of its sending is on the disk;
+        // the printer is reached and asked its state while the disk works.
         auto recording = ledger->durable();
-        co_await std::move(recording);
-        auto sending = printer->send(bytes, askStatus);
+        auto sending = printer->send(bytes, askStatus, std::move(recording));
         outcome = co_await std::move(sending);
     } catch (const PrinterUnreachable &) {
         unreachable = true;

@@ -185,7 +185,8 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
     std::optional<PrinterStatus> said;
     bool printed = false;
     try {
-        auto sending = transport->send(bytes, askStatus);
+        auto cleared = clearedNow();
+        auto sending = transport->send(bytes, askStatus, std::move(cleared));
         const PrintOutcome outcome = co_await std::move(sending);
         printed = true;
         said = outcome.after ? outcome.after : outcome.before;

@@ -120,7 +120,7 @@ QString describe(const PrinterStatus &status)
 
 QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
                                   std::optional<QHostAddress> sourceAddress, QByteArray bytes,
-                                  bool askStatus)
+                                  bool askStatus, QCoro::Task<> clearance)
 {
     std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
     PrintOutcome outcome;
@@ -134,6 +134,7 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
             throw PrinterNotReady(host, *outcome.before);
         }
     }
+    co_await std::move(clearance);
     try {
         co_await writeAll(clock, *socket, bytes);
     } catch (const PrinterWriteError &) {
@@ -165,6 +166,11 @@ QCoro::Task<std::optional<PrinterStatus>> query(Clock &clock, QString host, quin
 
 } // namespace
 
+QCoro::Task<> clearedNow()
+{
+    co_return;
+}
+
 PrinterNotReady::PrinterNotReady(QString host, PrinterStatus status)
     : std::runtime_error(QStringLiteral("The printer at %1 cannot print now (%2)")
                              .arg(host, describe(status))
@@ -180,9 +186,11 @@ LanPrinterService::LanPrinterService(QString host, quint16 port,
 {
 }
 
-QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, bool askStatus) const
+QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, bool askStatus,
+                                                  QCoro::Task<> clearance) const
 {
-    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), askStatus);
+    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), askStatus,
+                   std::move(clearance));
 }
 
 QCoro::Task<std::optional<PrinterStatus>> LanPrinterService::queryStatus() const

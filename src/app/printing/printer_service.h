@@ -45,6 +45,9 @@ struct PrintOutcome
     std::optional<PrinterStatus> after;
 };
 
+// Clearance that waits for nothing.
+APP_EXPORT QCoro::Task<> clearedNow();
+
 // Delivers one job's bytes to one printer.
 class APP_EXPORT PrinterTransport
 {
@@ -55,8 +58,10 @@ public:
     // answered that, again after the bytes. Without, exactly today's send.
     // Fails with PrinterUnreachable when the printer could not be reached,
     // with any other error when the bytes could not be delivered. The call
-    // may outlive the transport.
-    virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const = 0;
+    // may outlive the transport. No job byte goes out before `clearance`
+    // completes; the connection and the status request go ahead meanwhile.
+    virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+                                           QCoro::Task<> clearance) const = 0;
     // A connection with the status requests only. None when the printer answers none within the
     // deadline; fails with PrinterUnreachable when it cannot be reached.
     virtual QCoro::Task<std::optional<PrinterStatus>> queryStatus() const = 0;
@@ -91,7 +96,8 @@ public:
     // PrinterWriteError when writing failed, with PrinterNotReady as above.
     // The calls keep their own copy of what they need, so the service may be
     // dropped while they run.
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus) const override;
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+                                   QCoro::Task<> clearance) const override;
     QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override;
 
 private:
