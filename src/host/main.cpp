@@ -1,7 +1,9 @@
 #include "launch.h"
 #include "main.h"
 #include "memory_trim.h"
+#include "platform/debug_log.h"
 #include "platform/qt_messages.h"
+#include "platform/rendering.h"
 #include "version.h"
 #include "window_geometry.h"
 
@@ -102,7 +104,11 @@ int main(int argc, char *argv[])
     if (bridge::handOverToService(input))
         return 0;
 
+    // Qt picks how it draws once, before the first window.
+    const QString renderingFolder = bridge::defaultRenderingFolder();
+    const bridge::RenderingChoice rendering = bridge::chooseRendering(renderingFolder);
     QQuickWindow window;
+    bridge::fallBackToSoftwareRendering(window, renderingFolder);
     window.setTitle(QStringLiteral("Quorvelin Bridge"));
     const bridge::host::WindowRect logical = bridge::host::kMainWindowLogical;
     // Logical pixels: Qt scales them by the monitor's DPI.
@@ -165,6 +171,8 @@ int main(int argc, char *argv[])
 #pragma pop_macro("main")
     if (!first)
         return 0; // another bridge of this user took over
+    if (!rendering.why.isEmpty())
+        bridge::debugLog(rendering.why); // now that the log file is open
     const int code = application.exec();
 #ifdef Q_OS_WIN
     CoUninitialize();

@@ -19,6 +19,7 @@ Page {
     header: ToolBar {
         // Coloured by the state, as the tray's icon is.
         Material.primary: page.levelColor(page.screen.headerLevel, "#4CAF50")
+        Material.elevation: drawsShadows ? 4 : 0
         RowLayout {
             anchors.fill: parent
             Label {
@@ -82,7 +83,7 @@ Page {
 
     component Card: Pane {
         width: body.width
-        Material.elevation: 1
+        Material.elevation: drawsShadows ? 1 : 0
     }
 
     component Mark: Icon {

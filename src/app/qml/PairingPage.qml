@@ -9,6 +9,7 @@ Page {
     required property var screen
 
     header: ToolBar {
+        Material.elevation: drawsShadows ? 4 : 0
         RowLayout {
             anchors.fill: parent
             ToolButton {

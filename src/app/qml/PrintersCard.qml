@@ -14,7 +14,7 @@ Pane {
     required property color bad
     signal testRequested(var printerId)
 
-    Material.elevation: 1
+    Material.elevation: drawsShadows ? 1 : 0
 
     function levelColor(level) {
         return level === "down" ? card.bad : level === "warning" ? card.warn : card.Material.foreground

@@ -17,6 +17,11 @@ QQuickItem *loadScreens(QQuickWindow &window, QQmlEngine &engine, BridgeApp &app
     static const int lineIcon = qmlRegisterType<LineIcon>("Quorvelin.Screens", 1, 0, "LineIcon");
     Q_UNUSED(lineIcon)
     engine.rootContext()->setContextProperty(QStringLiteral("bridgeApp"), &app);
+    // Material draws its shadows with a shader effect, which software does not
+    // draw: a bar or card with a shadow would not show at all.
+    engine.rootContext()->setContextProperty(QStringLiteral("drawsShadows"),
+                                             window.rendererInterface()->graphicsApi() !=
+                                                 QSGRendererInterface::Software);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/App.qml")));
     QObject *object = component.beginCreate(engine.rootContext());
     auto *root = qobject_cast<QQuickItem *>(object);
