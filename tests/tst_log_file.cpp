@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -105,6 +107,41 @@ private Q_SLOTS:
         QTRY_VERIFY(lines.contains("[qt] warning: from a worker"));
         qInstallMessageHandler(testlib);
         QVERIFY(lines.contains("[qt] warning: from the main thread"));
+    }
+
+    // The engine reports QML errors and console lines itself, as Qt
+    // messages: on Windows they would otherwise reach only a debugger.
+    void aQmlErrorReachesTheLogFile()
+    {
+        QTemporaryDir dir;
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        setDebugLogSink([](const QString &) {});
+        setDebugLogFile(file);
+        const QtMessageHandler testlib = qInstallMessageHandler(nullptr);
+        routeQtMessages();
+        {
+            QQmlEngine engine;
+            QQmlComponent component(&engine);
+            component.setData("import QtQml\n"
+                              "QtObject {\n"
+                              "    property int width: missing.width\n"
+                              "    Component.onCompleted: console.error(\"drawn without data\")\n"
+                              "}\n",
+                              QUrl(QStringLiteral("qrc:/qml/Broken.qml")));
+            const std::unique_ptr<QObject> object(component.create());
+            QVERIFY2(object, qPrintable(component.errorString()));
+        }
+        qInstallMessageHandler(testlib);
+        setDebugLogFile({});
+        const QStringList lines = linesOf(file->path());
+        for (const QString &expected :
+             {QStringLiteral(" [qt] warning: qrc:/qml/Broken.qml:3: ReferenceError: missing is "
+                             "not defined"),
+              QStringLiteral(" [qt] critical qml: drawn without data")}) {
+            QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                                 [&](const QString &line) { return line.endsWith(expected); }),
+                     qPrintable(expected + " not in:\n" + lines.join('\n')));
+        }
     }
 
     void itRotatesAtTheLimitAndKeepsFiveFiles()
