@@ -7,6 +7,9 @@ Target amd64-unicode
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "StrFunc.nsh"
+!include "TextFunc.nsh"
+${StrStr}
 
 !define PRODUCT "Quorvelin Bridge"
 !define EXE "quorvelin_bridge.exe"
@@ -15,6 +18,8 @@ Target amd64-unicode
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define SCHEME_KEY "Software\Classes\quorvelin"
 !define KEEP_ALIVE_TASK "QuorvelinBridgeKeepAlive"
+; What an install put in its folder, one path a line, folders after their files.
+!define INSTALLED_FILES "installed-files.txt"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -55,10 +60,56 @@ VIAddVersionKey "LegalCopyright" "Quorvelin"
   ${EndIf}
 !macroend
 
+Var BridgeWasRunning
+
+; Before an install over a running bridge: --quit returns once it has ended,
+; and says whether one was running, which a silent upgrade starts again.
+Function QuitBridgeBeforeInstall
+  StrCpy $BridgeWasRunning ""
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+    nsExec::ExecToStack '"$INSTDIR\${EXE}" --quit'
+    Pop $0
+    Pop $1
+    ${StrStr} $2 $1 "the running bridge quit"
+    ${If} $2 != ""
+      StrCpy $BridgeWasRunning 1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; The files of the version installed before, which this one may no longer
+; ship: left behind they would be loaded with the new ones, and keep their
+; folders on uninstall. Only what that install listed goes.
+Function RemovePreviousFiles
+  ClearErrors
+  FileOpen $0 "$INSTDIR\${INSTALLED_FILES}" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileRead $0 $1
+    ${If} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    ${TrimNewLines} "$1" $1
+    ${If} $1 == ""
+      ${Continue}
+    ${ElseIf} ${FileExists} "$INSTDIR\$1\*.*"
+      RMDir "$INSTDIR\$1"
+    ${Else}
+      Delete "$INSTDIR\$1"
+    ${EndIf}
+  ${Loop}
+  FileClose $0
+  Delete "$INSTDIR\${INSTALLED_FILES}"
+FunctionEnd
+
 Section "${PRODUCT}" Program
   SectionIn RO
   SetShellVarContext current
-  !insertmacro QuitRunningBridge
+  Call QuitBridgeBeforeInstall
+  Call RemovePreviousFiles
   SetOutPath "$INSTDIR"
   !include "${FILES}\install.nsh"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -75,6 +126,11 @@ Section "${PRODUCT}" Program
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  ; Interactively the finish page offers to start it.
+  ${If} ${Silent}
+  ${AndIf} $BridgeWasRunning == 1
+    Exec '"$INSTDIR\${EXE}"'
+  ${EndIf}
 SectionEnd
 
 Section "un.${PRODUCT}" UnProgram

@@ -45,7 +45,8 @@ forget
 [ -f "$installed/quorvelin_bridge.exe" ] || fail "the program is not in the user's programs folder"
 [ -f "$installed/uninstall.exe" ] || fail "no uninstaller"
 diff <(cd "$deploy" && find . -type f | sort) \
-     <(cd "$installed" && find . -type f ! -name uninstall.exe | sort) >"$work/files.log" ||
+     <(cd "$installed" && find . -type f ! -name uninstall.exe ! -name installed-files.txt | sort) \
+     >"$work/files.log" ||
     fail "the installed files differ from the deploy folder"
 [ -f "$shortcut" ] || fail "no Start-menu entry"
 "$wine" reg query "$uninstall_key" >"$work/uninstall-entry.log" 2>&1 || fail "no uninstall entry"
