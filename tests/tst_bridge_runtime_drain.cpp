@@ -8,6 +8,10 @@ using namespace std::chrono_literals;
 using Reply = test::FakeBridgeServer::Reply;
 using Job = test::JobQueue;
 
+// Read into a constant of the test's own: MinGW takes the class's constant
+// from the library, which holds none where it only reads the value.
+constexpr std::chrono::milliseconds connectTimeout = LanPrinterService::connectTimeout;
+
 // Draining the queue and printing, and keeping the printers' reachability
 // current as the network changes.
 class TestBridgeRuntimeDrain : public QObject
@@ -177,14 +181,14 @@ private Q_SLOTS:
         h.printers.state->refusing.clear();
         h.printers.state->answering.insert("10.0.0.11");
         test::Pending<void> checking(h.runtime->checkAgain());
-        h.clock.advance(LanPrinterService::connectTimeout); // the probe, at most
+        h.clock.advance(connectTimeout); // the probe, at most
         checking.get();
         QCOMPARE(h.server.queue.find(job)->state, Job::State::printed);
 
         // With nothing dark and nothing queued, it is a refresh and one pull.
         const qsizetype pulls = h.server.pulls.size();
         test::Pending<void> again(h.runtime->checkAgain());
-        h.clock.advance(LanPrinterService::connectTimeout);
+        h.clock.advance(connectTimeout);
         again.get();
         QCOMPARE(h.server.pulls.size(), pulls + 1);
     }
