@@ -25,7 +25,7 @@ run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 task="$WINEPREFIX/drive_c/windows/system32/tasks/QuorvelinBridgeKeepAlive"
 work=$(mktemp -d)
 . "$root/tests/wine/common.sh"
-bridge= display_server=
+bridge= desktop= display_server=
 reg() { "$wine" reg "$@" >/dev/null 2>&1; }
 forget() {
     rm -rf "$installed" "$settings"
@@ -41,6 +41,7 @@ cleanup() {
     # The bridge the installer started is no child of ours: its own way out.
     [ -f "$installed/quorvelin_bridge.exe" ] &&
         WINEPATH= timeout 60 "$wine" "$installed/quorvelin_bridge.exe" --quit >/dev/null 2>&1
+    [ -n "$desktop" ] && kill "$desktop" 2>/dev/null && wait "$desktop" 2>/dev/null
     forget
     [ -n "$display_server" ] && kill "$display_server" 2>/dev/null && wait "$display_server" 2>/dev/null
     rm -rf "$work"
@@ -48,6 +49,11 @@ cleanup() {
 trap cleanup EXIT
 installed_files() {
     (cd "$installed" && find . -type f ! -name uninstall.exe ! -name installed-files.txt | sort)
+}
+ended() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || true
+    [ -z "$state" ] || [[ $state == Z* ]]
 }
 pairing() { grep -E '"(server_url|bridge_token)"' "$settings/settings.json"; }
 new_log="$settings/logs/bridge.log"
@@ -78,16 +84,22 @@ printf '%s\n' '<?xml version="1.0"?>' \
     >/dev/null 2>&1 && [ -e "$task" ] || fail "could not add the keep-alive task"
 pairing >"$work/pairing-before"
 
-# Wine's Direct3D cannot draw here: the bridge the installer starts is asked,
-# through the environment it inherits, to draw in software.
-QUORVELIN_RENDERING=software "$wine" "$newer" /S >"$work/upgrade.log" 2>&1 ||
-    fail "the newer silent install failed"
+# On a desktop of its own on the virtual display: the one wine made for the
+# earlier tries has none. The desktop lasts while the bridge it starts runs.
+# Wine's Direct3D cannot draw here: that bridge is asked, through the
+# environment it inherits, to draw in software.
+QUORVELIN_RENDERING=software "$wine" explorer /desktop=upgrade,1280x800 "$newer" /S \
+    >"$work/upgrade.log" 2>&1 &
+desktop=$!
 status=0
 wait "$bridge" || status=$?
 bridge=
 [ "$status" -eq 0 ] || fail "the older bridge ended with $status"
 grep -q 'Quit at the request of another launch' "$work/older.log" || fail "the older bridge was not asked to quit"
 
+# The installer starts it last.
+within 90 grep -qF "[bridge] version $version" "$new_log" ||
+    { cp "$new_log" "$work/newer.log" 2>/dev/null; fail "the newer bridge did not start"; }
 diff <(cd "$deploy" && find . -type f | sort) <(installed_files) >"$work/files.log" ||
     fail "the installed files are not the newer version's"
 "$wine" reg query "$uninstall_key" /v DisplayVersion >"$work/uninstall-entry.log" 2>&1 ||
@@ -98,8 +110,6 @@ pairing | diff "$work/pairing-before" - >"$work/pairing.log" || fail "the pairin
 reg query "$run_key" /v "Quorvelin Bridge" || fail "the login entry is gone"
 [ -e "$task" ] || fail "the keep-alive task is gone"
 reg query "$scheme_key" || fail "the link scheme is gone"
-within 60 grep -qF "[bridge] version $version" "$new_log" ||
-    { cp "$new_log" "$work/newer.log" 2>/dev/null; fail "the newer bridge did not start"; }
 # Paired, it goes to the stored server (which refuses) instead of the pairing screen.
 newer_said() { sed -n "/\[bridge\] version $version/,\$p" "$new_log"; }
 went_to_server() { newer_said | grep 'Could not reach the server' >/dev/null; }
@@ -111,4 +121,8 @@ within 30 went_to_server ||
 within 90 test ! -e "$installed" || fail "the uninstall left files: $(cd "$installed" && find . | tr '\n' ' ')"
 newer_said | grep '\[bridge\] stopping' >/dev/null ||
     fail "the newer bridge was not asked to quit"
+# Its desktop closes once nothing runs on it.
+within 30 ended "$desktop" || fail "the newer bridge did not end"
+wait "$desktop" 2>/dev/null || true
+desktop=
 echo "PASS: upgraded over a running bridge to $version: files replaced, pairing and keep-alive kept, new one started"
