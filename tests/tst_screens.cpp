@@ -127,8 +127,16 @@ class TestScreens : public QObject
     test::FakeClock clock;
 
 private Q_SLOTS:
-    // Before any QML is loaded.
-    void initTestCase() { QQuickStyle::setStyle("Material"); }
+    // Before any QML is loaded and any window is made.
+    void initTestCase()
+    {
+        QQuickStyle::setStyle("Material");
+#ifdef Q_OS_WIN
+        // The Windows build's tests run under wine, whose Direct3D 11 draws
+        // none of the scene; the software scene graph draws all of it.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
+    }
 
     void codeFilter_data()
     {
