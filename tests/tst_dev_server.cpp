@@ -352,7 +352,8 @@ private Q_SLOTS:
         QCOMPARE(dev->handle(post("/dev/printer?id=1&state=stall", {})).status, 200);
         const qsizetype size = 64 * 1024 * 1024; // far more than the socket buffers hold
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> sending(service.send(QByteArray(size, 'x'), true));
+        test::Pending<PrintOutcome> sending(
+            service.send(QByteArray(size, 'x'), true, clearedNow()));
         for (int i = 0; i < 200; ++i)
             QCoreApplication::processEvents();
         QVERIFY2(!sending.done(), "the printer took the whole job");
@@ -384,7 +385,8 @@ private Q_SLOTS:
         });
         QCOMPARE(dev->handle(post("/dev/printer?id=1&reset_rate=1", {})).status, 200);
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> sending(service.send(QByteArray(size, 'x'), false));
+        test::Pending<PrintOutcome> sending(
+            service.send(QByteArray(size, 'x'), false, clearedNow()));
         test::spinUntil([&] { return sending.done(); });
         QVERIFY2(sending.failed(), "the bridge was told the job printed");
         sending.failure<PrinterWriteError>(); // not unreachable: the printer took bytes
