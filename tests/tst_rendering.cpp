@@ -3,6 +3,7 @@
 #include "runtime_harness.h"
 #include "platform/debug_log.h"
 #include "platform/rendering.h"
+#include "screens/console_screen.h"
 #include "screens/qml_root.h"
 #include "desktop/update_service.h"
 
@@ -34,18 +35,25 @@ private Q_SLOTS:
     void cleanup() { setDebugLogSink({}); }
 
     // Software draws no shader effects, and Material's shadows are one: a
-    // bar or card with a shadow is not drawn at all, the state's colour
-    // in the header included.
-    void theHeaderShowsItsColourInSoftware_data()
+    // bar, card, button or dialog with a shadow is not drawn at all, the
+    // state's colour in the header included.
+    void whatHasAShadowIsDrawnInSoftware_data()
     {
         QTest::addColumn<bool>("paired");
-        QTest::newRow("pairing") << false;
-        QTest::newRow("console") << true;
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<QColor>("colour");
+        const QColor green(0x4c, 0xaf, 0x50);
+        QTest::newRow("the pairing screen's header") << false << "header" << green;
+        QTest::newRow("the console's header") << true << "header" << green;
+        QTest::newRow("the Connect button") << false << "connect" << green;
+        QTest::newRow("a dialog") << true << "dialog" << QColor(Qt::white);
     }
 
-    void theHeaderShowsItsColourInSoftware()
+    void whatHasAShadowIsDrawnInSoftware()
     {
         QFETCH(bool, paired);
+        QFETCH(QString, part);
+        QFETCH(QColor, colour);
         test::RuntimeHarness h;
         UpdateService updates;
         test::FakeDaemon daemon;
@@ -60,10 +68,30 @@ private Q_SLOTS:
         app.showLanding();
         if (paired)
             h.startConnected();
+        if (part == "connect")
+            app.onPairingCode(QStringLiteral("AB12CD"));
+        if (part == "dialog")
+            qobject_cast<ConsoleScreen *>(app.top())->requestQuit();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        // The header's green, not the page's background behind it.
-        QTRY_COMPARE(window.grabWindow().pixelColor(640, 4), QColor(0x4c, 0xaf, 0x50));
+        QQuickItem *item = nullptr;
+        if (part == "connect") {
+            for (QQuickItem *child : window.contentItem()->findChildren<QQuickItem *>())
+                if (child->property("highlighted").toBool())
+                    item = child;
+        } else if (part == "dialog") {
+            for (QObject *child : window.contentItem()->findChildren<QObject *>())
+                if (child->inherits("QQuickDialog") && child->property("visible").toBool())
+                    item = child->property("background").value<QQuickItem *>();
+        }
+        QVERIFY(item || part == "header");
+        // A point inside the part, away from its text, once it has opened.
+        const auto shown = [&] {
+            const QPointF point =
+                item ? item->mapToScene(QPointF(6, item->height() / 2)) : QPointF(640, 4);
+            return window.grabWindow().pixelColor(point.toPoint());
+        };
+        QTRY_COMPARE(shown(), colour);
     }
 
     void theSwitchAndAnEarlierFailureDecide_data()

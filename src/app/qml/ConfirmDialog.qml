@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // Asks before an action that stops printing, saying what it does.
 Dialog {
@@ -13,6 +14,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(pageWidth - 64, 480)
     modal: true
+    Material.elevation: drawsShadows ? 24 : 0
     Label {
         width: Math.min(dialog.pageWidth - 64, 480) - dialog.leftPadding - dialog.rightPadding
         wrapMode: Text.WordWrap

@@ -51,6 +51,7 @@ Page {
                 Menu {
                     id: menu
                     y: parent.height
+                    Material.elevation: drawsShadows ? 8 : 0
                     MenuItem {
                         text: "Start the bridge"
                         enabled: !page.screen.running
@@ -158,6 +159,7 @@ Page {
         anchors.centerIn: parent
         width: Math.min(page.width - 64, 560)
         modal: true
+        Material.elevation: drawsShadows ? 24 : 0
         Material.theme: page.Material.theme
         Material.accent: page.good
         title: "Log folder"

@@ -49,6 +49,7 @@ Page {
                     checkable: true
                     checked: modelData === page.screen.currentServer
                     flat: !checked
+                    background.layer.enabled: drawsShadows && checked
                     font.capitalization: Font.MixedCase
                     onClicked: page.screen.useServer(modelData)
                 }
@@ -128,6 +129,8 @@ Page {
             Button {
                 Layout.fillWidth: true
                 highlighted: true
+                // Drawn through Material's shadow, which software does not draw.
+                background.layer.enabled: drawsShadows && enabled
                 text: page.screen.connectLabel
                 enabled: page.screen.canConnect
                 onClicked: page.screen.connectDevice()
