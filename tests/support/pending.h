@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -15,17 +16,21 @@
 
 namespace bridge::test {
 
-// Spins the real event loop until `done` holds; throws when the hard limit
+// Runs the real event loop until `done` holds; throws when the hard limit
 // passes, so a hung coroutine fails its test instead of hanging the run.
+// It sleeps between events: processEvents with a time limit would spin,
+// taking a core from the servers and printers the test talks to.
 inline void spinUntil(const std::function<bool()> &done,
                       std::chrono::milliseconds hardLimit = std::chrono::seconds(20))
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick; // what another thread changes is looked at again this often
+    tick.start(20);
     while (!done()) {
         if (timer.elapsed() > hardLimit.count())
             throw std::runtime_error("timed out waiting on the event loop");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
