@@ -1,11 +1,14 @@
 // Renders the screens in the states a person should look at, light and dark,
-// to PNG files: screens_gallery OUTPUT_FOLDER [SUFFIX]. Runs on the engine's
+// to PNG files: screens_gallery OUTPUT_FOLDER [SUFFIX [SCALE]], SCALE as 1.5
+// for 150 %. Runs on the engine's
 // fakes in virtual time; needs a real display (Xvfb), since the offscreen
-// platform drops Material's backgrounds.
+// platform drops Material's backgrounds. Draws as the bridge does, in
+// software where QUORVELIN_RENDERING asks (wine's Direct3D draws a blank window).
 #include "app.h"
 #include "fake_daemon.h"
 #include "pending.h"
 #include "runtime_harness.h"
+#include "platform/rendering.h"
 #include "printing/printer_status.h"
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
@@ -86,11 +89,15 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
 
 int main(int argc, char *argv[])
 {
+    // Given here, since no QT_* variable reaches a program under wine.
+    if (argc > 3)
+        qputenv("QT_SCALE_FACTOR", argv[3]);
     QGuiApplication app(argc, argv);
+    applyRendering(renderingChoice(qgetenv(renderingVariable), false));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: screens_gallery OUTPUT_FOLDER [SUFFIX]\n");
+        std::fprintf(stderr, "usage: screens_gallery OUTPUT_FOLDER [SUFFIX [SCALE]]\n");
         return 2;
     }
     const QDir out(args.at(1));
