@@ -4,6 +4,7 @@
 #include "platform/systemd_user_unit.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
@@ -188,10 +189,17 @@ private Q_SLOTS:
         const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
         test::spinUntil([&] { return output().contains("Not paired"); }, 30s);
 
-        // It returns once the running bridge has ended, cleanly.
+        // It returns once the running bridge has ended, cleanly: not only
+        // its channel, the process too (gone, or a zombie not yet reaped).
+        const qint64 pid = bridge.processId();
         const auto [code, said] = quitLaunch();
         QCOMPARE(code, 0);
         QVERIFY2(said.contains("the running bridge quit"), qPrintable(said));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray line = stat.readAll();
+            QCOMPARE(line.mid(line.lastIndexOf(')') + 2, 1), QByteArray("Z"));
+        }
         test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 10s);
         QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
         QCOMPARE(bridge.exitCode(), 0);

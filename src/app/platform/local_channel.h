@@ -23,4 +23,23 @@ void adoptRuntimeFolder();
 // The process at the other end of a connected local socket runs as this user.
 [[nodiscard]] bool peerIsThisUser(qintptr descriptor, bool peerIsServer);
 
+// The process at the other end of a connected local socket, held from now
+// on, so its end can be waited for even after the channel has closed.
+class PeerProcess
+{
+public:
+    PeerProcess(qintptr descriptor, bool peerIsServer);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    // Waits up to `limitMs` for it to end; false when it still runs. One
+    // that could not be named counts as ended: the channel is all there is.
+    [[nodiscard]] bool waitForEnd(int limitMs);
+
+private:
+    qint64 m_id = 0;
+    void *m_handle = nullptr; // Windows: the process, opened while it ran
+};
+
 } // namespace bridge::localChannel

@@ -3,7 +3,12 @@
 #include "platform/debug_log.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +80,45 @@ bool peerIsThisUser(qintptr descriptor, bool)
     return descriptor >= 0 &&
            ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
            size == sizeof peer && peer.uid == ::geteuid();
+}
+
+PeerProcess::PeerProcess(qintptr descriptor, bool)
+{
+    struct ucred peer
+    {
+    };
+    socklen_t size = sizeof peer;
+    if (descriptor >= 0 &&
+        ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        size == sizeof peer)
+        m_id = peer.pid;
+}
+
+PeerProcess::~PeerProcess() = default;
+
+bool PeerProcess::waitForEnd(int limitMs)
+{
+    if (m_id <= 0)
+        return true;
+    // Not our child: gone, or a zombie its parent has yet to reap.
+    const auto ended = [this] {
+        if (::kill(pid_t(m_id), 0) != 0)
+            return errno == ESRCH;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_id));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype afterName = line.lastIndexOf(')');
+        return afterName >= 0 && line.mid(afterName + 2, 1) == "Z";
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!ended()) {
+        if (waited.elapsed() >= limitMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 } // namespace bridge::localChannel

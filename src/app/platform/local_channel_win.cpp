@@ -27,4 +27,19 @@ bool peerIsThisUser(qintptr descriptor, bool peerIsServer)
     return win32::pipePeerIsCurrentUser(reinterpret_cast<void *>(descriptor), peerIsServer);
 }
 
+PeerProcess::PeerProcess(qintptr descriptor, bool peerIsServer)
+    : m_handle(win32::openPipePeerForWaiting(reinterpret_cast<void *>(descriptor), peerIsServer))
+{
+}
+
+PeerProcess::~PeerProcess()
+{
+    win32::closeProcess(m_handle);
+}
+
+bool PeerProcess::waitForEnd(int limitMs)
+{
+    return !m_handle || win32::waitForProcess(m_handle, limitMs);
+}
+
 } // namespace bridge::localChannel

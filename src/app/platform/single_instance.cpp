@@ -130,6 +130,9 @@ SingleInstance::QuitAnswer SingleInstance::askToQuit(const QString &name, int li
     auto other = connectToOurs(*address);
     if (!other)
         return QuitAnswer::noneRunning;
+    // Its channel closes before the process has ended; an installer that
+    // then replaced its files would find them still in use.
+    localChannel::PeerProcess running(other->socketDescriptor(), true);
     send(*other, quitMessage);
     QElapsedTimer waited;
     waited.start();
@@ -137,7 +140,8 @@ SingleInstance::QuitAnswer SingleInstance::askToQuit(const QString &name, int li
         QThread::msleep(100);
         other = connectToOurs(*address);
         if (!other)
-            return QuitAnswer::ended;
+            return running.waitForEnd(int(limitMs - waited.elapsed())) ? QuitAnswer::ended
+                                                                       : QuitAnswer::stillRunning;
         other->abort();
     }
     return QuitAnswer::stillRunning;

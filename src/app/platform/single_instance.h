@@ -46,7 +46,7 @@ public:
 
     enum class QuitAnswer { noneRunning, ended, stillRunning };
     // Asks this user's running bridge to quit and waits, within `limitMs`,
-    // until it no longer answers.
+    // until it no longer answers and its process has ended.
     static QuitAnswer askToQuit(const QString &name = defaultName(), int limitMs = 30000);
 
 Q_SIGNALS:

@@ -39,6 +39,15 @@ PSID sidOf(std::vector<unsigned char> &user)
     return reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
 }
 
+// The id of the process at the other end of `pipe`; 0 when it cannot be read.
+ULONG pipePeerId(void *pipe, bool peerIsServer)
+{
+    ULONG pid = 0;
+    const BOOL known = peerIsServer ? GetNamedPipeServerProcessId(pipe, &pid)
+                                    : GetNamedPipeClientProcessId(pipe, &pid);
+    return known ? pid : 0;
+}
+
 } // namespace
 
 std::wstring currentUserSid()
@@ -56,10 +65,8 @@ std::wstring currentUserSid()
 
 bool pipePeerIsCurrentUser(void *pipe, bool peerIsServer)
 {
-    ULONG pid = 0;
-    const BOOL known = peerIsServer ? GetNamedPipeServerProcessId(pipe, &pid)
-                                    : GetNamedPipeClientProcessId(pipe, &pid);
-    if (!known || pid == 0)
+    const ULONG pid = pipePeerId(pipe, peerIsServer);
+    if (pid == 0)
         return false;
     const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process)
@@ -67,6 +74,23 @@ bool pipePeerIsCurrentUser(void *pipe, bool peerIsServer)
     std::vector<unsigned char> peer = tokenUser(process.get());
     std::vector<unsigned char> self = tokenUser(GetCurrentProcess());
     return !peer.empty() && !self.empty() && EqualSid(sidOf(peer), sidOf(self));
+}
+
+void *openPipePeerForWaiting(void *pipe, bool peerIsServer)
+{
+    const ULONG pid = pipePeerId(pipe, peerIsServer);
+    return pid == 0 ? nullptr : OpenProcess(SYNCHRONIZE, FALSE, pid);
+}
+
+bool waitForProcess(void *process, int limitMs)
+{
+    return WaitForSingleObject(process, DWORD(limitMs < 0 ? 0 : limitMs)) == WAIT_OBJECT_0;
+}
+
+void closeProcess(void *process)
+{
+    if (process)
+        CloseHandle(process);
 }
 
 } // namespace bridge::win32

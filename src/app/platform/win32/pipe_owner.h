@@ -13,4 +13,11 @@ std::wstring currentUserSid();
 // end that process holds.
 bool pipePeerIsCurrentUser(void *pipe, bool peerIsServer);
 
+// The process at the other end of a connected named pipe, opened so its
+// end can be waited for; null when it cannot be. Closed with closeProcess.
+void *openPipePeerForWaiting(void *pipe, bool peerIsServer);
+// Waits up to `limitMs` for the process to end; false when it still runs.
+bool waitForProcess(void *process, int limitMs);
+void closeProcess(void *process);
+
 } // namespace bridge::win32
