@@ -26,12 +26,16 @@ inline void spinUntil(const std::function<bool()> &done,
     QElapsedTimer timer;
     timer.start();
     QTimer tick; // what another thread changes is looked at again this often
-    tick.start(20);
     while (!done()) {
         if (timer.elapsed() > hardLimit.count())
             throw std::runtime_error("timed out waiting on the event loop");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // What is already pending comes first; the timer only for a real wait.
+        const bool waits = tick.isActive();
+        QCoreApplication::processEvents(
+            waits ? QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!waits)
+            tick.start(20);
     }
 }
 
