@@ -10,27 +10,10 @@ setup=$1 store_pairing=$2 deploy=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ -f "$setup" ] || { echo "no installer at $setup: scripts/package-windows builds it" >&2; exit 1; }
 
-export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
-home="$WINEPREFIX/drive_c/users/$(id -un)"
-installed="$home/AppData/Local/Programs/Quorvelin Bridge"
-settings="$home/AppData/Local/Quorvelin/Bridge"
-shortcut="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quorvelin Bridge.lnk"
-uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelinBridge'
-scheme_key='HKCU\Software\Classes\quorvelin'
-run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-task="$WINEPREFIX/drive_c/windows/system32/tasks/QuorvelinBridgeKeepAlive"
 work=$(mktemp -d)
 . "$root/tests/wine/common.sh"
+. "$root/tests/wine/installed.sh"
 bridge=
-reg() { "$wine" reg "$@" >/dev/null 2>&1; }
-forget() {
-    rm -rf "$installed" "$settings" "$shortcut"
-    reg delete "$uninstall_key" /f || true
-    reg delete "$scheme_key" /f || true
-    reg delete "$run_key" /v "Quorvelin Bridge" /f || true
-    [ -e "$task" ] && "$wine" schtasks /Delete /TN QuorvelinBridgeKeepAlive /F >/dev/null 2>&1
-    true
-}
 cleanup() {
     set +e
     [ -n "$bridge" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null

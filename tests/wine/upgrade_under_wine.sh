@@ -15,26 +15,10 @@ for setup in "$older" "$newer"; do
 done
 command -v Xvfb >/dev/null || { echo "needs Xvfb: scripts/install-deps installs it" >&2; exit 1; }
 
-export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
-home="$WINEPREFIX/drive_c/users/$(id -un)"
-installed="$home/AppData/Local/Programs/Quorvelin Bridge"
-settings="$home/AppData/Local/Quorvelin/Bridge"
-uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelinBridge'
-scheme_key='HKCU\Software\Classes\quorvelin'
-run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-task="$WINEPREFIX/drive_c/windows/system32/tasks/QuorvelinBridgeKeepAlive"
 work=$(mktemp -d)
 . "$root/tests/wine/common.sh"
+. "$root/tests/wine/installed.sh"
 bridge= desktop= display_server=
-reg() { "$wine" reg "$@" >/dev/null 2>&1; }
-forget() {
-    rm -rf "$installed" "$settings"
-    reg delete "$uninstall_key" /f || true
-    reg delete "$scheme_key" /f || true
-    reg delete "$run_key" /v "Quorvelin Bridge" /f || true
-    [ -e "$task" ] && "$wine" schtasks /Delete /TN QuorvelinBridgeKeepAlive /F >/dev/null 2>&1
-    true
-}
 cleanup() {
     set +e
     [ -n "$bridge" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
