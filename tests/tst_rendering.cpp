@@ -127,16 +127,20 @@ private Q_SLOTS:
     void aFailedStartIsSaidOnceAndRememberedForTheNextStart_data()
     {
         QTest::addColumn<bool>("writable");
+        QTest::addColumn<bool>("drewBefore");
         QTest::addColumn<QString>("said");
         QTest::newRow("the settings folder")
-            << true << "the screens are drawn in software from the next start";
+            << true << false << "the screens are drawn in software from the next start";
         QTest::newRow("a file where the folder should be")
-            << false << "QUORVELIN_RENDERING=software cannot be remembered";
+            << false << false << "QUORVELIN_RENDERING=software cannot be remembered";
+        QTest::newRow("a backend that had drawn")
+            << true << true << "the next start tries it again";
     }
 
     void aFailedStartIsSaidOnceAndRememberedForTheNextStart()
     {
         QFETCH(bool, writable);
+        QFETCH(bool, drewBefore);
         QFETCH(QString, said);
         QTemporaryDir dir;
         const QString folder = dir.filePath("settings");
@@ -148,6 +152,8 @@ private Q_SLOTS:
         setDebugLogSink([&](const QString &line) { lines << line; });
         QQuickWindow window;
         fallBackToSoftwareRendering(window, folder);
+        if (drewBefore)
+            Q_EMIT window.frameSwapped();
         for (int show = 0; show < 2; ++show)
             Q_EMIT window.sceneGraphError(QQuickWindow::ContextNotAvailable,
                                           QStringLiteral("Failed to create RHI (backend 2)"));
@@ -156,7 +162,7 @@ private Q_SLOTS:
                  qPrintable(lines.first()));
         QVERIFY2(lines.first().contains(said), qPrintable(lines.first()));
         qunsetenv(renderingVariable);
-        QCOMPARE(chooseRendering(folder).software, writable);
+        QCOMPARE(chooseRendering(folder).software, writable && !drewBefore);
     }
 };
 

@@ -79,8 +79,12 @@ FunctionEnd
 
 ; The files of the version installed before, which this one may no longer
 ; ship: left behind they would be loaded with the new ones, and keep their
-; folders on uninstall. Only what that install listed goes.
+; folders on uninstall. Only what that install listed goes, and only plain
+; names inside the folder: a damaged list must not reach out of it.
 Function RemovePreviousFiles
+  ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
+    Return
+  ${EndIf}
   ClearErrors
   FileOpen $0 "$INSTDIR\${INSTALLED_FILES}" r
   ${If} ${Errors}
@@ -93,7 +97,18 @@ Function RemovePreviousFiles
       ${ExitDo}
     ${EndIf}
     ${TrimNewLines} "$1" $1
+    StrCpy $2 $1 1
+    ${StrStr} $3 $1 ".."
+    ${StrStr} $4 $1 ":"
+    ${StrStr} $5 $1 "*"
+    ${StrStr} $6 $1 "?"
     ${If} $1 == ""
+    ${OrIf} $2 == "\"
+    ${OrIf} $2 == "/"
+    ${OrIf} $3 != ""
+    ${OrIf} $4 != ""
+    ${OrIf} $5 != ""
+    ${OrIf} $6 != ""
       ${Continue}
     ${ElseIf} ${FileExists} "$INSTDIR\$1\*.*"
       RMDir "$INSTDIR\$1"

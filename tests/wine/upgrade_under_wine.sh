@@ -28,6 +28,7 @@ cleanup() {
     [ -n "$desktop" ] && kill "$desktop" 2>/dev/null && wait "$desktop" 2>/dev/null
     forget
     [ -n "$display_server" ] && kill "$display_server" 2>/dev/null && wait "$display_server" 2>/dev/null
+    rm -f "${outside:-}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,6 +68,12 @@ printf '%s\n' '<?xml version="1.0"?>' \
 "$wine" schtasks /Create /TN QuorvelinBridgeKeepAlive /XML "Z:${work//\//\\}\\task.xml" /F \
     >/dev/null 2>&1 && [ -e "$task" ] || fail "could not add the keep-alive task"
 pairing >"$work/pairing-before"
+# A damaged list of the older install's files: what it names outside the
+# install folder, by climbing out or by a wildcard, stays.
+outside="$home/AppData/Local/Programs/outside.txt"
+echo "not the bridge's" >"$outside"
+printf '%s\r\n' '..\outside.txt' '*.txt' "C:\\users\\$(id -un)\\AppData\\Local\\Programs\\outside.txt" \
+    >>"$installed/installed-files.txt"
 
 # On a desktop of its own on the virtual display: the one wine made for the
 # earlier tries has none. The desktop lasts while the bridge it starts runs.
@@ -86,6 +93,8 @@ within 90 grep -qF "[bridge] version $version" "$new_log" ||
     { cp "$new_log" "$work/newer.log" 2>/dev/null; fail "the newer bridge did not start"; }
 diff <(cd "$deploy" && find . -type f | sort) <(installed_files) >"$work/files.log" ||
     fail "the installed files are not the newer version's"
+[ -f "$outside" ] || fail "the upgrade deleted a file outside the install folder"
+rm -f "$outside"
 "$wine" reg query "$uninstall_key" /v DisplayVersion >"$work/uninstall-entry.log" 2>&1 ||
     fail "no uninstall entry"
 grep -q "DisplayVersion.*REG_SZ.*$version" "$work/uninstall-entry.log" ||

@@ -102,8 +102,8 @@ bool PeerProcess::waitForEnd(int limitMs)
         return true;
     // Not our child: gone, or a zombie its parent has yet to reap.
     const auto ended = [this] {
-        if (::kill(pid_t(m_id), 0) != 0)
-            return errno == ESRCH;
+        if (::kill(pid_t(m_id), 0) != 0) // another user's process under its number: ours ended
+            return errno == ESRCH || errno == EPERM;
         QFile stat(QStringLiteral("/proc/%1/stat").arg(m_id));
         if (!stat.open(QIODevice::ReadOnly))
             return false;

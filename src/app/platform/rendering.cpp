@@ -55,11 +55,21 @@ void fallBackToSoftwareRendering(QQuickWindow &window, const QString &folder)
 {
     // Each show tries the backend again, and fails again.
     auto said = std::make_shared<bool>(false);
+    // A backend that has drawn works on this machine: a later failure (a
+    // driver update, a remote session) is no reason to give it up for good.
+    auto drawn = std::make_shared<bool>(false);
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [drawn] { *drawn = true; });
     QObject::connect(
         &window, &QQuickWindow::sceneGraphError, &window,
-        [folder, said](QQuickWindow::SceneGraphError, const QString &message) {
+        [folder, said, drawn](QQuickWindow::SceneGraphError, const QString &message) {
             if (std::exchange(*said, true))
                 return;
+            if (*drawn) {
+                debugLog(QStringLiteral("[bridge] the graphics backend failed after drawing "
+                                        "(%1); the next start tries it again")
+                             .arg(message.trimmed()));
+                return;
+            }
             QDir().mkpath(folder);
             QSaveFile file(QDir(folder).filePath(rememberedName));
             const bool remembered = file.open(QIODevice::WriteOnly) &&
