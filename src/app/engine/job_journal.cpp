@@ -5,6 +5,7 @@
 #include "engine/journal_lines.h"
 #include "platform/debug_log.h"
 #include "platform/file_replace.h"
+#include "platform/json_file_store.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -61,8 +61,7 @@ JobJournal::~JobJournal() = default;
 
 QString JobJournal::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-           QStringLiteral("/journal.log");
+    return JsonFileStore::defaultFolder() + QStringLiteral("/journal.log");
 }
 
 QString JobJournal::pairingOf(const QString &server, const QString &token)

@@ -96,10 +96,14 @@ void JsonFileStore::setAside(const QString &reason)
 
 JsonFileStore::~JsonFileStore() = default;
 
+QString JsonFileStore::defaultFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+}
+
 std::unique_ptr<JsonFileStore> JsonFileStore::openDefault(Check check)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    return std::make_unique<JsonFileStore>(dir + QStringLiteral("/settings.json"),
+    return std::make_unique<JsonFileStore>(defaultFolder() + QStringLiteral("/settings.json"),
                                            QSet<QString>{QStringLiteral("bridge_token")},
                                            SecretCodec::platformDefault(), std::move(check));
 }

@@ -33,7 +33,9 @@ public:
                   Check check = {});
     ~JsonFileStore() override;
 
-    // settings.json in the per-user application config folder, bridge token protected.
+    // The per-user application config folder: settings.json and what is kept beside it.
+    [[nodiscard]] static QString defaultFolder();
+    // settings.json in defaultFolder(), bridge token protected.
     static std::unique_ptr<JsonFileStore> openDefault(Check check = {});
 
     [[nodiscard]] std::optional<QJsonValue> value(const QString &key) const override;

@@ -1,12 +1,12 @@
 #include "platform/rendering.h"
 
 #include "platform/debug_log.h"
+#include "platform/json_file_store.h"
 
 #include <QDir>
 #include <QFile>
 #include <QQuickWindow>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <memory>
 #include <utility>
@@ -48,23 +48,26 @@ RenderingChoice chooseRendering(const QString &folder)
 
 QString defaultRenderingFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return JsonFileStore::defaultFolder();
 }
 
 void fallBackToSoftwareRendering(QQuickWindow &window, const QString &folder)
 {
-    // Each show tries the backend again, and fails again.
-    auto said = std::make_shared<bool>(false);
-    // A backend that has drawn works on this machine: a later failure (a
-    // driver update, a remote session) is no reason to give it up for good.
-    auto drawn = std::make_shared<bool>(false);
-    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [drawn] { *drawn = true; });
+    struct Seen
+    {
+        // A backend that has drawn works on this machine: a later failure (a
+        // driver update, a remote session) is no reason to give it up for good.
+        bool drawn = false;
+        bool said = false; // each show tries the backend again, and fails again
+    };
+    auto seen = std::make_shared<Seen>();
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [seen] { seen->drawn = true; });
     QObject::connect(
         &window, &QQuickWindow::sceneGraphError, &window,
-        [folder, said, drawn](QQuickWindow::SceneGraphError, const QString &message) {
-            if (std::exchange(*said, true))
+        [folder, seen](QQuickWindow::SceneGraphError, const QString &message) {
+            if (std::exchange(seen->said, true))
                 return;
-            if (*drawn) {
+            if (seen->drawn) {
                 debugLog(QStringLiteral("[bridge] the graphics backend failed after drawing "
                                         "(%1); the next start tries it again")
                              .arg(message.trimmed()));
