@@ -27,10 +27,11 @@ public:
     {
     }
     QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
-                                   QCoro::Task<> clearance) const override
+                                   Clearance clearance) const override
     {
-        auto said = cleared(std::move(clearance), m_onSend);
-        return m_inner->send(std::move(bytes), askStatus, std::move(said));
+        return m_inner->send(std::move(bytes), askStatus, [clearance, onSend = m_onSend] {
+            return cleared(clearance, onSend);
+        });
     }
     QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
     {
@@ -38,9 +39,10 @@ public:
     }
 
 private:
-    static QCoro::Task<> cleared(QCoro::Task<> clearance, std::function<void()> onSend)
+    static QCoro::Task<> cleared(Clearance clearance, std::function<void()> onSend)
     {
-        co_await std::move(clearance);
+        auto clearing = clearance();
+        co_await std::move(clearing);
         onSend();
     }
 

@@ -30,9 +30,18 @@ bool runningUnderWine()
 #endif
 }
 
-QCoro::Task<> opensWith(Latch &gate)
+QCoro::Task<> awaitGate(Latch &gate)
 {
     co_await gate.wait();
+}
+
+// A clearance that completes when `gate` opens, and notes that it was started.
+Clearance opensWith(Latch &gate, bool &started)
+{
+    return [&gate, &started] {
+        started = true;
+        return awaitGate(gate);
+    };
 }
 
 QByteArray randomBytes(qsizetype size)
@@ -166,13 +175,16 @@ private Q_SLOTS:
             });
         });
         Latch gate;
+        bool started = false;
         LanPrinterService service(server.serverAddress().toString(), server.serverPort(),
                                   std::nullopt, clock);
         const QByteArray job("\x1b@Table 9\n");
-        test::Pending<PrintOutcome> sending(service.send(job, askStatus, opensWith(gate)));
+        test::Pending<PrintOutcome> sending(
+            service.send(job, askStatus, opensWith(gate, started)));
         test::spinUntil([&] { return connected && printer.asked() == askStatus; });
         for (int turn = 0; turn < 20; ++turn) // room for a byte that should not come
             QCoreApplication::processEvents();
+        QVERIFY(started);
         QCOMPARE(printer.asked(), askStatus);
         QVERIFY(!printer.jobStarted());
         QVERIFY(!sending.done());

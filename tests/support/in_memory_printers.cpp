@@ -17,7 +17,7 @@ public:
     }
 
     QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
-                                   QCoro::Task<> clearance) const override
+                                   Clearance clearance) const override
     {
         // Copies: the transport may be dropped while the send runs.
         auto state = m_state;
@@ -37,7 +37,8 @@ public:
                     throw PrinterNotReady(host, *outcome.before);
             }
         }
-        co_await std::move(clearance);
+        auto clearing = clearance();
+        co_await std::move(clearing);
         const std::chrono::milliseconds time = state->sendTimeFor.value(host, state->sendTime);
         if (time.count() > 0)
             co_await state->clock->sleep(time);

@@ -71,8 +71,10 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
 }
 
 // Asks for the printer's state and reads the replies: until all of them
-// arrived, the connection ended or the deadline passed.
-QCoro::Task<std::optional<PrinterStatus>> readStatus(Clock &clock, QTcpSocket &socket)
+// arrived, the connection ended or the deadline passed. `whileAsked` runs
+// once the request is on its way, before the wait for the answer.
+QCoro::Task<std::optional<PrinterStatus>> readStatus(Clock &clock, QTcpSocket &socket,
+                                                     const std::function<void()> &whileAsked = {})
 {
     socket.readAll(); // what a chatty printer said before is no answer
     QByteArray reply;
@@ -88,6 +90,10 @@ QCoro::Task<std::optional<PrinterStatus>> readStatus(Clock &clock, QTcpSocket &s
     const auto deadline = clock.singleShot(LanPrinterService::statusDeadline, [&] { done.open(); });
     if (socket.write(escpos::statusRequest()) < 0)
         done.open();
+    else
+        socket.flush(); // handed to the system now, not when the thread is free again
+    if (whileAsked)
+        whileAsked();
     co_await done.wait();
     co_return escpos::decodeStatus(reply);
 }
@@ -120,21 +126,27 @@ QString describe(const PrinterStatus &status)
 
 QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
                                   std::optional<QHostAddress> sourceAddress, QByteArray bytes,
-                                  bool askStatus, QCoro::Task<> clearance)
+                                  bool askStatus, Clearance clearance)
 {
+    // The clearance may hold the thread (a disk sync): it runs while the
+    // printer is dialled or, when asked its state, while the printer answers.
+    std::optional<QCoro::Task<>> cleared;
+    if (!askStatus)
+        cleared.emplace(clearance());
     std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
     PrintOutcome outcome;
     if (askStatus) {
         // A request written behind bytes not yet acknowledged would otherwise
         // wait for the printer's delayed acknowledgement, some 40 ms a job.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        outcome.before = co_await readStatus(clock, *socket);
+        outcome.before =
+            co_await readStatus(clock, *socket, [&] { cleared.emplace(clearance()); });
         if (outcome.before && outcome.before->blocksPrinting()) {
             co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
             throw PrinterNotReady(host, *outcome.before);
         }
     }
-    co_await std::move(clearance);
+    co_await std::move(*cleared);
     try {
         co_await writeAll(clock, *socket, bytes);
     } catch (const PrinterWriteError &) {
@@ -166,9 +178,9 @@ QCoro::Task<std::optional<PrinterStatus>> query(Clock &clock, QString host, quin
 
 } // namespace
 
-QCoro::Task<> clearedNow()
+Clearance clearedNow()
 {
-    co_return;
+    return []() -> QCoro::Task<> { co_return; };
 }
 
 PrinterNotReady::PrinterNotReady(QString host, PrinterStatus status)
@@ -187,7 +199,7 @@ LanPrinterService::LanPrinterService(QString host, quint16 port,
 }
 
 QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, bool askStatus,
-                                                  QCoro::Task<> clearance) const
+                                                  Clearance clearance) const
 {
     return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), askStatus,
                    std::move(clearance));

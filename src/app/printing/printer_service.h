@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -45,8 +46,12 @@ struct PrintOutcome
     std::optional<PrinterStatus> after;
 };
 
+// Starts what must be done before the first job byte goes out; the transport
+// starts it where the wait costs least.
+using Clearance = std::function<QCoro::Task<>()>;
+
 // Clearance that waits for nothing.
-APP_EXPORT QCoro::Task<> clearedNow();
+APP_EXPORT Clearance clearedNow();
 
 // Delivers one job's bytes to one printer.
 class APP_EXPORT PrinterTransport
@@ -58,10 +63,11 @@ public:
     // answered that, again after the bytes. Without, exactly today's send.
     // Fails with PrinterUnreachable when the printer could not be reached,
     // with any other error when the bytes could not be delivered. The call
-    // may outlive the transport. No job byte goes out before `clearance`
-    // completes; the connection and the status request go ahead meanwhile.
+    // may outlive the transport. No job byte goes out before the task
+    // `clearance` starts has completed; the connection and the status request
+    // go ahead meanwhile. A printer that is not reached may never start it.
     virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
-                                           QCoro::Task<> clearance) const = 0;
+                                           Clearance clearance) const = 0;
     // A connection with the status requests only. None when the printer answers none within the
     // deadline; fails with PrinterUnreachable when it cannot be reached.
     virtual QCoro::Task<std::optional<PrinterStatus>> queryStatus() const = 0;
@@ -97,7 +103,7 @@ public:
     // The calls keep their own copy of what they need, so the service may be
     // dropped while they run.
     QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
-                                   QCoro::Task<> clearance) const override;
+                                   Clearance clearance) const override;
     QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override;
 
 private:
