@@ -9,6 +9,11 @@
 #include "desktop/start_up.h"
 #include "desktop/update_service.h"
 #include "printing/printer_status.h"
+#include "platform/event_loop.h"
+
+#include <QAbstractEventDispatcher>
+#include <QScopeGuard>
+#include <QThread>
 
 #include <QtTest>
 
@@ -86,6 +91,32 @@ class TestStartUp : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Threads that start after the choice, Qt's HTTP thread among them, run
+    // Qt's own event loop and not GLib's.
+    void threadsRunQtsOwnEventLoop()
+    {
+#if !defined(Q_OS_UNIX) || defined(Q_OS_DARWIN)
+        QSKIP("the system has one event loop");
+#else
+        const QByteArray before = qgetenv("QT_NO_GLIB");
+        const auto restore = qScopeGuard([&before] {
+            if (before.isNull())
+                qunsetenv("QT_NO_GLIB");
+            else
+                qputenv("QT_NO_GLIB", before);
+        });
+        chooseEventLoop();
+        QString loop;
+        std::unique_ptr<QThread> thread(QThread::create([&loop] {
+            loop = QString::fromLatin1(
+                QAbstractEventDispatcher::instance()->metaObject()->className());
+        }));
+        thread->start();
+        QVERIFY(thread->wait(5000));
+        QVERIFY2(!loop.isEmpty() && !loop.contains(QLatin1String("Glib")), qPrintable(loop));
+#endif
+    }
+
     void pairedWithAutoStartStartsTheEngine()
     {
         Bridge b;

@@ -4,6 +4,7 @@
 #include "screens/qml_root.h"
 #include "pairing/pairing_service.h"
 #include "platform/debug_log.h"
+#include "platform/event_loop.h"
 #include "async/detached.h"
 #include "platform/qt_window_facility.h"
 #include "platform/local_channel.h"
@@ -111,6 +112,7 @@ QCoro::Task<bool> unpairStored()
 
 void prepareEnvironment()
 {
+    chooseEventLoop();
     localChannel::adoptRuntimeFolder();
 }
 
