@@ -473,6 +473,28 @@ private Q_SLOTS:
         QVERIFY(journalled().isEmpty());
     }
 
+    // A wait covers the lines before it: lines appended after it, such as
+    // another job's later steps, cost it no sync of its own.
+    void aWaitIsKeptByASyncThatCameAfterIt()
+    {
+        auto journal = std::make_shared<JobJournal>(path());
+        journal->replace(pairing(), {{7, 1, Stage::pulled, {}}, {8, 2, Stage::pulled, {}}});
+        journal->record(pairing(), {{7, 1, Stage::sending, {}}}, {});
+        const JobLedger::Wait first = JobJournal::durability(journal);
+        journal->record(pairing(), {{8, 2, Stage::sending, {}}}, {});
+        const JobLedger::Wait second = JobJournal::durability(journal);
+        const int before = JobJournal::syncsSoFar();
+        test::await(first());
+        QCOMPARE(JobJournal::syncsSoFar() - before, 1);
+        journal->record(pairing(), {{7, 1, Stage::sent, {}}}, {});
+        test::await(second());
+        QCOMPARE(JobJournal::syncsSoFar() - before, 1);
+        test::await(JobJournal::durability(journal)());
+        QCOMPARE(JobJournal::syncsSoFar() - before, 2);
+        QCOMPARE(journalled(), QList<JobRecord>({{7, 1, Stage::sent, {}},
+                                                 {8, 2, Stage::sending, {}}}));
+    }
+
     void anUnpairingTheServerCannotHearLeavesNoJournal()
     {
         test::RuntimeHarness h;

@@ -684,7 +684,7 @@ void BridgeRuntime::adoptJournal(const QString &url, const QString &token)
         else
             journal->record(pairing, touched, dropped);
     });
-    m_ledger->setDurability([journal = m_journal] { return JobJournal::durable(journal); });
+    m_ledger->setDurability([journal = m_journal] { return JobJournal::durability(journal); });
     m_ledger->restore(std::move(left));
     m_journalPairing = pairing;
     if (printed + handedBack + failed > 0)

@@ -317,8 +317,7 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         ledger->sending(job.id);
         // No byte goes out before the record of its sending is on the disk;
         // the printer is reached and asked its state while the disk works.
-        auto sending =
-            printer->send(bytes, askStatus, [ledger] { return ledger->durable(); });
+        auto sending = printer->send(bytes, askStatus, ledger->durability());
         outcome = co_await std::move(sending);
     } catch (const PrinterUnreachable &) {
         unreachable = true;

@@ -144,9 +144,17 @@ void JobJournal::record(const QString &pairing, const QList<JobRecord> &touched,
         rewrite();
 }
 
-QCoro::Task<> JobJournal::durable(std::shared_ptr<JobJournal> journal)
+JobLedger::Wait JobJournal::durability(std::shared_ptr<JobJournal> journal)
 {
-    if (!journal->m_unsynced)
+    const quint64 appends = journal->m_appends;
+    return [journal = std::move(journal), appends] { return keptThrough(journal, appends); };
+}
+
+QCoro::Task<> JobJournal::keptThrough(std::shared_ptr<JobJournal> journal, quint64 appends)
+{
+    // A sync since then kept them, or the file they were in is gone. One
+    // that has not run yet keeps all that is appended until it does.
+    if (journal->m_syncedThrough >= appends)
         co_return;
     const std::shared_ptr<SharedOperation> syncing = SharedOperation::joinOrStart(
         journal->m_sync, &journal->m_context, [journal] { return syncNextTurn(journal); });
@@ -292,7 +300,7 @@ bool JobJournal::rewrite()
         return false;
     }
     m_compactAt = std::max(compactFrom, 4 * m_file->pos());
-    m_unsynced = false;
+    m_syncedThrough = m_appends;
     m_folderUnsynced = false;
     m_toldWriteFailure = false;
     return true;
@@ -319,7 +327,7 @@ bool JobJournal::append(const QByteArray &lines)
         failed(m_file->errorString());
         return false;
     }
-    m_unsynced = true;
+    ++m_appends;
     m_toldWriteFailure = false;
     return true;
 }
@@ -337,20 +345,21 @@ void JobJournal::emptyToHead()
         failed(m_file->errorString());
         return;
     }
-    m_unsynced = true;
+    ++m_appends;
     m_compactAt = compactFrom;
 }
 
 void JobJournal::sync()
 {
-    if (!m_unsynced || !m_file)
+    if (m_syncedThrough >= m_appends || !m_file)
         return;
+    const quint64 appends = m_appends;
     if (!syncData(*m_file) || (m_folderUnsynced && !syncFolder(QFileInfo(m_path).path()))) {
         failed(m_file->errorString());
         return;
     }
     ++syncs;
-    m_unsynced = false;
+    m_syncedThrough = appends;
     m_folderUnsynced = false;
 }
 
@@ -359,7 +368,8 @@ void JobJournal::closeFile()
     if (m_file)
         m_file->close();
     m_file.reset();
-    m_unsynced = false;
+    // Nothing of it is waited for: it was synced whole or it is gone.
+    m_syncedThrough = m_appends;
 }
 
 void JobJournal::removeOlderVersion()

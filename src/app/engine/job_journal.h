@@ -55,9 +55,10 @@ public:
     // left the file keeps only its head.
     void record(const QString &pairing, const QList<JobRecord> &touched,
                 const QList<qint64> &dropped);
-    // Completes once every line appended so far is on the disk. The calls of
-    // one turn of the event loop share one sync.
-    static QCoro::Task<> durable(std::shared_ptr<JobJournal> journal);
+    // A wait for every line appended so far, to start later: it completes
+    // once they are on the disk, and lines appended meanwhile need not be.
+    // The waits started in one turn of the event loop share one sync.
+    static JobLedger::Wait durability(std::shared_ptr<JobJournal> journal);
     // No file, nothing kept: the pairing has ended.
     void clear();
 
@@ -71,6 +72,7 @@ private:
         quint64 order = 0;
     };
 
+    static QCoro::Task<> keptThrough(std::shared_ptr<JobJournal> journal, quint64 appends);
     static QCoro::Task<> syncNextTurn(std::shared_ptr<JobJournal> journal);
     // journal.json beside it, as an older version wrote it; none when that is its own name.
     [[nodiscard]] QString olderVersionPath() const;
@@ -95,7 +97,8 @@ private:
     std::unique_ptr<QFile> m_file; // open at its end, or none to write anew
     quint32 m_generation = 0;      // of the file's head; its lines' checksums include it
     qint64 m_compactAt = 0;
-    bool m_unsynced = false;       // lines appended since the last sync
+    quint64 m_appends = 0;         // writes to the file, counted over this object's life
+    quint64 m_syncedThrough = 0;   // how many of them are on the disk
     bool m_folderUnsynced = false; // the file is new in its folder
     bool m_toldWriteFailure = false;
     QObject m_context;

@@ -11,6 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 // Between tries of an acknowledgement the server did not take.
 constexpr std::array<std::chrono::seconds, 6> reportLadder{5s, 15s, 30s, 60s, 120s, 300s};
+
+QCoro::Task<> keptAlready()
+{
+    co_return;
+}
 } // namespace
 
 void JobLedger::restore(QList<JobRecord> records)
@@ -20,14 +25,16 @@ void JobLedger::restore(QList<JobRecord> records)
         m_observer(m_records, {}, true);
 }
 
-QCoro::Task<> JobLedger::durable() const
+JobLedger::Wait JobLedger::durability() const
 {
     if (!m_durability)
-        co_return;
-    // A copy: the ledger may be cut from its journal while this waits.
-    const Durability durability = m_durability;
-    auto keeping = durability();
-    co_await std::move(keeping);
+        return keptAlready;
+    return m_durability();
+}
+
+QCoro::Task<> JobLedger::durable() const
+{
+    return durability()();
 }
 
 void JobLedger::pulled(const QList<PrintJob> &jobs)

@@ -67,15 +67,22 @@ public:
     // there are (a restore).
     using Observer = std::function<void(const QList<JobRecord> &touched,
                                         const QList<qint64> &dropped, bool whole)>;
-    // Completes once every change told so far is kept for good.
-    using Durability = std::function<QCoro::Task<>()>;
+    // A wait, started when called, that completes once certain changes are
+    // kept for good.
+    using Wait = std::function<QCoro::Task<>()>;
+    // The wait for every change told so far; changes told later need not be
+    // kept when it completes.
+    using Durability = std::function<Wait()>;
 
     // Takes the records a previous run left, as they stand.
     void restore(QList<JobRecord> records);
     void setObserver(Observer observer) { m_observer = std::move(observer); }
     void setDurability(Durability durability) { m_durability = std::move(durability); }
-    // Awaited after sending() and before the job's first byte goes out: its
-    // record must outlive a power cut. At once when nothing keeps the ledger.
+    // Taken after sending() and awaited before the job's first byte goes
+    // out: its record must outlive a power cut. At once when nothing keeps
+    // the ledger.
+    [[nodiscard]] Wait durability() const;
+    // Completes once every change told so far is kept for good.
     [[nodiscard]] QCoro::Task<> durable() const;
 
     // A job the server hands out again after this bridge began, printed or
