@@ -21,6 +21,7 @@
 #include "pending.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/event_loop.h"
 #include "platform/file_replace.h"
 #include "platform/qt_http_client.h"
 #include "models/print_job.h"
@@ -267,7 +268,11 @@ int run()
             return backend->queueAndAnnounce(
                 printer + 1, QStringLiteral("127.0.4.%1").arg(printer + 1), ticket(n));
         });
-        test::spinUntil([&] { return ackedAt(id) && printers[printer]->count() > before; });
+        // The next job finds the bridge idle, as a lone job does: not busy
+        // with the tail of this one, its acknowledgement and the pass after it.
+        test::spinUntil([&] {
+            return ackedAt(id) && printers[printer]->count() > before && !runtime.isDraining();
+        });
         toPrinter.push_back(double(printers[printer]->last().lastByteNs - sentNs) / 1e6);
         toAck.push_back(double(*ackedAt(id) - sentNs) / 1e6);
     }
@@ -287,7 +292,7 @@ int run()
                 else
                     journal->record(QStringLiteral("bench"), touched, dropped);
             });
-        ledger.setDurability([journal] { return JobJournal::durable(journal); });
+        ledger.setDurability([journal] { return JobJournal::durability(journal); });
         ledger.restore({});
         for (int n = 0; n < floorRuns; ++n) {
             QList<PrintJob> pull;
@@ -372,10 +377,12 @@ int run()
     });
     const qint64 drainStart = clockNs.nsecsElapsed();
     const double drainCpuStart = threadCpuSeconds();
+    const int drainSyncsBefore = JobJournal::syncsSoFar();
     test::await(runtime.drainQueue());
     test::spinUntil([&] { return delivered() >= deliveredBefore + backlogJobs; });
     const double drainSeconds = double(clockNs.nsecsElapsed() - drainStart) / 1e9;
     const double drainCpu = threadCpuSeconds() - drainCpuStart;
+    const int drainSyncs = JobJournal::syncsSoFar() - drainSyncsBefore;
 
     // Every job exactly once, and nothing else.
     std::map<QByteArray, int> copies;
@@ -412,9 +419,11 @@ int run()
     std::printf("median to printer / floor           %.2f x\n",
                 percentile(toPrinter, 0.5) / floorMedian);
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s, the bridge's thread busy "
-                "%.3f ms a job\n",
+                "%.3f ms a job, %.2f syncs a job\n",
                 backlogJobs, drainSeconds, backlogJobs / drainSeconds,
-                drainCpu * 1e3 / backlogJobs);
+                drainCpu * 1e3 / backlogJobs, double(drainSyncs) / backlogJobs);
+    std::printf("backlog jobs a second x floor        %.2f\n",
+                backlogJobs / drainSeconds * floorMedian / 1e3);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
                 wrong, static_cast<long long>(printedState), latencyJobs + backlogJobs);
 
@@ -427,6 +436,7 @@ int run()
 
 int main(int argc, char *argv[])
 {
+    chooseEventLoop(); // as the bridge runs
     QCoreApplication app(argc, argv);
     return run();
 }
