@@ -75,6 +75,13 @@ class TestJobJournal : public QObject
         QFile file(path());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    // The file's lines, without the zeros written ahead of them.
+    QByteArray readLines() const
+    {
+        const QByteArray file = readFile();
+        const qsizetype zeros = file.indexOf('\0');
+        return zeros < 0 ? file : file.first(zeros);
+    }
     static QString pairing()
     {
         return JobJournal::pairingOf("https://shop.test", test::RuntimeHarness::token);
@@ -223,17 +230,23 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, dropped);
         QFETCH(QList<JobRecord>, after);
         QByteArray then, now;
+        qsizetype length = 0;
         {
             JobJournal journal(path());
             journal.replace(pairing(), before);
-            then = readFile();
+            then = readLines();
             journal.record(pairing(), touched, dropped);
-            now = readFile();
+            now = readLines();
+            length = readFile().size();
         }
         QVERIFY(now.size() > then.size() && now.startsWith(then)); // appended
+        QVERIFY(length > now.size()); // into zeros written ahead
         setDebugLogSink([](const QString &) {});
         for (qsizetype cut = then.size(); cut <= now.size(); ++cut) {
+            // The file cut there, or the line written that far into the zeros.
             writeFile(path(), now.first(cut));
+            QCOMPARE(journalled(), cut == now.size() ? after : before);
+            writeFile(path(), now.first(cut) + QByteArray(length - cut, '\0'));
             QCOMPARE(journalled(), cut == now.size() ? after : before);
         }
         setDebugLogSink({});
@@ -258,16 +271,35 @@ private Q_SLOTS:
         {
             JobJournal journal(path());
             journal.replace(pairing(), {{7, 1, Stage::sent, {}}});
-            const qsizetype end = readFile().size();
+            const qsizetype end = readLines().size();
             journal.record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
-            stale = readFile().sliced(end);
+            stale = readLines().sliced(end);
             journal.record(pairing(), {}, {7, 9}); // nothing pending: the file keeps its head
             journal.record(pairing(), {{10, 1, Stage::pulled, {}}}, {});
         }
-        writeFile(path(), readFile() + (garbage.isEmpty() ? stale : garbage));
+        writeFile(path(), readLines() + (garbage.isEmpty() ? stale : garbage));
         setDebugLogSink([](const QString &) {});
         QCOMPARE(journalled(), QList<JobRecord>({{10, 1, Stage::pulled, {}}}));
         setDebugLogSink({});
+    }
+
+    // The zeros written ahead of the lines are the file's clean end, also
+    // once the journal was emptied over its old lines: read with nothing said.
+    void theZerosAheadAreNoTornEnd()
+    {
+        {
+            JobJournal journal(path());
+            journal.replace(pairing(), {{7, 1, Stage::sent, {}}});
+            journal.record(pairing(), {{8, 2, Stage::pulled, {}}}, {});
+            journal.record(pairing(), {}, {7, 8}); // nothing pending: the head alone
+            journal.record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
+        }
+        QStringList said;
+        setDebugLogSink([&said](const QString &line) { said << line; });
+        QCOMPARE(journalled(), QList<JobRecord>({{9, 3, Stage::pulled, {}}}));
+        setDebugLogSink({});
+        QCOMPARE(said, QStringList());
+        QVERIFY(!readFile().contains("\"id\":8"));
     }
 
     // Appending forever does not grow the file forever, nor lose a job.
@@ -281,7 +313,7 @@ private Q_SLOTS:
             if (id > 2)
                 journal.record(pairing(), {}, {id - 1});
         }
-        QVERIFY(QFileInfo(path()).size() < 70 * 1024);
+        QVERIFY(QFileInfo(path()).size() < 90 * 1024);
         QCOMPARE(journalled(),
                  QList<JobRecord>({{1, 1, Stage::sent, {}}, {2999, 2, Stage::sent, {}}}));
     }

@@ -24,6 +24,16 @@ namespace {
 // written anew: the cost of that falls on many appends, and a long backlog
 // never makes every append pay for it.
 constexpr qint64 compactFrom = 64 * 1024;
+// The file runs this far past its last line at most, in zeros written
+// ahead: a line written over them changes no length, so its sync writes the
+// line's block and no file metadata. A reader stops at the first zero.
+constexpr qint64 reserveStep = 8 * 1024;
+
+// Where the zeros written ahead of a file whose lines end at `end` stop.
+qint64 reservedEnd(qint64 end)
+{
+    return (end / reserveStep + 1) * reserveStep;
+}
 
 int syncs = 0;
 
@@ -226,7 +236,7 @@ void JobJournal::readLines(const QString &pairing)
         QFile::remove(m_path);
         return;
     }
-    for (qsizetype at = headEnd + 1; at < text.size();) {
+    for (qsizetype at = headEnd + 1; at < text.size() && text.at(at) != '\0';) {
         const qsizetype end = text.indexOf('\n', at);
         const std::optional<journal_lines::Change> change =
             end < 0 ? std::nullopt
@@ -277,7 +287,9 @@ bool JobJournal::rewrite()
     closeFile();
     makeFolderOf(m_path);
     m_generation = QRandomGenerator::global()->generate();
-    const QByteArray text = wholeFile();
+    QByteArray text = wholeFile();
+    const qint64 end = text.size();
+    text.append(QByteArray(reservedEnd(end) - end, '\0'));
     // Synced beside and renamed over the old one only once whole: a crash
     // or a power cut leaves either journal, never a torn one.
     const QString beside = m_path + QStringLiteral(".new");
@@ -295,11 +307,12 @@ bool JobJournal::rewrite()
     }
     ++syncs;
     m_file = std::make_unique<QFile>(m_path);
-    if (!m_file->open(QIODevice::ReadWrite) || !m_file->seek(m_file->size())) {
+    if (!m_file->open(QIODevice::ReadWrite) || !m_file->seek(end)) {
         failed(m_file->errorString());
         return false;
     }
-    m_compactAt = std::max(compactFrom, 4 * m_file->pos());
+    m_reservedEnd = text.size();
+    m_compactAt = std::max(compactFrom, 4 * end);
     m_syncedThrough = m_appends;
     m_folderUnsynced = false;
     m_toldWriteFailure = false;
@@ -317,13 +330,21 @@ bool JobJournal::startInPlace()
     }
     m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     m_folderUnsynced = true; // its name too must outlive a power cut
+    m_reservedEnd = 0;
     m_compactAt = compactFrom;
     return append(wholeFile());
 }
 
 bool JobJournal::append(const QByteArray &lines)
 {
-    if (m_file->write(lines) != lines.size() || !m_file->flush()) {
+    const qint64 end = m_file->pos() + lines.size();
+    bool written = m_file->write(lines) == lines.size();
+    if (written && end > m_reservedEnd) {
+        const QByteArray zeros(reservedEnd(end) - end, '\0');
+        written = m_file->write(zeros) == zeros.size() && m_file->seek(end);
+        m_reservedEnd = end + zeros.size();
+    }
+    if (!written || !m_file->flush()) {
         failed(m_file->errorString());
         return false;
     }
@@ -335,16 +356,20 @@ bool JobJournal::append(const QByteArray &lines)
 void JobJournal::emptyToHead()
 {
     // A new generation: lines of the old one that a power cut brings back
-    // past the head do not match it. Written over the old head and cut back
-    // to it, not to nothing: the file keeps its first block, which spares
-    // the next sync allocating one.
+    // past the head do not match it. Written over the old head, and the old
+    // lines over with zeros: the file keeps its length, which spares the
+    // next syncs writing a new one.
     ++m_generation;
-    const QByteArray head = journal_lines::headLine(m_pairing, m_generation);
+    const qint64 end = m_file->pos();
+    QByteArray head = journal_lines::headLine(m_pairing, m_generation);
+    const qint64 headEnd = head.size();
+    head.append(QByteArray(std::max<qint64>(0, end - headEnd), '\0'));
     if (!m_file->seek(0) || m_file->write(head) != head.size() || !m_file->flush() ||
-        !m_file->resize(head.size()) || !m_file->seek(head.size())) {
+        !m_file->seek(headEnd)) {
         failed(m_file->errorString());
         return;
     }
+    m_reservedEnd = std::max(m_reservedEnd, qint64(head.size()));
     ++m_appends;
     m_compactAt = compactFrom;
 }
