@@ -420,8 +420,8 @@ int run()
                 percentile(toPrinter, 0.5) / floorMedian);
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s, the bridge's thread busy "
                 "%.3f ms a job, %.2f syncs a job\n",
-                backlogJobs, drainSeconds, backlogJobs / drainSeconds,
-                drainCpu * 1e3 / backlogJobs, double(drainSyncs) / backlogJobs);
+                backlogJobs, drainSeconds, backlogJobs / drainSeconds, drainCpu * 1e3 / backlogJobs,
+                double(drainSyncs) / backlogJobs);
     std::printf("backlog jobs a second x floor        %.2f\n",
                 backlogJobs / drainSeconds * floorMedian / 1e3);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",

@@ -29,9 +29,8 @@ public:
     QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
                                    Clearance clearance) const override
     {
-        return m_inner->send(std::move(bytes), askStatus, [clearance, onSend = m_onSend] {
-            return cleared(clearance, onSend);
-        });
+        return m_inner->send(std::move(bytes), askStatus,
+                             [clearance, onSend = m_onSend] { return cleared(clearance, onSend); });
     }
     QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
     {
@@ -240,7 +239,7 @@ private Q_SLOTS:
             length = readFile().size();
         }
         QVERIFY(now.size() > then.size() && now.startsWith(then)); // appended
-        QVERIFY(length > now.size()); // into zeros written ahead
+        QVERIFY(length > now.size());                              // into zeros written ahead
         setDebugLogSink([](const QString &) {});
         for (qsizetype cut = then.size(); cut <= now.size(); ++cut) {
             // The file cut there, or the line written that far into the zeros.
@@ -523,8 +522,8 @@ private Q_SLOTS:
         QCOMPARE(JobJournal::syncsSoFar() - before, 1);
         test::await(JobJournal::durability(journal)());
         QCOMPARE(JobJournal::syncsSoFar() - before, 2);
-        QCOMPARE(journalled(), QList<JobRecord>({{7, 1, Stage::sent, {}},
-                                                 {8, 2, Stage::sending, {}}}));
+        QCOMPARE(journalled(),
+                 QList<JobRecord>({{7, 1, Stage::sent, {}}, {8, 2, Stage::sending, {}}}));
     }
 
     void anUnpairingTheServerCannotHearLeavesNoJournal()

@@ -179,8 +179,7 @@ private Q_SLOTS:
         LanPrinterService service(server.serverAddress().toString(), server.serverPort(),
                                   std::nullopt, clock);
         const QByteArray job("\x1b@Table 9\n");
-        test::Pending<PrintOutcome> sending(
-            service.send(job, askStatus, opensWith(gate, started)));
+        test::Pending<PrintOutcome> sending(service.send(job, askStatus, opensWith(gate, started)));
         test::spinUntil([&] { return connected && printer.asked() == askStatus; });
         for (int turn = 0; turn < 20; ++turn) // room for a byte that should not come
             QCoreApplication::processEvents();

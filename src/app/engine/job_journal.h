@@ -97,7 +97,7 @@ private:
     std::unique_ptr<QFile> m_file; // open at its end, or none to write anew
     quint32 m_generation = 0;      // of the file's head; its lines' checksums include it
     qint64 m_compactAt = 0;
-    qint64 m_reservedEnd = 0; // the file's length: zeros past its last line
+    qint64 m_reservedEnd = 0;      // the file's length: zeros past its last line
     quint64 m_appends = 0;         // writes to the file, counted over this object's life
     quint64 m_syncedThrough = 0;   // how many of them are on the disk
     bool m_folderUnsynced = false; // the file is new in its folder

@@ -139,8 +139,7 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
         // A request written behind bytes not yet acknowledged would otherwise
         // wait for the printer's delayed acknowledgement, some 40 ms a job.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        outcome.before =
-            co_await readStatus(clock, *socket, [&] { cleared.emplace(clearance()); });
+        outcome.before = co_await readStatus(clock, *socket, [&] { cleared.emplace(clearance()); });
         if (outcome.before && outcome.before->blocksPrinting()) {
             co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
             throw PrinterNotReady(host, *outcome.before);
