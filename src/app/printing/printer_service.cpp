@@ -70,11 +70,15 @@ QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes
         throw PrinterWriteError(failure.toStdString());
 }
 
+// Nothing to do while the printer is asked; named, so that no call makes a
+// temporary of it inside its co_await.
+const std::function<void()> askOnly;
+
 // Asks for the printer's state and reads the replies: until all of them
 // arrived, the connection ended or the deadline passed. `whileAsked` runs
 // once the request is on its way, before the wait for the answer.
-QCoro::Task<std::optional<PrinterStatus>> readStatus(Clock &clock, QTcpSocket &socket,
-                                                     const std::function<void()> &whileAsked = {})
+QCoro::Task<std::optional<PrinterStatus>>
+readStatus(Clock &clock, QTcpSocket &socket, const std::function<void()> &whileAsked = askOnly)
 {
     socket.readAll(); // what a chatty printer said before is no answer
     QByteArray reply;
@@ -139,7 +143,8 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
         // A request written behind bytes not yet acknowledged would otherwise
         // wait for the printer's delayed acknowledgement, some 40 ms a job.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        outcome.before = co_await readStatus(clock, *socket, [&] { cleared.emplace(clearance()); });
+        const std::function<void()> startClearance = [&] { cleared.emplace(clearance()); };
+        outcome.before = co_await readStatus(clock, *socket, startClearance);
         if (outcome.before && outcome.before->blocksPrinting()) {
             co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
             throw PrinterNotReady(host, *outcome.before);
