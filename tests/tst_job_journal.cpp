@@ -526,6 +526,29 @@ private Q_SLOTS:
                  QList<JobRecord>({{7, 1, Stage::sent, {}}, {8, 2, Stage::sending, {}}}));
     }
 
+    // A wait for a line that a failed write took with its file is kept only
+    // by a sync of the file written whole after it, which holds it again.
+    void aWaitForALineAFailedWriteLostSyncsTheNextFile()
+    {
+        auto journal = std::make_shared<JobJournal>(path());
+        journal->replace(pairing(), {{7, 1, Stage::pulled, {}}});
+        journal->record(pairing(), {{7, 1, Stage::sending, {}}}, {});
+        const JobLedger::Wait sending = JobJournal::durability(journal);
+        // Another job's step, long enough to have the file written anew, and
+        // nothing can be written beside it.
+        QVERIFY(QDir().mkpath(path() + ".new"));
+        setDebugLogSink([](const QString &) {});
+        journal->record(pairing(), {{8, 2, Stage::failed, QString(70 * 1024, 'x')}}, {});
+        setDebugLogSink({});
+        QVERIFY(!QFile::exists(path()));
+        QVERIFY(QDir().rmdir(path() + ".new"));
+        journal->record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
+        QVERIFY(readFile().contains("\"stage\":\"sending\""));
+        const int before = JobJournal::syncsSoFar();
+        test::await(sending());
+        QCOMPARE(JobJournal::syncsSoFar() - before, 1);
+    }
+
     void anUnpairingTheServerCannotHearLeavesNoJournal()
     {
         test::RuntimeHarness h;

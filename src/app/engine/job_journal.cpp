@@ -393,8 +393,9 @@ void JobJournal::closeFile()
     if (m_file)
         m_file->close();
     m_file.reset();
-    // Nothing of it is waited for: it was synced whole or it is gone.
-    m_syncedThrough = m_appends;
+    // What was appended and not synced stays waited for: a failed write
+    // takes it with the file, and the file written whole next holds it
+    // again. A wait with no file to sync ends with the sync's turn.
 }
 
 void JobJournal::removeOlderVersion()

@@ -99,7 +99,7 @@ private:
     qint64 m_compactAt = 0;
     qint64 m_reservedEnd = 0;      // the file's length: zeros past its last line
     quint64 m_appends = 0;         // writes to the file, counted over this object's life
-    quint64 m_syncedThrough = 0;   // how many of them are on the disk
+    quint64 m_syncedThrough = 0;   // how many of them a sync has kept
     bool m_folderUnsynced = false; // the file is new in its folder
     bool m_toldWriteFailure = false;
     QObject m_context;
