@@ -1,6 +1,7 @@
 #include "fake_printer.h"
 #include "loopback_backend.h"
 #include "pending.h"
+#include "engine/job_journal.h"
 #include "platform/systemd_user_unit.h"
 
 #include <QDir>
@@ -158,7 +159,9 @@ private Q_SLOTS:
                 printedAcks += ack.id == id && ack.success ? 1 : 0;
             QVERIFY(printedAcks <= 1);
         }
-        test::spinUntil([&] { return !journalHolds("\"stage\""); }, 10s); // all heard
+        // All heard: nothing left pending in the journal.
+        const QString pairing = JobJournal::pairingOf(backend.serverUrl(), token);
+        test::spinUntil([&] { return JobJournal(journal).takeFor(pairing).isEmpty(); }, 10s);
         const QString said = QString::fromUtf8(second.peek(1 << 20));
         QVERIFY2(said.contains("The last run left"), qPrintable(said));
         second.terminate();

@@ -252,7 +252,7 @@ private Q_SLOTS:
     }
 
     // Whatever follows the last whole line, even a whole line of the file
-    // before it was emptied, is not read.
+    // before it was written anew, is not read.
     void whatFollowsTheLastLineIsNotRead_data()
     {
         QTest::addColumn<QByteArray>("garbage");
@@ -260,7 +260,7 @@ private Q_SLOTS:
         QTest::newRow("an empty line") << QByteArray("\n");
         QTest::newRow("a line whose checksum does not hold")
             << QByteArray("00000000 {\"id\":10,\"stage\":\"sent\"}\n");
-        QTest::newRow("a line of the file before it was emptied") << QByteArray();
+        QTest::newRow("a line of the file before it was written anew") << QByteArray();
     }
 
     void whatFollowsTheLastLineIsNotRead()
@@ -273,8 +273,8 @@ private Q_SLOTS:
             const qsizetype end = readLines().size();
             journal.record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
             stale = readLines().sliced(end);
-            journal.record(pairing(), {}, {7, 9}); // nothing pending: the file keeps its head
-            journal.record(pairing(), {{10, 1, Stage::pulled, {}}}, {});
+            journal.record(pairing(), {}, {7, 9});
+            journal.replace(pairing(), {{10, 1, Stage::pulled, {}}});
         }
         writeFile(path(), readLines() + (garbage.isEmpty() ? stale : garbage));
         setDebugLogSink([](const QString &) {});
@@ -282,23 +282,27 @@ private Q_SLOTS:
         setDebugLogSink({});
     }
 
-    // The zeros written ahead of the lines are the file's clean end, also
-    // once the journal was emptied over its old lines: read with nothing said.
-    void theZerosAheadAreNoTornEnd()
+    // Lines are only appended, also once no job is pending: a power cut that
+    // keeps some pages of a write and not others cannot then put an older
+    // state in place of a synced line. The zeros written ahead of the lines
+    // are the file's clean end, read with nothing said.
+    void linesAreOnlyAppendedAndEndQuietlyAtTheZeros()
     {
+        QByteArray before;
         {
             JobJournal journal(path());
             journal.replace(pairing(), {{7, 1, Stage::sent, {}}});
-            journal.record(pairing(), {{8, 2, Stage::pulled, {}}}, {});
-            journal.record(pairing(), {}, {7, 8}); // nothing pending: the head alone
+            journal.record(pairing(), {{8, 2, Stage::sending, {}}}, {});
+            before = readLines();
+            journal.record(pairing(), {}, {7, 8}); // nothing pending
             journal.record(pairing(), {{9, 3, Stage::pulled, {}}}, {});
         }
+        QVERIFY(readLines().startsWith(before));
         QStringList said;
         setDebugLogSink([&said](const QString &line) { said << line; });
         QCOMPARE(journalled(), QList<JobRecord>({{9, 3, Stage::pulled, {}}}));
         setDebugLogSink({});
         QCOMPARE(said, QStringList());
-        QVERIFY(!readFile().contains("\"id\":8"));
     }
 
     // Appending forever does not grow the file forever, nor lose a job.

@@ -134,11 +134,11 @@ void JobJournal::record(const QString &pairing, const QList<JobRecord> &touched,
     }
     if (change.records.isEmpty() && change.dropped.isEmpty())
         return;
-    if (m_live.isEmpty()) {
-        if (m_file)
-            emptyToHead();
-        else
-            removeFile(m_path);
+    // Lines are only ever appended, never written over: a power cut that
+    // keeps some pages of a write and not others can then lose unsynced
+    // lines, never bring back an older state in place of a synced one.
+    if (m_live.isEmpty() && !m_file) {
+        removeFile(m_path);
         return;
     }
     if (!m_file) {
@@ -351,27 +351,6 @@ bool JobJournal::append(const QByteArray &lines)
     ++m_appends;
     m_toldWriteFailure = false;
     return true;
-}
-
-void JobJournal::emptyToHead()
-{
-    // A new generation: lines of the old one that a power cut brings back
-    // past the head do not match it. Written over the old head, and the old
-    // lines over with zeros: the file keeps its length, which spares the
-    // next syncs writing a new one.
-    ++m_generation;
-    const qint64 end = m_file->pos();
-    QByteArray head = journal_lines::headLine(m_pairing, m_generation);
-    const qint64 headEnd = head.size();
-    head.append(QByteArray(std::max<qint64>(0, end - headEnd), '\0'));
-    if (!m_file->seek(0) || m_file->write(head) != head.size() || !m_file->flush() ||
-        !m_file->seek(headEnd)) {
-        failed(m_file->errorString());
-        return;
-    }
-    m_reservedEnd = std::max(m_reservedEnd, qint64(head.size()));
-    ++m_appends;
-    m_compactAt = compactFrom;
 }
 
 void JobJournal::sync()

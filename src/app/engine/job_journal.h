@@ -51,8 +51,8 @@ public:
     // printing goes on; so for every write below.
     void replace(const QString &pairing, const QList<JobRecord> &records);
     // The change of `touched` and `dropped`: a line each, appended and left
-    // to the page cache, so it outlives a crash of the process. With no job
-    // left the file keeps only its head.
+    // to the page cache, so it outlives a crash of the process. Past a size
+    // the file is written anew with the live jobs alone.
     void record(const QString &pairing, const QList<JobRecord> &touched,
                 const QList<qint64> &dropped);
     // A wait for every line appended so far, to start later: it completes
@@ -84,7 +84,6 @@ private:
     bool rewrite();
     bool startInPlace();
     bool append(const QByteArray &lines);
-    void emptyToHead();
     void sync();
     void closeFile();
     void removeOlderVersion();
