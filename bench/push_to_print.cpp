@@ -4,9 +4,12 @@
 //
 // (a) jobs pushed one at a time: push sent -> last byte at the printer, and
 //     -> acknowledgement at the server (median, p99, max);
-// (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close;
-//     and the status request's cost per job: the same send with the printer
-//     asked its state before and after the bytes, and without;
+// (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close,
+//     taken after each job of (a), so the drift of a shared machine falls on
+//     both, and again back to back just before (c), as (c) runs; and the
+//     status request's cost per job:
+//     the same send with the printer asked its state before and after the
+//     bytes, and without;
 // (c) a backlog of 500 jobs over 5 printers, drained: jobs per second;
 // with the job journal on, as the product runs, and its cost per job alone
 // against the disk's floor: one small append plus a data sync in the same
@@ -201,6 +204,7 @@ int run()
     ServerThread servers;
     std::unique_ptr<test::LoopbackBackend> backend;
     std::vector<std::unique_ptr<TimedPrinter>> printers;
+    std::unique_ptr<TimedPrinter> floorPrinter; // the floor's, so its receipts count for no job
     std::mutex ackedMutex;
     std::map<qint64, qint64> ackedAtNs;
     const auto ackedAt = [&](qint64 id) -> std::optional<qint64> {
@@ -227,10 +231,12 @@ int run()
             port = printers.back()->port();
             backend->bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
         }
+        floorPrinter = std::make_unique<TimedPrinter>(QHostAddress("127.0.4.9"), port);
     });
     const auto stopServers = qScopeGuard([&] {
         servers.run([&] {
             printers.clear();
+            floorPrinter.reset();
             backend.reset();
         });
     });
@@ -257,8 +263,22 @@ int run()
         return 1;
     }
 
-    // (a) One job at a time, announced by push.
-    std::vector<double> toPrinter, toAck;
+    // (b) The floor: one HTTP exchange and one connect-write-close, as measured here.
+    QtHttpClient http(Clock::system());
+    LanPrinterService direct(QStringLiteral("127.0.4.9"), port, std::nullopt, Clock::system());
+    const auto floorOnce = [&] {
+        HttpRequest request;
+        request.url = QUrl(serverUrl + "/api/bridge/printers");
+        request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
+        const qint64 start = clockNs.nsecsElapsed();
+        test::await(http.send(std::move(request), 12s));
+        test::await(direct.send(ticket(-1), false, clearedNow()));
+        return double(clockNs.nsecsElapsed() - start) / 1e6;
+    };
+
+    // (a) One job at a time, announced by push; the floor is taken after each,
+    // so the drift of a shared machine falls on both.
+    std::vector<double> toPrinter, toAck, floors;
     for (int n = 0; n < latencyJobs; ++n) {
         const int printer = n % printerCount;
         const size_t before = printers[printer]->count();
@@ -275,6 +295,7 @@ int run()
         });
         toPrinter.push_back(double(printers[printer]->last().lastByteNs - sentNs) / 1e6);
         toAck.push_back(double(*ackedAt(id) - sentNs) / 1e6);
+        floors.push_back(floorOnce());
     }
 
     // The journal alone: the writes one job costs (pulled, sending and its
@@ -343,19 +364,6 @@ int run()
         }
     }
 
-    // (b) The floor: one HTTP exchange and one connect-write-close, as measured here.
-    QtHttpClient http(Clock::system());
-    LanPrinterService direct(QStringLiteral("127.0.4.1"), port, std::nullopt, Clock::system());
-    std::vector<double> floors;
-    for (int n = 0; n < floorRuns; ++n) {
-        HttpRequest request;
-        request.url = QUrl(serverUrl + "/api/bridge/printers");
-        request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
-        const qint64 start = clockNs.nsecsElapsed();
-        test::await(http.send(std::move(request), 12s));
-        test::await(direct.send(ticket(-1), false, clearedNow()));
-        floors.push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
-    }
     std::vector<double> plainSends;
     std::vector<double> askedSends;
     for (int n = 0; n < floorRuns; ++n) {
@@ -366,7 +374,11 @@ int run()
         }
     }
 
-    // (c) A backlog over every printer, drained from one trigger.
+    // (c) A backlog over every printer, drained from one trigger, against the
+    // floor taken just before it.
+    std::vector<double> backlogFloors;
+    for (int n = 0; n < floorRuns; ++n)
+        backlogFloors.push_back(floorOnce());
     const size_t deliveredBefore = delivered();
     servers.run([&] {
         for (int n = 0; n < backlogJobs; ++n) {
@@ -404,6 +416,7 @@ int run()
     report("push sent -> last byte at printer", toPrinter);
     report("push sent -> acknowledged", toAck);
     report("floor: HTTP exchange + TCP job", floors);
+    report("the same back to back, before (c)", backlogFloors);
     report("disk floor: append + data sync", diskFloor);
     report("journal of one job, one printer", journalOneLane);
     report("journal of one job, 5 at once", journalFiveLanes);
@@ -416,14 +429,17 @@ int run()
                 percentile(journalOneLane, 0.5) / percentile(diskFloor, 0.5),
                 double(syncsOneLane) / (floorRuns * 5),
                 percentile(journalFiveLanes, 0.5) / percentile(diskFloor, 0.5));
-    std::printf("median to printer / floor           %.2f x\n",
-                percentile(toPrinter, 0.5) / floorMedian);
+    // A lone job starts on threads that slept; the floor between lone jobs
+    // does too, the floor back to back does not.
+    std::printf("median to printer / floor           %.2f x (%.2f x the floor back to back)\n",
+                percentile(toPrinter, 0.5) / floorMedian,
+                percentile(toPrinter, 0.5) / percentile(backlogFloors, 0.5));
     std::printf("backlog of %d jobs drained in %.3f s: %.0f jobs/s, the bridge's thread busy "
                 "%.3f ms a job, %.2f syncs a job\n",
                 backlogJobs, drainSeconds, backlogJobs / drainSeconds, drainCpu * 1e3 / backlogJobs,
                 double(drainSyncs) / backlogJobs);
     std::printf("backlog jobs a second x floor        %.2f\n",
-                backlogJobs / drainSeconds * floorMedian / 1e3);
+                backlogJobs / drainSeconds * percentile(backlogFloors, 0.5) / 1e3);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
                 wrong, static_cast<long long>(printedState), latencyJobs + backlogJobs);
 
