@@ -328,10 +328,10 @@ int run()
             for (const PrintJob &job : std::as_const(pull)) {
                 ledger.sending(job.id);
                 if (!atOnce)
-                    test::await(ledger.durable());
+                    test::await(ledger.durability()());
             }
             if (atOnce)
-                test::await(ledger.durable());
+                test::await(ledger.durability()());
             for (const PrintJob &job : std::as_const(pull)) {
                 ledger.sent(job.id);
                 ledger.acknowledged(job.id);

@@ -32,11 +32,6 @@ JobLedger::Wait JobLedger::durability() const
     return m_durability();
 }
 
-QCoro::Task<> JobLedger::durable() const
-{
-    return durability()();
-}
-
 void JobLedger::pulled(const QList<PrintJob> &jobs)
 {
     QList<JobRecord> touched;

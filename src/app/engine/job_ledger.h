@@ -82,8 +82,6 @@ public:
     // out: its record must outlive a power cut. At once when nothing keeps
     // the ledger.
     [[nodiscard]] Wait durability() const;
-    // Completes once every change told so far is kept for good.
-    [[nodiscard]] QCoro::Task<> durable() const;
 
     // A job the server hands out again after this bridge began, printed or
     // failed it keeps its record (never printed twice), and its report is due.
