@@ -10,7 +10,10 @@
 //     status request's cost per job:
 //     the same send with the printer asked its state before and after the
 //     bytes, and without;
-// (c) a backlog of 500 jobs over 5 printers, drained: jobs per second;
+// (c) a backlog of 500 jobs over 5 printers, drained: jobs per second, and
+//     the processor time all threads spend on a job, beside what a floor
+//     exchange and a TCP job take alone (two cores give a job at most twice
+//     the floor's time);
 // with the job journal on, as the product runs, and its cost per job alone
 // against the disk's floor: one small append plus a data sync in the same
 // folder.
@@ -44,6 +47,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <ctime>
 #include <cstdio>
 #include <map>
@@ -62,11 +67,17 @@ constexpr int floorRuns = 300;
 
 QElapsedTimer clockNs;
 
+// Whether each receipt and acknowledgement wakes the bridge's thread: so
+// for jobs one at a time, which it waits for, and not while it drains, where
+// the wake-ups would be the bench's own load on the thread it measures.
+std::atomic<bool> wakeOnEach{true};
+
 // Wakes the bridge's thread, which waits for events, to look again.
 void wakeBridgeThread()
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    if (wakeOnEach)
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
 }
 
 struct Receipt
@@ -174,12 +185,20 @@ QByteArray ticket(int n)
            "\n\x1dV" + QByteArray(1, '\0');
 }
 
-// The processor time the calling thread has used.
-double threadCpuSeconds()
+// The processor time the calling thread, or the whole process, has used.
+double cpuSeconds(clockid_t which)
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(which, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+double threadCpuSeconds()
+{
+    return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+double processCpuSeconds()
+{
+    return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 double percentile(std::vector<double> values, double p)
@@ -366,19 +385,24 @@ int run()
 
     std::vector<double> plainSends;
     std::vector<double> askedSends;
+    std::array<double, 2> sendCpu{}; // not asked, asked
     for (int n = 0; n < floorRuns; ++n) {
         for (const bool ask : {false, true}) { // alternated, so drift falls on both
+            const double cpuStart = processCpuSeconds();
             const qint64 start = clockNs.nsecsElapsed();
             test::await(direct.send(ticket(-2), ask, clearedNow()));
             (ask ? askedSends : plainSends).push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
+            sendCpu.at(ask ? 1 : 0) += processCpuSeconds() - cpuStart;
         }
     }
 
     // (c) A backlog over every printer, drained from one trigger, against the
     // floor taken just before it.
     std::vector<double> backlogFloors;
+    const double floorCpuStart = processCpuSeconds();
     for (int n = 0; n < floorRuns; ++n)
         backlogFloors.push_back(floorOnce());
+    const double floorCpu = processCpuSeconds() - floorCpuStart;
     const size_t deliveredBefore = delivered();
     servers.run([&] {
         for (int n = 0; n < backlogJobs; ++n) {
@@ -387,13 +411,19 @@ int run()
                                       ticket(100000 + n));
         }
     });
+    const qsizetype pullsBefore = servers.run([&] { return backend->bridge.pulls.size(); });
+    wakeOnEach = false;
     const qint64 drainStart = clockNs.nsecsElapsed();
     const double drainCpuStart = threadCpuSeconds();
+    const double drainProcessCpuStart = processCpuSeconds();
     const int drainSyncsBefore = JobJournal::syncsSoFar();
     test::await(runtime.drainQueue());
     test::spinUntil([&] { return delivered() >= deliveredBefore + backlogJobs; });
     const double drainSeconds = double(clockNs.nsecsElapsed() - drainStart) / 1e9;
     const double drainCpu = threadCpuSeconds() - drainCpuStart;
+    const double drainProcessCpu = processCpuSeconds() - drainProcessCpuStart;
+    const qsizetype drainPulls =
+        servers.run([&] { return backend->bridge.pulls.size(); }) - pullsBefore;
     const int drainSyncs = JobJournal::syncsSoFar() - drainSyncsBefore;
 
     // Every job exactly once, and nothing else.
@@ -438,6 +468,14 @@ int run()
                 "%.3f ms a job, %.2f syncs a job\n",
                 backlogJobs, drainSeconds, backlogJobs / drainSeconds, drainCpu * 1e3 / backlogJobs,
                 double(drainSyncs) / backlogJobs);
+    // Every thread, the servers' and the printers' included. On two cores a
+    // backlog job may take at most twice the floor's time of processor, if
+    // it is to drain at one job per floor.
+    std::printf("processor, all threads: a floor exchange %.3f ms; a TCP job %.3f ms, asked its "
+                "state %.3f ms; a backlog job %.3f ms, with %.2f pulls\n",
+                floorCpu * 1e3 / floorRuns, sendCpu[0] * 1e3 / floorRuns,
+                sendCpu[1] * 1e3 / floorRuns, drainProcessCpu * 1e3 / backlogJobs,
+                double(drainPulls) / backlogJobs);
     std::printf("backlog jobs a second x floor        %.2f\n",
                 backlogJobs / drainSeconds * percentile(backlogFloors, 0.5) / 1e3);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
