@@ -291,7 +291,7 @@ int run()
         request.credentials = {{"X-Bridge-Token", token.toUtf8()}};
         const qint64 start = clockNs.nsecsElapsed();
         test::await(http.send(std::move(request), 12s));
-        test::await(direct.send(ticket(-1), false, clearedNow()));
+        test::await(direct.send(ticket(-1), SendPlan{}, clearedNow()));
         return double(clockNs.nsecsElapsed() - start) / 1e6;
     };
 
@@ -390,7 +390,9 @@ int run()
         for (const bool ask : {false, true}) { // alternated, so drift falls on both
             const double cpuStart = processCpuSeconds();
             const qint64 start = clockNs.nsecsElapsed();
-            test::await(direct.send(ticket(-2), ask, clearedNow()));
+            SendPlan plan;
+            plan.askStatus = ask;
+            test::await(direct.send(ticket(-2), plan, clearedNow()));
             (ask ? askedSends : plainSends).push_back(double(clockNs.nsecsElapsed() - start) / 1e6);
             sendCpu.at(ask ? 1 : 0) += processCpuSeconds() - cpuStart;
         }

@@ -331,13 +331,15 @@ private Q_SLOTS:
         QCOMPARE(reply.status, 200);
         QCOMPARE(QJsonDocument::fromJson(reply.body)["state"].toString(), state);
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
-        test::Pending<std::optional<PrinterStatus>> asking(service.queryStatus());
+        test::Pending<StatusAnswer> asking(service.queryStatus());
         if (!answer) {
             for (int i = 0; i < 50; ++i)
                 QCoreApplication::processEvents();
             clock.advance(LanPrinterService::statusDeadline);
         }
-        QVERIFY(asking.get(5s) == answer);
+        const StatusAnswer said = asking.get(5s);
+        QVERIFY((said.kind == StatusAnswer::Kind::status ? std::optional(said.status)
+                                                         : std::nullopt) == answer);
         QCOMPARE(dev->handle(post("/dev/printer?id=1&state=jammed", {})).status, 400);
     }
 
@@ -353,7 +355,7 @@ private Q_SLOTS:
         const qsizetype size = 64 * 1024 * 1024; // far more than the socket buffers hold
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
         test::Pending<PrintOutcome> sending(
-            service.send(QByteArray(size, 'x'), true, clearedNow()));
+            service.send(QByteArray(size, 'x'), SendPlan{true, false, {}, false}, clearedNow()));
         for (int i = 0; i < 200; ++i)
             QCoreApplication::processEvents();
         QVERIFY2(!sending.done(), "the printer took the whole job");
@@ -386,7 +388,7 @@ private Q_SLOTS:
         QCOMPARE(dev->handle(post("/dev/printer?id=1&reset_rate=1", {})).status, 200);
         LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
         test::Pending<PrintOutcome> sending(
-            service.send(QByteArray(size, 'x'), false, clearedNow()));
+            service.send(QByteArray(size, 'x'), SendPlan{}, clearedNow()));
         test::spinUntil([&] { return sending.done(); });
         QVERIFY2(sending.failed(), "the bridge was told the job printed");
         sending.failure<PrinterWriteError>(); // not unreachable: the printer took bytes

@@ -26,16 +26,13 @@ public:
         : m_inner(std::move(inner)), m_onSend(std::move(onSend))
     {
     }
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, SendPlan plan,
                                    Clearance clearance) const override
     {
-        return m_inner->send(std::move(bytes), askStatus,
+        return m_inner->send(std::move(bytes), std::move(plan),
                              [clearance, onSend = m_onSend] { return cleared(clearance, onSend); });
     }
-    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
-    {
-        return m_inner->queryStatus();
-    }
+    QCoro::Task<StatusAnswer> queryStatus() const override { return m_inner->queryStatus(); }
 
 private:
     static QCoro::Task<> cleared(Clearance clearance, std::function<void()> onSend)

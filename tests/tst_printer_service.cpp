@@ -44,6 +44,14 @@ Clearance opensWith(Latch &gate, bool &started)
     };
 }
 
+// Asked its state before and after the bytes, or plainly sent.
+SendPlan plan(bool askStatus)
+{
+    SendPlan plan;
+    plan.askStatus = askStatus;
+    return plan;
+}
+
 QByteArray randomBytes(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -82,7 +90,7 @@ private Q_SLOTS:
         QFETCH(bool, askStatus);
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        const PrintOutcome outcome = test::await(service.send(job, askStatus, clearedNow()));
+        const PrintOutcome outcome = test::await(service.send(job, plan(askStatus), clearedNow()));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.connections(), 1);
         // The fake takes requests only at the head and the tail of the stream:
@@ -109,7 +117,7 @@ private Q_SLOTS:
         printer.setTalkBack(QByteArray(4096, 'S'));
         const QByteArray job = randomBytes(4 * 1024 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        const PrintOutcome outcome = test::await(service.send(job, askStatus, clearedNow()));
+        const PrintOutcome outcome = test::await(service.send(job, plan(askStatus), clearedNow()));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QVERIFY(printer.jobs().first() == job);
         if (askStatus) // its chatter follows the answer; after the job it may hide it
@@ -135,7 +143,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         printer.setStatus(status);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        const auto e = test::Pending<PrintOutcome>(service.send("ticket", true, clearedNow()))
+        const auto e = test::Pending<PrintOutcome>(service.send("ticket", plan(true), clearedNow()))
                            .failure<PrinterNotReady>();
         QCOMPARE(e.host(), printer.host());
         QVERIFY(e.status() == status);
@@ -179,7 +187,8 @@ private Q_SLOTS:
         LanPrinterService service(server.serverAddress().toString(), server.serverPort(),
                                   std::nullopt, clock);
         const QByteArray job("\x1b@Table 9\n");
-        test::Pending<PrintOutcome> sending(service.send(job, askStatus, opensWith(gate, started)));
+        test::Pending<PrintOutcome> sending(
+            service.send(job, plan(askStatus), opensWith(gate, started)));
         test::spinUntil([&] { return connected && printer.asked() == askStatus; });
         for (int turn = 0; turn < 20; ++turn) // room for a byte that should not come
             QCoreApplication::processEvents();
@@ -199,7 +208,7 @@ private Q_SLOTS:
         printer.setStatus({.paperLow = true});
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const PrintOutcome outcome =
-            test::Pending<PrintOutcome>(service.send("ticket", true, clearedNow())).get(5s);
+            test::Pending<PrintOutcome>(service.send("ticket", plan(true), clearedNow())).get(5s);
         QVERIFY(outcome.before == PrinterStatus{.paperLow = true});
         QVERIFY(outcome.after == PrinterStatus{.paperLow = true});
         test::spinUntil([&] { return printer.jobs().size() == 1; });
@@ -211,7 +220,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         printer.setAnswersStatus(false);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> pending(service.send("ticket", true, clearedNow()));
+        test::Pending<PrintOutcome> pending(service.send("ticket", plan(true), clearedNow()));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
@@ -232,7 +241,7 @@ private Q_SLOTS:
         const QByteArray job(1000, 'x');
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const PrintOutcome outcome =
-            test::Pending<PrintOutcome>(service.send(job, true, clearedNow())).get(5s);
+            test::Pending<PrintOutcome>(service.send(job, plan(true), clearedNow())).get(5s);
         QVERIFY(outcome.before == PrinterStatus{});
         QVERIFY(outcome.after == (PrinterStatus{.offline = true, .paperOut = true}));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
@@ -256,7 +265,7 @@ private Q_SLOTS:
         printer.setStatus(status);
         printer.setAnswersStatus(answers);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        test::Pending<std::optional<PrinterStatus>> pending(service.queryStatus());
+        test::Pending<StatusAnswer> pending(service.queryStatus());
         if (!answers) {
             test::spinUntil([&] { return printer.connections() == 1; });
             for (int i = 0; i < 50; ++i)
@@ -264,8 +273,9 @@ private Q_SLOTS:
             QVERIFY(!pending.done());
             clock.advance(LanPrinterService::statusDeadline);
         }
-        const std::optional<PrinterStatus> read = pending.get(5s);
-        QVERIFY(read == (answers ? std::optional(status) : std::nullopt));
+        const StatusAnswer read = pending.get(5s);
+        QCOMPARE(read.kind, answers ? StatusAnswer::Kind::status : StatusAnswer::Kind::silent);
+        QVERIFY(read.status == (answers ? status : PrinterStatus{}));
         test::spinUntil([&] { return printer.statusQueries() == 1; });
         QCOMPARE(printer.jobs(), QList<QByteArray>()); // nothing to print
     }
@@ -274,8 +284,8 @@ private Q_SLOTS:
     {
         LanPrinterService service(QStringLiteral("127.0.0.1"), test::closedPort(), std::nullopt,
                                   clock);
-        const auto e = test::Pending<std::optional<PrinterStatus>>(service.queryStatus())
-                           .failure<PrinterUnreachable>();
+        const auto e =
+            test::Pending<StatusAnswer>(service.queryStatus()).failure<PrinterUnreachable>();
         QCOMPARE(e.host(), QStringLiteral("127.0.0.1"));
     }
 
@@ -286,7 +296,7 @@ private Q_SLOTS:
         test::FakePrinter printer;
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         const int timersBefore = clock.pendingTimers();
-        test::Pending<PrintOutcome>(service.send("ticket", false, clearedNow())).get(5s);
+        test::Pending<PrintOutcome>(service.send("ticket", plan(false), clearedNow())).get(5s);
         QCOMPARE(clock.pendingTimers(), timersBefore);
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
@@ -297,7 +307,7 @@ private Q_SLOTS:
         test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.10")));
         LanPrinterService service(printer.host(), printer.port(),
                                   QHostAddress(QStringLiteral("127.0.0.20")), Clock::system());
-        test::await(service.send("x", false, clearedNow()));
+        test::await(service.send("x", plan(false), clearedNow()));
         QCOMPARE(printer.peers(),
                  QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.20"))}));
     }
@@ -319,7 +329,7 @@ private Q_SLOTS:
         QFETCH(QString, bind);
         LanPrinterService service(
             host, port, bind.isEmpty() ? std::nullopt : std::optional(QHostAddress(bind)), clock);
-        const auto e = test::Pending<PrintOutcome>(service.send("x", false, clearedNow()))
+        const auto e = test::Pending<PrintOutcome>(service.send("x", plan(false), clearedNow()))
                            .failure<PrinterUnreachable>();
         QCOMPARE(e.host(), host);
         QVERIFY2(e.toString().startsWith("Could not reach the printer at " + host + " ("),
@@ -331,7 +341,7 @@ private Q_SLOTS:
     {
         test::BlackHole hole;
         LanPrinterService service(hole.host(), hole.port(), std::nullopt, clock);
-        test::Pending<PrintOutcome> pending(service.send("x", false, clearedNow()));
+        test::Pending<PrintOutcome> pending(service.send("x", plan(false), clearedNow()));
         clock.advance(4900ms);
         QVERIFY(!pending.done());
         clock.advance(100ms);
@@ -355,7 +365,7 @@ private Q_SLOTS:
         printer.setStalled(true);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         test::Pending<PrintOutcome> pending(
-            service.send(QByteArray(64 * 1024 * 1024, 'x'), askStatus, clearedNow()));
+            service.send(QByteArray(64 * 1024 * 1024, 'x'), plan(askStatus), clearedNow()));
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
@@ -374,7 +384,7 @@ private Q_SLOTS:
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
         // Far more than loopback's socket buffers hold, so the reset lands mid-write.
         test::Pending<PrintOutcome> pending(
-            service.send(QByteArray(64 * 1024 * 1024, 'x'), false, clearedNow()));
+            service.send(QByteArray(64 * 1024 * 1024, 'x'), plan(false), clearedNow()));
         const auto e = pending.failure<PrinterWriteError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
     }
@@ -395,7 +405,7 @@ private Q_SLOTS:
         LanPrinterService service(QStringLiteral("127.0.0.1"), printer.serverPort(), std::nullopt,
                                   Clock::system());
         test::Pending<PrintOutcome> pending(
-            service.send(QByteArray(16 * 1024, 'x'), false, clearedNow()));
+            service.send(QByteArray(16 * 1024, 'x'), plan(false), clearedNow()));
         const auto e = pending.failure<PrinterWriteError>();
         QCOMPARE(QString::fromUtf8(e.what()),
                  "The printer reset the connection before taking every byte");

@@ -16,7 +16,7 @@ public:
     {
     }
 
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, SendPlan plan,
                                    Clearance clearance) const override
     {
         // Copies: the transport may be dropped while the send runs.
@@ -27,10 +27,14 @@ public:
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
         PrintOutcome outcome;
-        if (askStatus) {
+        if (plan.askStatus) {
             state->askedStatus.append(host);
+            if (state->garbled.contains(host))
+                throw PrinterNoAnswer(host, true);
             if (state->silent.contains(host)) {
                 co_await state->clock->sleep(LanPrinterService::statusDeadline);
+                if (plan.statusExpected)
+                    throw PrinterNoAnswer(host, false);
             } else {
                 outcome.before = state->status.value(host);
                 if (outcome.before->blocksPrinting())
@@ -43,27 +47,43 @@ public:
         if (time.count() > 0)
             co_await state->clock->sleep(time);
         if (state->failing.contains(host))
-            throw PrinterWriteError("The printer took no data for 30 seconds");
+            throw PrinterWriteError(QStringLiteral("The printer took no data for 30 seconds"));
         state->delivered.append({host, source, bytes});
         if (state->statusAfterNext.contains(host))
             state->status.insert(host, state->statusAfterNext.take(host));
-        if (outcome.before)
-            outcome.after = state->status.value(host);
+        if (!outcome.before)
+            co_return outcome;
+        outcome.after = state->status.value(host);
+        if (outcome.after->blocksPrinting())
+            throw PrinterWriteError(QStringLiteral("The printer stopped before the ticket was out"),
+                                    outcome.after);
+        outcome.confirmed = !plan.confirmId.isEmpty() && state->confirming.contains(host);
+        if (plan.confirmExpected && !outcome.confirmed)
+            throw PrinterWriteError(
+                QStringLiteral("The printer did not confirm it printed the ticket"), outcome.after);
         co_return outcome;
     }
 
-    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override
+    QCoro::Task<StatusAnswer> queryStatus() const override
     {
         auto state = m_state;
         const QString host = m_host;
         ++state->statusQueries;
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
+        StatusAnswer answer;
+        if (state->garbled.contains(host)) {
+            answer.kind = StatusAnswer::Kind::garbled;
+            co_return answer;
+        }
         if (state->silent.contains(host)) {
             co_await state->clock->sleep(LanPrinterService::statusDeadline);
-            co_return std::nullopt;
+            co_return answer;
         }
-        co_return state->status.value(host);
+        answer.kind = StatusAnswer::Kind::status;
+        answer.status = state->status.value(host);
+        answer.confirms = state->confirming.contains(host);
+        co_return answer;
     }
 
 private:

@@ -38,9 +38,11 @@ public:
         QHash<QString, PrinterStatus> status;
         // Said after the next job's bytes, and from then on.
         QHash<QString, PrinterStatus> statusAfterNext;
-        QSet<QString> silent;    // answer no status request
-        QStringList askedStatus; // hosts asked on a job's connection
-        int statusQueries = 0;   // connections with status requests only
+        QSet<QString> silent;     // answer no status request
+        QSet<QString> garbled;    // answer it with bytes that are no status
+        QSet<QString> confirming; // confirm each ticket once printed
+        QStringList askedStatus;  // hosts asked on a job's connection
+        int statusQueries = 0;    // connections with status requests only
         QStringList localAddresses;
         QList<std::chrono::milliseconds> probeTimeouts; // one per connect attempt
         int sends = 0;

@@ -15,6 +15,8 @@ QString troubleText(PrinterCondition condition)
         return QStringLiteral("Close the cover. ") + waits;
     case PrinterCondition::notAnswering:
         return QStringLiteral("Check that it is on and connected. ") + waits;
+    case PrinterCondition::unknownState:
+        return QStringLiteral("Check that it is on and not busy elsewhere. ") + waits;
     case PrinterCondition::offline:
     case PrinterCondition::error:
     case PrinterCondition::ready:

@@ -218,6 +218,7 @@ void BridgeRuntime::cancelTimers()
     m_recheckTimer.reset();
     m_reportTimer.reset();
     m_statusTimer.reset();
+    m_idleCheckTimer.reset();
 }
 
 void BridgeRuntime::dropPush()
@@ -353,6 +354,7 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
     // A printer still held from the last run (a refusal stopped it) is asked
     // again, or it would stay out of pulls for good.
     watchNotReadyPrinters();
+    watchIdlePrinters();
     notify();
 }
 
@@ -416,6 +418,8 @@ BridgeRuntime::Connection BridgeRuntime::detach()
     m_darkPrinterIds.clear(); // the next start's first probe is no return
     m_heldPrinterIds.clear();
     m_printerStatus.clear(); // each printer's next job asks it afresh
+    m_mutePrinterIds.clear();
+    m_answers.forget(); // a printer that starts answering is heard after a start
     invalidateReachability();
     return connection;
 }
@@ -496,7 +500,9 @@ void BridgeRuntime::forgetPairing()
     m_darkPrinterIds.clear();
     m_heldPrinterIds.clear();
     m_printerStatus.clear();
-    m_statuslessHosts.clear();
+    m_mutePrinterIds.clear();
+    m_answers.forget();
+    m_unprinted.clear();
     m_lastPrintedAt.clear();
 }
 

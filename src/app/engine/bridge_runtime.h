@@ -12,6 +12,7 @@
 #include "engine/bridge_status.h"
 #include "engine/job_ledger.h"
 #include "engine/print_lanes.h"
+#include "engine/printer_answers.h"
 #include "printing/printer_status.h"
 #include "printing/reachability_probe.h"
 
@@ -94,6 +95,21 @@ public:
     static constexpr std::chrono::milliseconds settleProbeTimeout{2500};
     // While a printer does not answer, it is asked again this often.
     static constexpr std::chrono::milliseconds recheckEvery{std::chrono::seconds(15)};
+    // An idle printer that gives its state is asked it this often, so paper
+    // that ran out between tickets shows before the next order.
+    static constexpr std::chrono::milliseconds idleCheckEvery{std::chrono::seconds(30)};
+
+    // A ticket whose bytes went out and that did not print, or may have
+    // printed in part: the shop is told until someone dismisses it.
+    struct UnprintedTicket
+    {
+        qint64 jobId = 0;
+        std::optional<qint64> printerId;
+        QString printerName;
+        // "Ticket 26 did not print on Bar: print it again from the web app"
+        [[nodiscard]] QString text() const;
+        bool operator==(const UnprintedTicket &) const = default;
+    };
 
     // The real facilities.
     explicit BridgeRuntime(QObject *parent = nullptr);
@@ -175,6 +191,9 @@ public:
     // cut) straight to the printer, never through the server; the result goes
     // into the activity log.
     QCoro::Task<> printTest(qint64 printerId);
+    // Newest first.
+    [[nodiscard]] const QList<UnprintedTicket> &unprintedTickets() const { return m_unprinted; }
+    void dismissUnprinted(qint64 jobId);
 
     // The health report, computed afresh: Printing, Network, Live connection,
     // and Server when there was an error; only Pairing without a session.
@@ -301,7 +320,19 @@ private:
     // cannot print.
     void watchNotReadyPrinters();
     QCoro::Task<> recheckNotReadyPrinters();
+    // Asks one printer its state on a connection of its own and takes in the answer.
+    QCoro::Task<> askState(BridgePrinter printer, Ticket ticket);
+    // The idle printers that give their state, asked it.
+    QCoro::Task<> checkIdlePrinters();
+    void watchIdlePrinters();
+    // What the printer said, or did not say, to a question of its own.
+    void takeAnswer(const BridgePrinter &printer, const StatusAnswer &answer);
+    // A printer that gives its state did not, or answered garbage: held
+    // until it answers.
+    void markMute(qint64 printerId, bool garbled);
+    void addUnprinted(const PrintJob &job, const QString &printerName);
     [[nodiscard]] std::optional<QString> nameOfPrinter(std::optional<qint64> printerId) const;
+    [[nodiscard]] std::optional<BridgePrinter> printerWithId(qint64 printerId) const;
     // Joins the operation in `slot` when it belongs to `ticket`'s epoch; one
     // of an earlier epoch is waited out first, and then a new one starts.
     QCoro::Task<> joinOrStartIn(std::shared_ptr<SharedOperation> &slot, qint64 &slotEpoch,
@@ -360,9 +391,13 @@ private:
     // What each printer last said of itself; one that cannot print is held
     // out of pulls until it says it can.
     QHash<qint64, PrinterStatus> m_printerStatus;
-    // Addresses that answered no status request: sent to without asking,
-    // until the address changes or the bridge restarts.
-    QSet<QString> m_statuslessHosts;
+    // How the printer at each address answers; learnt again at each start.
+    PrinterAnswers m_answers;
+    // Printers that give their state and did not, the last time they were
+    // asked (true: they answered garbage); their tickets wait.
+    QHash<qint64, bool> m_mutePrinterIds;
+    QList<UnprintedTicket> m_unprinted;
+    std::unique_ptr<ClockTimer> m_idleCheckTimer;
     QHash<qint64, QDateTime> m_lastPrintedAt;
     std::unique_ptr<ClockTimer> m_statusTimer;
     // The running drain's printer lanes.

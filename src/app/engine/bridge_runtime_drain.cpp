@@ -303,12 +303,13 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
 
     bool unreachable = false;
     std::optional<PrinterStatus> notReady;
+    std::optional<bool> mute; // no byte went out: no answer (true: garbage)
     QString failure;
+    std::optional<PrinterStatus> failedWith;
     qsizetype size = 0;
     PrintOutcome outcome;
     const QString printerName = nameOfPrinter(job.printerId).value_or(host);
-    // A printer that answered no status request once is not asked again.
-    const bool askStatus = !m_statuslessHosts.contains(host);
+    const SendPlan plan = m_answers.planFor(host, escpos::processIdForJob(job.id), clock.now());
     try {
         const std::optional<QHostAddress> route = routeFor(job.printerId, host);
         std::unique_ptr<PrinterTransport> printer = m_printerFactory(host, route);
@@ -317,25 +318,48 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         ledger->sending(job.id);
         // No byte goes out before the record of its sending is on the disk;
         // the printer is reached and asked its state while the disk works.
-        auto sending = printer->send(bytes, askStatus, ledger->durability());
+        auto sending = printer->send(bytes, plan, ledger->durability());
         outcome = co_await std::move(sending);
     } catch (const PrinterUnreachable &) {
         unreachable = true;
     } catch (const PrinterNotReady &error) {
         notReady = error.status();
+    } catch (const PrinterNoAnswer &error) {
+        mute = error.garbled();
+    } catch (const PrinterWriteError &error) {
+        failure = QString::fromStdString(error.what());
+        failedWith = error.status();
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
-    if (ticket.ownerAlive() && !unreachable) {
-        if (askStatus && failure.isEmpty() && !notReady && !outcome.before)
-            m_statuslessHosts.insert(host);
+    if (ticket.ownerAlive() && !unreachable && job.printerId) {
+        if (failure.isEmpty() && !notReady && !mute)
+            m_answers.delivered(host, plan, outcome, clock.now());
         // The later reading is the newer news.
         const std::optional<PrinterStatus> said =
-            notReady ? notReady : (outcome.after ? outcome.after : outcome.before);
-        if (said && job.printerId)
+            notReady     ? notReady
+            : failedWith ? failedWith
+                         : (outcome.after ? outcome.after : outcome.before);
+        if (said)
             applyStatus(*job.printerId, *said);
+        if (mute)
+            markMute(*job.printerId, *mute);
+        // A printer that gives its state but did not say it after the
+        // ticket is asked now, so what went wrong shows before the next one.
+        if (!failure.isEmpty() && !said && m_answers.answersStatus(host)) {
+            if (const auto found = printerWithId(*job.printerId))
+                startDetached(askState(*found, ticket), QStringLiteral("[bridge] ask state"));
+        }
     }
 
+    if (mute) {
+        const QString why =
+            *mute ? QStringLiteral("%1 answers with bytes that are no status.").arg(printerName)
+                  : QStringLiteral("%1 does not say whether it can print.").arg(printerName);
+        auto handing = handBackHeld(client, ledger, job, why, why, clock, ticket);
+        const std::optional<BridgeApiException> refused = co_await std::move(handing);
+        co_return refused;
+    }
     if (notReady) {
         // Not one byte went out: the job waits on the server until the
         // printer is ready, and the shop has been told why.
@@ -376,8 +400,10 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         co_return refused;
     }
     ledger->failed(job.id, failure);
-    if (ticket.ownerAlive())
+    if (ticket.ownerAlive()) {
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
+        addUnprinted(job, printerName);
+    }
     auto reporting = report(client, ledger, job.id, clock, this, ticket);
     const std::optional<BridgeApiException> reported = co_await std::move(reporting);
     co_return refusalIn(reported);

@@ -28,8 +28,54 @@ PrinterCondition BridgeRuntime::conditionOf(const PrinterStatus &status)
 
 bool BridgeRuntime::reportsNotReady(qint64 printerId) const
 {
+    if (m_mutePrinterIds.contains(printerId))
+        return true;
     const auto found = m_printerStatus.constFind(printerId);
     return found != m_printerStatus.constEnd() && found->blocksPrinting();
+}
+
+std::optional<BridgePrinter> BridgeRuntime::printerWithId(qint64 printerId) const
+{
+    for (const BridgePrinter &printer : m_printers) {
+        if (printer.id == printerId)
+            return printer;
+    }
+    return std::nullopt;
+}
+
+QString BridgeRuntime::UnprintedTicket::text() const
+{
+    return QStringLiteral("Ticket %1 did not print on %2: print it again from the web app")
+        .arg(QString::number(jobId), printerName);
+}
+
+void BridgeRuntime::addUnprinted(const PrintJob &job, const QString &printerName)
+{
+    m_unprinted.prepend(UnprintedTicket{job.id, job.printerId, printerName});
+    notify();
+}
+
+void BridgeRuntime::dismissUnprinted(qint64 jobId)
+{
+    const auto gone = m_unprinted.removeIf(
+        [jobId](const UnprintedTicket &ticket) { return ticket.jobId == jobId; });
+    if (gone > 0)
+        notify();
+}
+
+void BridgeRuntime::markMute(qint64 printerId, bool garbled)
+{
+    const bool known = m_mutePrinterIds.contains(printerId);
+    if (known && m_mutePrinterIds.value(printerId) == garbled)
+        return;
+    m_mutePrinterIds.insert(printerId, garbled);
+    const QString name = nameOfPrinter(printerId).value_or(QString::number(printerId));
+    addLog((garbled ? QStringLiteral("%1 answers with bytes that are no status.")
+                    : QStringLiteral("%1 does not say whether it can print."))
+               .arg(name) +
+           QStringLiteral(" Its tickets wait until it answers."));
+    notify();
+    watchNotReadyPrinters();
 }
 
 std::optional<BridgeRuntime::Hold> BridgeRuntime::holdFor(const PrintJob &job) const
@@ -40,6 +86,10 @@ std::optional<BridgeRuntime::Hold> BridgeRuntime::holdFor(const PrintJob &job) c
     if (m_heldPrinterIds.contains(*job.printerId)) {
         return Hold{QStringLiteral("Printer unreachable from this device."),
                     QStringLiteral("%1 did not answer.").arg(name)};
+    }
+    if (m_mutePrinterIds.contains(*job.printerId)) {
+        const QString why = conditionSentence(name, PrinterCondition::unknownState);
+        return Hold{why, why};
     }
     if (reportsNotReady(*job.printerId)) {
         const QString why =
@@ -64,12 +114,13 @@ void BridgeRuntime::applyStatus(qint64 printerId, const PrinterStatus &status)
 {
     // A printer not heard from yet reads as ready with nothing to say.
     const bool known = m_printerStatus.contains(printerId);
+    const bool wasMute = m_mutePrinterIds.remove(printerId);
     const PrinterStatus before = m_printerStatus.value(printerId);
     m_printerStatus.insert(printerId, status);
-    if (known && before == status)
+    if (known && before == status && !wasMute)
         return;
     const QString name = nameOfPrinter(printerId).value_or(QString::number(printerId));
-    const bool wasHeld = before.blocksPrinting();
+    const bool wasHeld = before.blocksPrinting() || wasMute;
     if (status.blocksPrinting()) {
         if (!wasHeld || conditionOf(before) != conditionOf(status))
             addLog(conditionSentence(name, conditionOf(status)) +
@@ -86,7 +137,7 @@ void BridgeRuntime::applyStatus(qint64 printerId, const PrinterStatus &status)
 
 void BridgeRuntime::watchNotReadyPrinters()
 {
-    bool someHeld = false;
+    bool someHeld = !m_mutePrinterIds.isEmpty();
     for (auto it = m_printerStatus.cbegin(); it != m_printerStatus.cend(); ++it)
         someHeld = someHeld || it->blocksPrinting();
     if (!m_running || !someHeld) {
@@ -112,26 +163,98 @@ QCoro::Task<> BridgeRuntime::recheckNotReadyPrinters()
             asked.append(printer);
     }
     for (const BridgePrinter &printer : std::as_const(asked)) {
-        const QString host = printer.ip->trimmed();
-        std::optional<PrinterStatus> status;
-        bool answered = true;
-        try {
-            std::unique_ptr<PrinterTransport> transport =
-                m_printerFactory(host, routeFor(printer.id, host));
-            auto asking = transport->queryStatus();
-            status = co_await std::move(asking);
-        } catch (...) {
-            // Unreachable now: it stays held, and is asked again.
-            answered = false;
-            debugLog(QStringLiteral("[bridge] asking %1 its state failed: %2")
-                         .arg(host, describeError(std::current_exception())));
-        }
+        auto asking = askState(printer, ticket);
+        co_await std::move(asking);
         if (!ticket || !m_running)
             co_return;
-        if (!answered || !m_printerStatus.contains(printer.id))
+    }
+}
+
+QCoro::Task<> BridgeRuntime::askState(BridgePrinter printer, Ticket ticket)
+{
+    const QString host = printer.ip.value_or(QString()).trimmed();
+    if (host.isEmpty())
+        co_return;
+    std::optional<StatusAnswer> answer;
+    bool unreachable = false;
+    try {
+        std::unique_ptr<PrinterTransport> transport =
+            m_printerFactory(host, routeFor(printer.id, host));
+        auto asking = transport->queryStatus();
+        answer = co_await std::move(asking);
+    } catch (const PrinterUnreachable &) {
+        unreachable = true;
+    } catch (...) {
+        debugLog(QStringLiteral("[bridge] asking %1 its state failed: %2")
+                     .arg(host, describeError(std::current_exception())));
+    }
+    if (!ticket || !m_running)
+        co_return;
+    if (unreachable && !m_darkPrinterIds.contains(printer.id)) {
+        markUnreachable(printer.id); // gone dark between tickets
+        invalidateReachability();
+    }
+    if (answer)
+        takeAnswer(printer, *answer);
+}
+
+void BridgeRuntime::takeAnswer(const BridgePrinter &printer, const StatusAnswer &answer)
+{
+    const QString host = printer.ip.value_or(QString()).trimmed();
+    const bool gaveStateBefore = m_answers.answersStatus(host);
+    m_answers.asked(host, answer, m_clock.now());
+    switch (answer.kind) {
+    case StatusAnswer::Kind::status:
+        applyStatus(printer.id, answer.status);
+        break;
+    case StatusAnswer::Kind::garbled:
+        markMute(printer.id, true);
+        break;
+    case StatusAnswer::Kind::silent:
+        // One that never answered is not held for it; one that did is
+        // held, since its state is unknown.
+        if (gaveStateBefore)
+            markMute(printer.id, false);
+        else if (m_printerStatus.contains(printer.id))
+            applyStatus(printer.id, PrinterStatus{});
+        break;
+    }
+}
+
+void BridgeRuntime::watchIdlePrinters()
+{
+    if (!m_running) {
+        m_idleCheckTimer.reset();
+        return;
+    }
+    if (!m_idleCheckTimer) {
+        m_idleCheckTimer = m_clock.periodic(idleCheckEvery, [this] {
+            startDetached(checkIdlePrinters(), QStringLiteral("[bridge] check idle printers"));
+        });
+    }
+}
+
+QCoro::Task<> BridgeRuntime::checkIdlePrinters()
+{
+    if (!m_running)
+        co_return;
+    const Ticket ticket = m_lifeCycle.ticket();
+    // Dark and held ones have re-checks of their own.
+    QList<BridgePrinter> idle;
+    for (const BridgePrinter &printer : std::as_const(m_printers)) {
+        if (printer.isNetworked() && !m_darkPrinterIds.contains(printer.id) &&
+            !m_heldPrinterIds.contains(printer.id) && !reportsNotReady(printer.id))
+            idle.append(printer);
+    }
+    for (const BridgePrinter &printer : std::as_const(idle)) {
+        const QString host = printer.ip->trimmed();
+        const bool busy = m_lanes && m_lanes->busyPrinters().contains(printer.id);
+        if (busy || !m_answers.planFor(host, {}, m_clock.now()).askStatus)
             continue;
-        // One that no longer answers is let go: its next job asks it itself.
-        applyStatus(printer.id, status.value_or(PrinterStatus{}));
+        auto asking = askState(printer, ticket);
+        co_await std::move(asking);
+        if (!ticket || !m_running)
+            co_return;
     }
 }
 
@@ -154,7 +277,10 @@ QList<PrinterRow> BridgeRuntime::printerRows() const
             row.condition = PrinterCondition::printing;
         else if (statusKnown)
             row.condition = conditionOf(*status);
-        row.noPaperSensor = !row.address.isEmpty() && m_statuslessHosts.contains(row.address);
+        if (m_mutePrinterIds.contains(printer.id) && !m_darkPrinterIds.contains(printer.id))
+            row.condition = PrinterCondition::unknownState;
+        row.noPaperSensor = !row.address.isEmpty() && m_answers.isStatusless(row.address);
+        row.confirmsPrinting = !row.address.isEmpty() && m_answers.confirms(row.address);
         if (m_lastPrintedAt.contains(printer.id))
             row.lastPrintedAt = m_lastPrintedAt.value(printer.id);
         rows.append(row);
@@ -177,38 +303,58 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         co_return;
     }
     const QString host = printer.ip->trimmed();
-    const bool askStatus = !m_statuslessHosts.contains(host);
-    const QByteArray bytes = testTicket(printer.name, host, m_clock.now());
+    const QDateTime now = m_clock.now();
+    const SendPlan plan = m_answers.planFor(host, escpos::processIdForOther(now), now);
+    const QByteArray bytes = testTicket(printer.name, host, now);
     std::unique_ptr<PrinterTransport> transport =
         m_printerFactory(host, routeFor(printer.id, host));
     QString line;
     std::optional<PrinterStatus> said;
-    bool printed = false;
+    std::optional<PrintOutcome> printed;
+    bool unreachable = false;
+    std::optional<bool> mute;
     try {
         auto cleared = clearedNow();
-        auto sending = transport->send(bytes, askStatus, std::move(cleared));
-        const PrintOutcome outcome = co_await std::move(sending);
-        printed = true;
-        said = outcome.after ? outcome.after : outcome.before;
+        auto sending = transport->send(bytes, plan, std::move(cleared));
+        printed = co_await std::move(sending);
+        said = printed->after ? printed->after : printed->before;
         line = QStringLiteral("Test ticket printed on %1.").arg(printer.name);
     } catch (const PrinterNotReady &error) {
         said = error.status();
         line = QStringLiteral("Test ticket not printed: ") +
                conditionSentence(printer.name, conditionOf(error.status()));
     } catch (const PrinterUnreachable &) {
+        unreachable = true;
         line = QStringLiteral("Test ticket not printed: %1 did not answer at %2.")
                    .arg(printer.name, host);
+    } catch (const PrinterNoAnswer &error) {
+        mute = error.garbled();
+        line = QStringLiteral("Test ticket not printed: ") +
+               conditionSentence(printer.name, PrinterCondition::unknownState);
+    } catch (const PrinterWriteError &error) {
+        said = error.status();
+        line = QStringLiteral("Test ticket not printed on %1: %2")
+                   .arg(printer.name, QString::fromStdString(error.what()));
     } catch (...) {
         line = QStringLiteral("Test ticket not printed on %1: %2")
                    .arg(printer.name, messageForPeople(std::current_exception()));
     }
     if (!ticket.ownerAlive())
         co_return;
-    if (printed)
+    if (printed) {
         m_lastPrintedAt.insert(printer.id, m_clock.now());
+        m_answers.delivered(host, plan, *printed, m_clock.now());
+    }
     note(line);
+    // The card shows at once what the test found.
     if (said)
         applyStatus(printer.id, *said);
+    if (mute)
+        markMute(printer.id, *mute);
+    if (unreachable && m_running && !m_darkPrinterIds.contains(printer.id)) {
+        markUnreachable(printer.id);
+        invalidateReachability();
+    }
 }
 
 } // namespace bridge

@@ -21,6 +21,8 @@ QString conditionLabel(PrinterCondition condition)
         return QStringLiteral("Error");
     case PrinterCondition::notAnswering:
         return QStringLiteral("Not answering");
+    case PrinterCondition::unknownState:
+        return QStringLiteral("State unknown");
     }
     return {};
 }
@@ -51,6 +53,8 @@ QString conditionSentence(const QString &name, PrinterCondition condition)
         return QStringLiteral("%1 reports an error.").arg(name);
     case PrinterCondition::notAnswering:
         return QStringLiteral("%1 does not answer.").arg(name);
+    case PrinterCondition::unknownState:
+        return QStringLiteral("%1 does not say whether it can print.").arg(name);
     }
     return {};
 }
@@ -67,6 +71,7 @@ bool needsAttention(PrinterCondition condition)
     case PrinterCondition::offline:
     case PrinterCondition::error:
     case PrinterCondition::notAnswering:
+    case PrinterCondition::unknownState:
         return true;
     }
     return false;

@@ -18,7 +18,8 @@ enum class PrinterCondition {
     coverOpen,
     offline,
     error,
-    notAnswering
+    notAnswering,
+    unknownState // it gives its state, but did not the last time it was asked
 };
 
 // "Ready", "Out of paper", …
@@ -40,6 +41,8 @@ struct PrinterRow
     // It answers no status request, so "Ready" only means it takes the bytes.
     bool noPaperSensor = false;
     std::optional<QDateTime> lastPrintedAt;
+    // It confirms each ticket once printed, so "Printed" means on paper.
+    bool confirmsPrinting = false;
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;

@@ -1,117 +1,34 @@
 #include "printing/printer_service.h"
 
 #include "platform/clock.h"
-#include "async/latch.h"
-#include "platform/peer_close.h"
+#include "platform/raw_connection.h"
 #include "platform/tcp_connect.h"
+#include "printing/printer_conversation.h"
 #include "printing/printer_unreachable.h"
-
-#include <QTimer>
 
 namespace bridge {
 
 namespace {
 
-// How often a write that waits for room looks for a reset the platform did not
-// report. Real time: it watches the operating system, not a deadline.
-constexpr std::chrono::milliseconds resetPollInterval{100};
-
-// Hands every byte to the operating system; throws PrinterWriteError.
-QCoro::Task<> writeAll(Clock &clock, QTcpSocket &socket, const QByteArray &bytes)
+QCoro::Task<std::unique_ptr<PrinterConversation>>
+connectTo(Clock &clock, QString host, quint16 port, std::optional<QHostAddress> sourceAddress,
+          bool lowDelay, std::chrono::milliseconds deadline)
 {
-    if (bytes.isEmpty())
-        co_return;
-    Latch done;
-    QString failure;
-    qint64 written = 0; // handed to the operating system
-    std::unique_ptr<ClockTimer> stall;
-    const auto armStall = [&] {
-        stall = clock.singleShot(LanPrinterService::stallTimeout, [&] {
-            if (failure.isEmpty())
-                failure = QStringLiteral("The printer took no data for %1 seconds")
-                              .arg(LanPrinterService::stallTimeout.count() / 1000);
-            done.open();
-        });
-    };
-    QObject::connect(&socket, &QAbstractSocket::bytesWritten, &socket, [&](qint64 n) {
-        written += n;
-        if (written >= bytes.size())
-            done.openLater(&socket);
-        else
-            armStall(); // a slow printer is fine as long as it keeps taking bytes
-    });
-    // An error after the last byte went out (the printer closing at once) is no write failure.
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&] {
-        if (written < bytes.size() && failure.isEmpty())
-            failure = socket.errorString();
-        done.openLater(&socket);
-    });
-    QTimer resetWatch;
-    resetWatch.setInterval(resetPollInterval);
-    QObject::connect(&resetWatch, &QTimer::timeout, &socket, [&] {
-        if (!done.isOpen() && peerHasReset(socket)) {
-            if (failure.isEmpty())
-                failure = QStringLiteral("The printer reset the connection");
-            done.openLater(&socket);
-        }
-    });
-    armStall();
-    resetWatch.start();
-    if (socket.write(bytes) != bytes.size())
-        failure = socket.errorString();
-    else
-        co_await done.wait();
-    stall.reset();
-    resetWatch.stop();
-    socket.disconnect();
-    if (failure.isEmpty() && written < bytes.size())
-        failure = QStringLiteral("The connection closed before every byte was written");
-    if (!failure.isEmpty())
-        throw PrinterWriteError(failure.toStdString());
-}
-
-// Nothing to do while the printer is asked; named, so that no call makes a
-// temporary of it inside its co_await.
-const std::function<void()> askOnly;
-
-// Asks for the printer's state and reads the replies: until all of them
-// arrived, the connection ended or the deadline passed. `whileAsked` runs
-// once the request is on its way, before the wait for the answer.
-QCoro::Task<std::optional<PrinterStatus>>
-readStatus(Clock &clock, QTcpSocket &socket, const std::function<void()> &whileAsked = askOnly)
-{
-    socket.readAll(); // what a chatty printer said before is no answer
-    QByteArray reply;
-    Latch done;
-    QObject context; // its connections end with this call
-    QObject::connect(&socket, &QIODevice::readyRead, &context, [&] {
-        reply += socket.read(escpos::statusReplySize - reply.size());
-        if (reply.size() >= escpos::statusReplySize)
-            done.openLater(&context);
-    });
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &context,
-                     [&] { done.openLater(&context); });
-    const auto deadline = clock.singleShot(LanPrinterService::statusDeadline, [&] { done.open(); });
-    if (socket.write(escpos::statusRequest()) < 0)
-        done.open();
-    else
-        socket.flush(); // handed to the system now, not when the thread is free again
-    if (whileAsked)
-        whileAsked();
-    co_await done.wait();
-    co_return escpos::decodeStatus(reply);
-}
-
-QCoro::Task<std::unique_ptr<QTcpSocket>> connectTo(Clock &clock, QString host, quint16 port,
-                                                   std::optional<QHostAddress> sourceAddress)
-{
+    std::unique_ptr<QTcpSocket> socket;
     try {
-        std::unique_ptr<QTcpSocket> socket = co_await connectTcp(clock, host, port, sourceAddress,
-                                                                 LanPrinterService::connectTimeout);
-        co_return socket;
+        socket = co_await connectTcp(clock, host, port, sourceAddress,
+                                     LanPrinterService::connectTimeout);
     } catch (const TcpConnectError &e) {
         throw PrinterUnreachable(host, QString::fromStdString(e.what()));
     }
+    // A request written behind bytes not yet acknowledged would otherwise
+    // wait for the printer's delayed acknowledgement, some 40 ms a job.
+    if (lowDelay)
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    std::unique_ptr<RawConnection> connection = RawConnection::adopt(*socket);
+    if (!connection)
+        throw PrinterUnreachable(host, QStringLiteral("The connection closed at once"));
+    co_return std::make_unique<PrinterConversation>(clock, std::move(connection), deadline);
 }
 
 QString describe(const PrinterStatus &status)
@@ -128,56 +45,127 @@ QString describe(const PrinterStatus &status)
     return causes.join(QStringLiteral(", "));
 }
 
+bool answerComplete(const PrinterReplies &replies)
+{
+    return replies.statusComplete() || replies.garbled();
+}
+
 QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
                                   std::optional<QHostAddress> sourceAddress, QByteArray bytes,
-                                  bool askStatus, Clearance clearance)
+                                  SendPlan plan, Clearance clearance)
 {
+    const std::chrono::milliseconds reading = LanPrinterService::readingTime(bytes.size());
     // The clearance may hold the thread (a disk sync): it runs while the
     // printer is dialled or, when asked its state, while the printer answers.
     std::optional<QCoro::Task<>> cleared;
-    if (!askStatus)
+    if (!plan.askStatus)
         cleared.emplace(clearance());
-    std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
+    std::unique_ptr<PrinterConversation> talk =
+        co_await connectTo(clock, host, port, sourceAddress, plan.askStatus,
+                           LanPrinterService::jobDeadline + 2 * reading);
+    PrinterReplies &replies = talk->replies();
+    const std::function<bool()> answered = [&replies] { return answerComplete(replies); };
     PrintOutcome outcome;
-    if (askStatus) {
-        // A request written behind bytes not yet acknowledged would otherwise
-        // wait for the printer's delayed acknowledgement, some 40 ms a job.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const std::function<void()> startClearance = [&] { cleared.emplace(clearance()); };
-        outcome.before = co_await readStatus(clock, *socket, startClearance);
+    if (plan.askStatus) {
+        replies.expectAnswer(); // what a chatty printer said before is no answer
+        const QByteArray request = escpos::statusRequest();
+        co_await talk->write(request);
+        cleared.emplace(clearance());
+        co_await talk->waitUntil(answered, LanPrinterService::statusDeadline);
+        if (replies.garbled())
+            throw PrinterNoAnswer(host, true); // its close reads no further
+        outcome.before = replies.status();
+        if (!outcome.before &&
+            (plan.statusExpected || talk->end() != PrinterConversation::End::open))
+            throw PrinterNoAnswer(host, false);
         if (outcome.before && outcome.before->blocksPrinting()) {
-            co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
+            co_await talk->finish(LanPrinterService::closeWait);
             throw PrinterNotReady(host, *outcome.before);
         }
     }
     co_await std::move(*cleared);
-    try {
-        co_await writeAll(clock, *socket, bytes);
-    } catch (const PrinterWriteError &) {
-        socket->abort();
-        throw;
+    co_await talk->write(bytes);
+
+    const bool confirming = outcome.before && !plan.confirmId.isEmpty();
+    if (outcome.before) {
+        // Real-time requests are answered as they arrive, behind the ticket:
+        // the answer shows the printer has all of it, and what it knew then.
+        QByteArray requests = confirming ? escpos::confirmRequest(plan.confirmId) : QByteArray();
+        requests += escpos::statusRequest();
+        replies.expectAnswer();
+        co_await talk->write(requests);
+        co_await talk->waitUntil(answered, LanPrinterService::statusDeadline + reading);
+        if (talk->end() == PrinterConversation::End::reset)
+            throw PrinterWriteError(
+                QStringLiteral("The printer reset the connection before taking every byte"));
+        if (replies.garbled())
+            throw PrinterWriteError(
+                QStringLiteral("The printer answered with bytes that are no status"));
+        outcome.after = replies.status();
+        if (!outcome.after)
+            throw PrinterWriteError(
+                QStringLiteral("The printer did not say whether it has the whole ticket"));
+        if (outcome.after->blocksPrinting())
+            throw PrinterWriteError(
+                QStringLiteral("The printer stopped before the ticket was out (%1)")
+                    .arg(describe(*outcome.after)),
+                outcome.after);
+        if (plan.confirmExpected) {
+            const QByteArray id = plan.confirmId;
+            const std::function<bool()> confirmed = [&replies, id] {
+                return replies.confirmed(id);
+            };
+            const bool printed =
+                co_await talk->waitUntil(confirmed, LanPrinterService::confirmWait + reading);
+            if (!printed)
+                throw PrinterWriteError(
+                    QStringLiteral("The printer did not confirm it printed the ticket"),
+                    outcome.after);
+        }
     }
-    // Real-time requests are answered as they arrive, so this tells what the
-    // printer knew once it had our bytes: paper that ran out during the job.
-    if (outcome.before)
-        outcome.after = co_await readStatus(clock, *socket);
-    // Our close waits a moment for the printer's own, so the tail of the
-    // ticket is not lost to our close; a printer that resets instead threw
-    // away bytes it had not read.
-    const PeerClose answer =
-        co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
-    if (answer == PeerClose::reset)
-        throw PrinterWriteError("The printer reset the connection before taking every byte");
+    // Our close waits for the printer's own, so the tail of the ticket is not
+    // lost to our close; a printer that resets instead threw away bytes it
+    // had not read.
+    const PrinterConversation::End end =
+        co_await talk->finish(LanPrinterService::closeWait + reading);
+    outcome.confirmed = confirming && replies.confirmed(plan.confirmId);
+    if (end == PrinterConversation::End::reset)
+        throw PrinterWriteError(
+            QStringLiteral("The printer reset the connection before taking every byte"));
+    // Without an answer behind the ticket, only the printer's close shows it read all of it.
+    if (end == PrinterConversation::End::open && !outcome.after)
+        throw PrinterWriteError(
+            QStringLiteral("The printer did not close the connection after the ticket"));
     co_return outcome;
 }
 
-QCoro::Task<std::optional<PrinterStatus>> query(Clock &clock, QString host, quint16 port,
-                                                std::optional<QHostAddress> sourceAddress)
+QCoro::Task<StatusAnswer> query(Clock &clock, QString host, quint16 port,
+                                std::optional<QHostAddress> sourceAddress)
 {
-    std::unique_ptr<QTcpSocket> socket = co_await connectTo(clock, host, port, sourceAddress);
-    const std::optional<PrinterStatus> status = co_await readStatus(clock, *socket);
-    co_await closeAndAwaitPeer(clock, *socket, LanPrinterService::closeWait);
-    co_return status;
+    std::unique_ptr<PrinterConversation> talk =
+        co_await connectTo(clock, host, port, sourceAddress, true, LanPrinterService::jobDeadline);
+    PrinterReplies &replies = talk->replies();
+    const QByteArray id = escpos::processIdForOther(clock.now());
+    replies.expectAnswer();
+    const QByteArray requests = escpos::statusRequest() + escpos::confirmRequest(id);
+    co_await talk->write(requests);
+    // A printer that confirms answers that at once too: there is nothing to print.
+    const std::function<bool()> answered = [&replies, id] {
+        return replies.garbled() || (replies.statusComplete() && replies.confirmed(id));
+    };
+    co_await talk->waitUntil(answered, LanPrinterService::statusDeadline);
+    StatusAnswer answer;
+    if (replies.garbled()) {
+        answer.kind = StatusAnswer::Kind::garbled;
+        co_return answer;
+    }
+    if (const std::optional<PrinterStatus> status = replies.status()) {
+        answer.kind = StatusAnswer::Kind::status;
+        answer.status = *status;
+        answer.confirms = replies.confirmed(id);
+    }
+    co_await talk->finish(LanPrinterService::closeWait);
+    co_return answer;
 }
 
 } // namespace
@@ -195,6 +183,26 @@ PrinterNotReady::PrinterNotReady(QString host, PrinterStatus status)
 {
 }
 
+PrinterWriteError::PrinterWriteError(const QString &message, std::optional<PrinterStatus> status)
+    : std::runtime_error(message.toStdString()), m_status(status)
+{
+}
+
+PrinterNoAnswer::PrinterNoAnswer(QString host, bool garbled)
+    : std::runtime_error(
+          (garbled ? QStringLiteral("The printer at %1 answered with bytes that are no status")
+                   : QStringLiteral("The printer at %1 did not answer its status request"))
+              .arg(host)
+              .toStdString()),
+      m_garbled(garbled)
+{
+}
+
+std::chrono::milliseconds LanPrinterService::readingTime(qint64 size)
+{
+    return std::chrono::milliseconds(size * 1000 / slowestPace);
+}
+
 LanPrinterService::LanPrinterService(QString host, quint16 port,
                                      std::optional<QHostAddress> sourceAddress, Clock &clock)
     : m_host(std::move(host)), m_port(port), m_sourceAddress(std::move(sourceAddress)),
@@ -202,14 +210,14 @@ LanPrinterService::LanPrinterService(QString host, quint16 port,
 {
 }
 
-QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, bool askStatus,
+QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, SendPlan plan,
                                                   Clearance clearance) const
 {
-    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), askStatus,
+    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), std::move(plan),
                    std::move(clearance));
 }
 
-QCoro::Task<std::optional<PrinterStatus>> LanPrinterService::queryStatus() const
+QCoro::Task<StatusAnswer> LanPrinterService::queryStatus() const
 {
     return query(*m_clock, m_host, m_port, m_sourceAddress);
 }

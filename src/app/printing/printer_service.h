@@ -18,11 +18,19 @@ namespace bridge {
 
 class Clock;
 
-// Writing a job to a printer that did accept the connection failed.
+// Writing a job to a printer that did accept the connection failed, or the
+// printer did not show that it has the whole ticket: bytes may have gone
+// out, so the ticket may have printed in part. `status` is the printer's last
+// word on its state, where it gave one.
 class APP_EXPORT PrinterWriteError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PrinterWriteError(const QString &message,
+                               std::optional<PrinterStatus> status = std::nullopt);
+    [[nodiscard]] const std::optional<PrinterStatus> &status() const { return m_status; }
+
+private:
+    std::optional<PrinterStatus> m_status;
 };
 
 // The printer reported that it cannot print now; no job byte went out.
@@ -38,12 +46,48 @@ private:
     PrinterStatus m_status;
 };
 
-// What a printer reported on a job's connection: before the bytes and after them; none where
-// no request was made or it answered none within the deadline.
+// A printer that answers status gave no answer, or one that is no status;
+// no job byte went out.
+class APP_EXPORT PrinterNoAnswer : public std::runtime_error
+{
+public:
+    PrinterNoAnswer(QString host, bool garbled);
+    [[nodiscard]] bool garbled() const { return m_garbled; }
+
+private:
+    bool m_garbled;
+};
+
+// What a printer said to the status requests of a connection of their own.
+struct StatusAnswer
+{
+    enum class Kind { status, silent, garbled };
+    Kind kind = Kind::silent;
+    PrinterStatus status;  // with Kind::status
+    bool confirms = false; // it answered the print confirmation request too
+};
+
+// How one job goes to its printer: what it is asked, and what it must answer.
+struct SendPlan
+{
+    // Its state, before the bytes and after them.
+    bool askStatus = false;
+    // It answered that before: silence is no answer, not "no paper sensor".
+    bool statusExpected = false;
+    // With askStatus: a confirmation asked for with this process ID, when not empty.
+    QByteArray confirmId;
+    // It confirmed before: the job is printed only once it confirms this one.
+    bool confirmExpected = false;
+};
+
+// What a printer reported on a job's connection: before the bytes and after
+// them; none where no request was made. `confirmed`: it sent back the job's
+// own process ID.
 struct PrintOutcome
 {
     std::optional<PrinterStatus> before;
     std::optional<PrinterStatus> after;
+    bool confirmed = false;
 };
 
 // Starts what must be done before the first job byte goes out; the transport
@@ -58,19 +102,23 @@ class APP_EXPORT PrinterTransport
 {
 public:
     virtual ~PrinterTransport() = default;
-    // With `askStatus`, the printer is asked its state on the same connection before the bytes
-    // (a state that blocks printing fails with PrinterNotReady, no job byte sent), and, when it
-    // answered that, again after the bytes. Without, exactly today's send.
-    // Fails with PrinterUnreachable when the printer could not be reached,
-    // with any other error when the bytes could not be delivered. The call
-    // may outlive the transport. No job byte goes out before the task
-    // `clearance` starts has completed; the connection and the status request
-    // go ahead meanwhile. A printer that is not reached may never start it.
-    virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+    // With `plan.askStatus`, the printer is asked its state on the same
+    // connection before the bytes (a state that blocks printing fails with
+    // PrinterNotReady, an answer expected and missing or garbled with
+    // PrinterNoAnswer; no job byte sent), and again after them, behind the
+    // confirmation request. Completes only once the printer has shown it has
+    // the whole ticket (its state after it, or its close) and, where
+    // expected, confirmed it; else fails with PrinterWriteError. Fails with
+    // PrinterUnreachable when the printer could not be reached. The call may
+    // outlive the transport. No job byte goes out before the task
+    // `clearance` starts has completed; the connection and the status
+    // request go ahead meanwhile. A printer that is not reached may never
+    // start it.
+    virtual QCoro::Task<PrintOutcome> send(QByteArray bytes, SendPlan plan,
                                            Clearance clearance) const = 0;
-    // A connection with the status requests only. None when the printer answers none within the
-    // deadline; fails with PrinterUnreachable when it cannot be reached.
-    virtual QCoro::Task<std::optional<PrinterStatus>> queryStatus() const = 0;
+    // A connection with the status and confirmation requests only; fails
+    // with PrinterUnreachable when the printer cannot be reached.
+    virtual QCoro::Task<StatusAnswer> queryStatus() const = 0;
 };
 
 // Sends one job's bytes to a network printer over one TCP connection.
@@ -82,10 +130,20 @@ public:
     // A printer that takes no byte for this long (paper out, jammed) fails the
     // job instead of holding the queue forever.
     static constexpr std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
-    // How long the closing side waits for the printer to close its end.
+    // How long the closing side waits for the printer to close its end, on top
+    // of the time it may take to read what is still on its way.
     static constexpr std::chrono::milliseconds closeWait{std::chrono::seconds(1)};
     // How long a status reply may take; a printer silent for this long has no status to give.
     static constexpr std::chrono::milliseconds statusDeadline{500};
+    // How long a confirming printer may take to print, on top of reading the ticket.
+    static constexpr std::chrono::milliseconds confirmWait{std::chrono::seconds(10)};
+    // The least a printer is expected to read a second; waits grow by the
+    // time a ticket takes at this pace.
+    static constexpr qint64 slowestPace = 16 * 1024;
+    // The whole conversation of one job, on top of twice that time.
+    static constexpr std::chrono::milliseconds jobDeadline{std::chrono::seconds(60)};
+    // What a ticket of `size` bytes takes at the slowest pace.
+    [[nodiscard]] static std::chrono::milliseconds readingTime(qint64 size);
 
     LanPrinterService(QString host, quint16 port, std::optional<QHostAddress> sourceAddress,
                       Clock &clock);
@@ -97,14 +155,11 @@ public:
         return m_sourceAddress;
     }
 
-    // Completes once every byte is written and the connection closed. Fails
-    // with PrinterUnreachable when no connection could be made, with
-    // PrinterWriteError when writing failed, with PrinterNotReady as above.
     // The calls keep their own copy of what they need, so the service may be
     // dropped while they run.
-    QCoro::Task<PrintOutcome> send(QByteArray bytes, bool askStatus,
+    QCoro::Task<PrintOutcome> send(QByteArray bytes, SendPlan plan,
                                    Clearance clearance) const override;
-    QCoro::Task<std::optional<PrinterStatus>> queryStatus() const override;
+    QCoro::Task<StatusAnswer> queryStatus() const override;
 
 private:
     QString m_host;

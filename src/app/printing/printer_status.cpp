@@ -1,5 +1,7 @@
 #include "printing/printer_status.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 
 namespace bridge::escpos {
@@ -29,12 +31,50 @@ constexpr quint8 anyError =
 constexpr quint8 paperNearEnd = 0x0c;
 constexpr quint8 paperEnd = 0x60;
 
+} // namespace
+
 bool isStatusByte(quint8 byte)
 {
     return (byte & fixedMask) == fixedBits;
 }
 
-} // namespace
+QByteArray confirmRequest(QByteArrayView id)
+{
+    return QByteArray("\x1d\x28\x48\x06\x00\x30\x30", 7) + id.toByteArray();
+}
+
+QByteArray confirmReply(QByteArrayView id)
+{
+    return QByteArray("\x37\x22", 2) + id.toByteArray() + QByteArray(1, '\0');
+}
+
+QByteArray processIdForJob(qint64 jobId)
+{
+    constexpr qint64 digits = 0x7e - 0x21 + 1;
+    quint64 rest = quint64(jobId) % quint64(digits * digits * digits * digits);
+    QByteArray id(4, Qt::Uninitialized);
+    for (qsizetype at = 3; at >= 0; --at) {
+        id[at] = char(0x21 + rest % digits);
+        rest /= digits;
+    }
+    return id;
+}
+
+QByteArray processIdForOther(const QDateTime &now)
+{
+    // Seconds since the epoch, or one more than the last: never twice within
+    // a run, and one run's are behind the next one's for days.
+    constexpr qint64 digits = 0x7e - 0x20 + 1;
+    static qint64 last = 0;
+    last = std::max(last + 1, now.toSecsSinceEpoch());
+    quint64 rest = quint64(last) % quint64(digits * digits * digits);
+    QByteArray id(4, ' ');
+    for (qsizetype at = 3; at >= 1; --at) {
+        id[at] = char(0x20 + rest % digits);
+        rest /= digits;
+    }
+    return id;
+}
 
 QByteArray statusRequest()
 {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDateTime>
 
 #include <optional>
 
@@ -33,6 +34,20 @@ constexpr qsizetype statusReplySize = 4;
 [[nodiscard]] APP_EXPORT std::optional<PrinterStatus> decodeStatus(QByteArrayView reply);
 // The four reply bytes a printer in `status` sends (for the fakes and the dev server).
 [[nodiscard]] APP_EXPORT QByteArray statusReply(const PrinterStatus &status);
+// Whether a byte can be an answer to a real-time status request.
+[[nodiscard]] bool isStatusByte(quint8 byte);
+
+// GS ( H function 48: the printer sends `id` back once it has processed
+// everything before the request, that is, printed it.
+[[nodiscard]] APP_EXPORT QByteArray confirmRequest(QByteArrayView id);
+// The process ID response to that request (for the fakes and the dev server).
+[[nodiscard]] APP_EXPORT QByteArray confirmReply(QByteArrayView id);
+// The four ID bytes (0x21 to 0x7e) for a job: the server's job ids are never
+// reused, so neither are these, across restarts too.
+[[nodiscard]] APP_EXPORT QByteArray processIdForJob(qint64 jobId);
+// An ID for what is no job (a test ticket, a status question): it begins
+// with a space, which no job's does, and changes with every call and run.
+[[nodiscard]] APP_EXPORT QByteArray processIdForOther(const QDateTime &now);
 
 } // namespace escpos
 } // namespace bridge

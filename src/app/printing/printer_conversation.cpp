@@ -1,0 +1,138 @@
+#include "printing/printer_conversation.h"
+
+#include "platform/clock.h"
+#include "async/latch.h"
+#include "platform/raw_connection.h"
+#include "printing/printer_service.h"
+
+namespace bridge {
+
+PrinterConversation::PrinterConversation(Clock &clock, std::unique_ptr<RawConnection> connection,
+                                         std::chrono::milliseconds deadline)
+    : m_clock(clock), m_connection(std::move(connection)), m_wake(std::make_shared<Latch>())
+{
+    m_deadline = clock.singleShot(deadline, [this] {
+        m_overdue = true;
+        m_wake->open();
+    });
+    // A later turn: the connection must not be dropped inside its own signal.
+    QObject::connect(m_connection.get(), &RawConnection::activity, m_connection.get(),
+                     [this] { m_wake->openLater(m_connection.get()); });
+}
+
+PrinterConversation::~PrinterConversation()
+{
+    // What the printer still said is taken first: a close with unread data
+    // would reset the connection.
+    if (m_connection->peer() == RawConnection::Peer::open)
+        readAll();
+}
+
+PrinterConversation::End PrinterConversation::end() const
+{
+    switch (m_connection->peer()) {
+    case RawConnection::Peer::open:
+        return End::open;
+    case RawConnection::Peer::closed:
+        return End::closed;
+    case RawConnection::Peer::reset:
+        break;
+    }
+    return End::reset;
+}
+
+QString PrinterConversation::failureText() const
+{
+    return m_connection->errorText();
+}
+
+void PrinterConversation::readAll()
+{
+    m_connection->receive([this](QByteArrayView bytes) { m_replies.take(bytes); });
+}
+
+QCoro::Task<> PrinterConversation::nextActivity()
+{
+    // Each wait has a latch of its own, so an opening meant for the last
+    // one is not lost and not taken twice.
+    const std::shared_ptr<Latch> wake = m_wake;
+    co_await wake->wait();
+    if (m_wake == wake)
+        m_wake = std::make_shared<Latch>();
+}
+
+QCoro::Task<> PrinterConversation::write(QByteArray bytes)
+{
+    qsizetype sent = 0;
+    bool stalled = false;
+    std::unique_ptr<ClockTimer> stall;
+    const auto armStall = [&] {
+        stall = m_clock.singleShot(LanPrinterService::stallTimeout, [this, &stalled] {
+            stalled = true;
+            m_wake->open();
+        });
+    };
+    armStall();
+    m_connection->wantWritable(true);
+    for (;;) {
+        readAll();
+        bool progress = false;
+        while (sent < bytes.size()) {
+            const qint64 n = m_connection->send(QByteArrayView(bytes).sliced(sent));
+            if (n <= 0)
+                break;
+            sent += n;
+            progress = true;
+        }
+        if (m_connection->peer() == RawConnection::Peer::reset)
+            throw PrinterWriteError(m_connection->errorText());
+        if (sent == bytes.size())
+            break;
+        // A printer that closed its end throws away what still comes.
+        if (m_connection->peer() == RawConnection::Peer::closed)
+            throw PrinterWriteError(
+                QStringLiteral("The printer closed the connection before taking every byte"));
+        if (progress)
+            armStall(); // a slow printer is fine as long as it keeps taking bytes
+        else if (stalled)
+            throw PrinterWriteError(QStringLiteral("The printer took no data for %1 seconds")
+                                        .arg(LanPrinterService::stallTimeout.count() / 1000));
+        if (m_overdue)
+            throw PrinterWriteError(QStringLiteral("The printer did not take the ticket in time"));
+        auto waiting = nextActivity();
+        co_await std::move(waiting);
+    }
+    m_connection->wantWritable(false);
+}
+
+QCoro::Task<bool> PrinterConversation::waitUntil(std::function<bool()> done,
+                                                 std::chrono::milliseconds limit)
+{
+    bool late = false;
+    const auto timer = m_clock.singleShot(limit, [this, &late] {
+        late = true;
+        m_wake->open();
+    });
+    for (;;) {
+        readAll();
+        if (done())
+            co_return true;
+        if (late || m_overdue || m_connection->peer() != RawConnection::Peer::open)
+            co_return false;
+        auto waiting = nextActivity();
+        co_await std::move(waiting);
+    }
+}
+
+QCoro::Task<PrinterConversation::End> PrinterConversation::finish(std::chrono::milliseconds limit)
+{
+    m_connection->shutdownWrite();
+    const std::function<bool()> ended = [this] {
+        return m_connection->peer() != RawConnection::Peer::open;
+    };
+    auto waiting = waitUntil(ended, limit);
+    co_await std::move(waiting);
+    co_return end();
+}
+
+} // namespace bridge

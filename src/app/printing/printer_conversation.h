@@ -1,0 +1,63 @@
+#pragma once
+
+#include "printing/printer_replies.h"
+
+#include <QByteArray>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace bridge {
+
+class Clock;
+class ClockTimer;
+class Latch;
+class RawConnection;
+
+// One connection's talk with a printer: whatever the printer sends is read
+// and judged as it arrives, also while the bridge writes or waits, so
+// nothing piles up and no close leaves unread data behind. Every wait ends
+// by the conversation's own deadline at the latest.
+class PrinterConversation
+{
+public:
+    enum class End { open, closed, reset };
+
+    PrinterConversation(Clock &clock, std::unique_ptr<RawConnection> connection,
+                        std::chrono::milliseconds deadline);
+    ~PrinterConversation();
+    PrinterConversation(const PrinterConversation &) = delete;
+    PrinterConversation &operator=(const PrinterConversation &) = delete;
+
+    // Hands every byte to the system; throws PrinterWriteError when the
+    // printer resets or closes first, takes nothing for the stall limit, or
+    // the deadline passes.
+    QCoro::Task<> write(QByteArray bytes);
+    // Waits until `done` holds, the printer ends the connection or `limit`
+    // passes; whether `done` held.
+    QCoro::Task<bool> waitUntil(std::function<bool()> done, std::chrono::milliseconds limit);
+    // Ends our side and reads on until the printer closes its own, resets,
+    // or `limit` passes (open).
+    QCoro::Task<End> finish(std::chrono::milliseconds limit);
+
+    [[nodiscard]] PrinterReplies &replies() { return m_replies; }
+    [[nodiscard]] End end() const;
+    [[nodiscard]] QString failureText() const;
+
+private:
+    void readAll();
+    QCoro::Task<> nextActivity();
+
+    Clock &m_clock;
+    std::unique_ptr<RawConnection> m_connection;
+    PrinterReplies m_replies;
+    std::unique_ptr<ClockTimer> m_deadline;
+    bool m_overdue = false;
+    // Opened by the connection's activity and by timers; one waiter at a time.
+    std::shared_ptr<Latch> m_wake;
+};
+
+} // namespace bridge
