@@ -87,10 +87,11 @@ private Q_SLOTS:
         QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::ready);
         QCOMPARE(h.runtime->statusLine(), "Idle");
-        // No more asking once nothing is held.
+        // No more re-checks once nothing is held: only the idle check's, every
+        // 30 s for each of the three printers.
         const int after = h.printers.state->statusQueries;
         h.clock.advance(60s);
-        QCOMPARE(h.printers.state->statusQueries, after);
+        QCOMPARE(h.printers.state->statusQueries, after + 2 * 3);
     }
 
     void checkAgainAsksAHeldPrinterAtOnce()
@@ -163,13 +164,17 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         h.startConnected();
         h.printers.state->silent = {"10.0.0.11"};
-        h.queueJob(1, "one");
-        test::Pending<void> first(h.runtime->drainQueue());
-        h.clock.advance(LanPrinterService::statusDeadline - 1ms);
-        QVERIFY(deliveredTo(h, "10.0.0.11").isEmpty()); // the first job waits for an answer once
-        h.clock.advance(1ms);
-        first.get();
-        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one"}));
+        // Asked on its first tickets: each waits for an answer, and prints.
+        for (const QByteArray job : {"one", "one again", "one more"}) {
+            QVERIFY(!rowOf(h, 1)->noPaperSensor);
+            h.queueJob(1, job);
+            test::Pending<void> first(h.runtime->drainQueue());
+            h.clock.advance(LanPrinterService::statusDeadline - 1ms);
+            QVERIFY(!deliveredTo(h, "10.0.0.11").contains(job));
+            h.clock.advance(1ms);
+            first.get();
+            QVERIFY(deliveredTo(h, "10.0.0.11").contains(job));
+        }
         QVERIFY(rowOf(h, 1)->noPaperSensor);
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::ready);
 
@@ -179,8 +184,19 @@ private Q_SLOTS:
         test::Pending<void> next(h.runtime->drainQueue());
         h.settle();
         QVERIFY(next.done());
-        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one", "two", "three"}));
-        QCOMPARE(h.printers.state->askedStatus.count("10.0.0.11"), 1);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"),
+                 QList<QByteArray>({"one", "one again", "one more", "two", "three"}));
+        QCOMPARE(h.printers.state->askedStatus.count("10.0.0.11"), 3);
+
+        // Asked again now and then, so one that starts answering is heard.
+        h.printers.state->silent.clear();
+        h.clock.advance(PrinterAnswers::askStatuslessAgain + BridgeRuntime::idleCheckEvery);
+        QVERIFY(!rowOf(h, 1)->noPaperSensor);
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        h.queueJob(1, "four");
+        test::await(h.runtime->drainQueue());
+        QVERIFY(!deliveredTo(h, "10.0.0.11").contains("four"));
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
     }
 
     void aStalledPrinterDelaysOnlyItsOwnTickets()
@@ -354,13 +370,110 @@ private Q_SLOTS:
         const qint64 second = h.queueJob(1, "second");
         test::await(h.runtime->drainQueue());
         QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"first"}));
-        QCOMPARE(h.server.queue.find(first)->state, Job::State::printed);
+        QCOMPARE(h.printers.state->sends, 1); // the held printer is not dialled again
+        // It did not come out whole: not printed, and the shop is told.
+        QCOMPARE(h.server.queue.find(first)->state, Job::State::failed);
+        QCOMPARE(h.runtime->unprintedTickets().size(), 1);
+        QCOMPARE(h.runtime->unprintedTickets().first().text(),
+                 QStringLiteral("Ticket %1 did not print on Printer 1: print it again from the "
+                                "web app")
+                     .arg(first));
         QCOMPARE(h.server.queue.find(second)->state, Job::State::queued);
         QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
         QVERIFY(h.logged(QStringLiteral("Job %1 not printed: Printer 1 is out of paper. It goes "
                                         "back to the queue.")
                              .arg(second)));
         QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        h.runtime->dismissUnprinted(first);
+        QVERIFY(h.runtime->unprintedTickets().isEmpty());
+    }
+
+    void paperRunningOutOnTheLastTicketHoldsThePrinterAtOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->statusAfterNext["10.0.0.11"] = paperOut();
+        h.queueJob(1, "last");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
+        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+    }
+
+    // A printer that gave its state once is expected to give it every time:
+    // silence or garbage leaves its state unknown, and no ticket goes to it.
+    void aPrinterThatStopsAnsweringItsStateIsHeldNotTakenForOneWithoutSensor_data()
+    {
+        QTest::addColumn<bool>("garbled");
+        QTest::newRow("silent") << false;
+        QTest::newRow("answering garbage") << true;
+    }
+
+    void aPrinterThatStopsAnsweringItsStateIsHeldNotTakenForOneWithoutSensor()
+    {
+        QFETCH(bool, garbled);
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.queueJob(1, "answered");
+        test::await(h.runtime->drainQueue());
+        (garbled ? h.printers.state->garbled : h.printers.state->silent) = {"10.0.0.11"};
+        const qint64 held = h.queueJob(1, "unknown");
+        test::Pending<void> drain(h.runtime->drainQueue());
+        h.clock.advance(LanPrinterService::statusDeadline);
+        drain.get();
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"answered"}));
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::unknownState);
+        QVERIFY(!rowOf(h, 1)->noPaperSensor);
+        QCOMPARE(h.runtime->statusLine(), "Printer 1 — state unknown");
+
+        // It answers again, out of paper: held on, and the card says so.
+        h.printers.state->garbled.clear();
+        h.printers.state->silent.clear();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        h.clock.advance(BridgeRuntime::recheckEvery);
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
+        // Paper in: what waited prints within seconds.
+        h.printers.state->status.remove("10.0.0.11");
+        h.clock.advance(BridgeRuntime::recheckEvery);
+        QCOMPARE(h.server.queue.find(held)->state, Job::State::printed);
+    }
+
+    void aConfirmingPrinterPrintsOnlyWhatItConfirms()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->confirming = {"10.0.0.11"};
+        // The idle check learns it confirms, before any ticket.
+        h.clock.advance(BridgeRuntime::idleCheckEvery);
+        QVERIFY(rowOf(h, 1)->confirmsPrinting);
+        QVERIFY(!rowOf(h, 2)->confirmsPrinting);
+        const qint64 confirmed = h.queueJob(1, "confirmed");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(confirmed)->state, Job::State::printed);
+
+        h.printers.state->confirming.clear();
+        const qint64 lost = h.queueJob(1, "never confirmed");
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.server.queue.find(lost)->state, Job::State::failed);
+        QCOMPARE(h.runtime->unprintedTickets().size(), 1);
+        QCOMPARE(h.runtime->unprintedTickets().first().jobId, lost);
+    }
+
+    void theIdleCheckFindsPaperOutBetweenTickets()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.queueJob(1, "before");
+        test::await(h.runtime->drainQueue());
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        h.clock.advance(BridgeRuntime::idleCheckEvery);
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
+        QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
+        // One gone dark between tickets shows too.
+        h.printers.state->refusing = {"10.0.0.12"};
+        h.clock.advance(BridgeRuntime::idleCheckEvery);
+        QCOMPARE(rowOf(h, 2)->condition, PrinterCondition::notAnswering);
     }
 
     void aStopSettlesEveryLane()
@@ -413,6 +526,7 @@ private Q_SLOTS:
         h.printers.state->refusing = {"10.0.0.11"};
         test::await(h.runtime->printTest(1));
         QVERIFY(h.logged("Test ticket not printed: Printer 1 did not answer at 10.0.0.11."));
+        QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::notAnswering); // at once
     }
 };
 
