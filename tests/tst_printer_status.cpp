@@ -1,3 +1,4 @@
+#include "printing/printer_replies.h"
 #include "printing/printer_status.h"
 
 #include <QtTest>
@@ -129,6 +130,75 @@ private Q_SLOTS:
             const QByteArray reply = escpos::statusReply(status);
             QCOMPARE(reply.size(), escpos::statusReplySize);
             QCOMPARE(describe(escpos::decodeStatus(reply)), describe(status));
+        }
+    }
+
+    // What a printer sends back is read a byte at a time, in whatever pieces
+    // it arrives: answers are told from chatter, and chatter spoils only an
+    // answer not yet whole.
+    void repliesAreToldFromGarbage_data()
+    {
+        const QByteArray ready = escpos::statusReply({});
+        const QByteArray confirmed = escpos::confirmReply("ab!~");
+        // An automatic status block of 7 bytes, as some printers send unasked.
+        const QByteArray automatic = bytes({0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<bool>("garbled");
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("a status reply") << ready << true << false << false;
+        QTest::newRow("a confirmation, then the status")
+            << confirmed + ready << true << false << true;
+        QTest::newRow("the confirmation amid the status bytes")
+            << ready.first(2) + confirmed + ready.sliced(2) << true << false << true;
+        QTest::newRow("an automatic status block is passed over")
+            << automatic + ready << true << false << false;
+        QTest::newRow("text before the reply") << "OK" + ready << false << true << false;
+        QTest::newRow("chatter after a whole reply spoils nothing")
+            << ready + "chatter" << true << false << false;
+        QTest::newRow("another job's confirmation")
+            << escpos::confirmReply("zzzz") << false << false << false;
+        const QByteArray cutShort = QByteArray("\x37\x22", 2) + "ab" + QByteArray("\x01\x02", 2);
+        QTest::newRow("a confirmation cut short by chatter") << cutShort << false << true << false;
+        QTest::newRow("half a reply") << ready.first(2) << false << false << false;
+    }
+
+    void repliesAreToldFromGarbage()
+    {
+        QFETCH(QByteArray, received);
+        QFETCH(bool, complete);
+        QFETCH(bool, garbled);
+        QFETCH(bool, confirmed);
+        for (const qsizetype piece : {qsizetype(1), qsizetype(3), received.size()}) {
+            PrinterReplies replies;
+            replies.take("said before we asked");
+            replies.expectAnswer();
+            for (qsizetype at = 0; at < received.size(); at += piece)
+                replies.take(QByteArrayView(received).sliced(at).first(
+                    std::min(piece, received.size() - at)));
+            QCOMPARE(replies.statusComplete(), complete);
+            QCOMPARE(replies.garbled(), garbled);
+            QCOMPARE(replies.confirmed("ab!~"), confirmed);
+            if (complete)
+                QVERIFY(replies.status() == PrinterStatus{});
+        }
+    }
+
+    void processIdsNeverRepeatAndStayPrintable()
+    {
+        QSet<QByteArray> seen;
+        for (const qint64 job : {1LL, 2LL, 94LL, 95LL, 123456789LL})
+            seen.insert(escpos::processIdForJob(job));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        seen.insert(escpos::processIdForOther(now));
+        seen.insert(escpos::processIdForOther(now)); // the same second: still another
+        QCOMPARE(seen.size(), 7);
+        for (const QByteArray &id : std::as_const(seen)) {
+            QCOMPARE(id.size(), 4);
+            for (const char c : id)
+                QVERIFY(c >= 0x20 && c <= 0x7e);
+            QCOMPARE(escpos::confirmRequest(id),
+                     QByteArray("\x1d\x28\x48\x06\x00\x30\x30", 7) + id);
         }
     }
 };

@@ -10,10 +10,16 @@ constexpr quint8 confirmIdentifier = 0x22;
 constexpr qsizetype confirmSize = 7;
 
 // An automatic status block's first byte has bit 0 set and bits 4 and 7
-// clear; bits 1 to 3 and 5 give its length.
+// clear; bits 1 to 3 and 5 give its length, seven bytes at the least. Each
+// byte after it has those three bits clear.
 bool isAutomaticStatusHead(quint8 byte)
 {
     return (byte & 0x91) == 0x01;
+}
+
+bool isAutomaticStatusByte(quint8 byte)
+{
+    return (byte & 0x91) == 0;
 }
 
 qsizetype automaticStatusSize(quint8 head)
@@ -35,21 +41,27 @@ void PrinterReplies::expectAnswer()
     m_garbled = false;
 }
 
+void PrinterReplies::garble()
+{
+    // Chatter after a whole answer spoils nothing already read.
+    if (!statusComplete())
+        m_garbled = true;
+}
+
 void PrinterReplies::takeByte(quint8 byte)
 {
     if (!m_block.isEmpty()) {
         m_block.append(char(byte));
         const bool confirmation = quint8(m_block[0]) == confirmHeader;
-        if (confirmation) {
-            const qsizetype at = m_block.size() - 1;
-            const bool fits = at == 1  ? byte == confirmIdentifier
-                              : at < 6 ? byte >= 0x20 && byte <= 0x7e
-                                       : byte == 0;
-            if (!fits) {
-                m_garbled = true;
-                m_block.clear();
-                return;
-            }
+        const qsizetype at = m_block.size() - 1;
+        const bool fits = !confirmation ? isAutomaticStatusByte(byte)
+                          : at == 1     ? byte == confirmIdentifier
+                          : at < 6      ? byte >= 0x20 && byte <= 0x7e
+                                        : byte == 0;
+        if (!fits) {
+            garble();
+            m_block.clear();
+            return;
         }
         if (m_block.size() < m_blockSize)
             return;
@@ -63,7 +75,7 @@ void PrinterReplies::takeByte(quint8 byte)
         return;
     }
     if (escpos::isStatusByte(byte)) {
-        if (m_status.size() < escpos::statusReplySize)
+        if (!m_garbled && m_status.size() < escpos::statusReplySize)
             m_status.append(char(byte));
         return;
     }
@@ -72,12 +84,12 @@ void PrinterReplies::takeByte(quint8 byte)
         m_blockSize = confirmSize;
         return;
     }
-    if (isAutomaticStatusHead(byte) && automaticStatusSize(byte) >= 2) {
+    if (isAutomaticStatusHead(byte) && automaticStatusSize(byte) >= 7) {
         m_block.append(char(byte));
         m_blockSize = automaticStatusSize(byte);
         return;
     }
-    m_garbled = true;
+    garble();
 }
 
 std::optional<PrinterStatus> PrinterReplies::status() const

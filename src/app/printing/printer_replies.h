@@ -29,7 +29,8 @@ public:
     // The status bytes since the last request, at most four.
     [[nodiscard]] std::optional<PrinterStatus> status() const;
     [[nodiscard]] bool statusComplete() const { return m_status.size() >= escpos::statusReplySize; }
-    // A byte that is nothing a printer answers arrived since the last request.
+    // A byte that is nothing a printer answers arrived since the last request,
+    // before its answer was whole.
     [[nodiscard]] bool garbled() const { return m_garbled; }
     // Whether the printer confirmed this process ID.
     [[nodiscard]] bool confirmed(QByteArrayView id) const;
@@ -38,6 +39,7 @@ public:
 
 private:
     void takeByte(quint8 byte);
+    void garble();
 
     QByteArray m_status;
     QList<QByteArray> m_ids;
