@@ -425,12 +425,14 @@ private Q_SLOTS:
     }
 
     // A printer's row: its state coloured by whether someone must see to it,
-    // a printer without status saying so while it reads Ready, and when it
-    // last printed, by the time today and with the day before.
+    // a ready printer saying what its Ready is worth (no paper sensor, or
+    // confirming each ticket), and when it last printed, by the time today
+    // and with the day before.
     void aPrinterRow_data()
     {
         QTest::addColumn<int>("condition");
         QTest::addColumn<bool>("noPaperSensor");
+        QTest::addColumn<bool>("confirmsPrinting");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QDateTime>("printedAt"); // invalid: never
         QTest::addColumn<QString>("state");
@@ -441,60 +443,83 @@ private Q_SLOTS:
         const QDateTime today(QDate(2026, 1, 5), QTime(8, 14));
         const QString never = "10.0.0.11 · Not printed yet";
         QTest::newRow("ready, printed today")
-            << int(C::ready) << false << "10.0.0.11" << today << "Ready"
+            << int(C::ready) << false << false << "10.0.0.11" << today << "Ready"
             << "good"
             << ""
             << "10.0.0.11 · Last printed 08:14";
         QTest::newRow("printed on an earlier day says the day")
-            << int(C::ready) << false << "10.0.0.11" << QDateTime(QDate(2026, 1, 3), QTime(17, 40))
-            << "Ready"
+            << int(C::ready) << false << false << "10.0.0.11"
+            << QDateTime(QDate(2026, 1, 3), QTime(17, 40)) << "Ready"
             << "good"
             << ""
             << "10.0.0.11 · Last printed 3 Jan, 17:40";
         QTest::newRow("ready without a paper sensor")
-            << int(C::ready) << true << "10.0.0.11" << QDateTime() << "Ready"
+            << int(C::ready) << true << false << "10.0.0.11" << QDateTime() << "Ready"
             << "good"
             << "no paper sensor" << never;
-        QTest::newRow("printing") << int(C::printing) << false << "10.0.0.11" << QDateTime()
-                                  << "Printing"
+        QTest::newRow("ready and confirming each ticket")
+            << int(C::ready) << false << true << "10.0.0.11" << QDateTime() << "Ready"
+            << "good"
+            << "confirms printing" << never;
+        QTest::newRow("printing, confirming: the state says enough")
+            << int(C::printing) << false << true << "10.0.0.11" << QDateTime() << "Printing"
+            << "good"
+            << "" << never;
+        QTest::newRow("printing") << int(C::printing) << false << false << "10.0.0.11"
+                                  << QDateTime() << "Printing"
                                   << "good"
                                   << "" << never;
         QTest::newRow("paper low is a warning")
-            << int(C::paperLow) << false << "10.0.0.11" << QDateTime() << "Paper low"
+            << int(C::paperLow) << false << false << "10.0.0.11" << QDateTime() << "Paper low"
             << "warning"
             << "" << never;
         QTest::newRow("out of paper")
-            << int(C::paperOut) << false << "10.0.0.11" << QDateTime() << "Out of paper"
+            << int(C::paperOut) << false << false << "10.0.0.11" << QDateTime() << "Out of paper"
             << "down"
             << "" << never;
         QTest::newRow("cover open")
-            << int(C::coverOpen) << false << "10.0.0.11" << QDateTime() << "Cover open"
+            << int(C::coverOpen) << false << false << "10.0.0.11" << QDateTime() << "Cover open"
             << "down"
             << "" << never;
-        QTest::newRow("offline") << int(C::offline) << false << "10.0.0.11" << QDateTime()
+        QTest::newRow("offline") << int(C::offline) << false << false << "10.0.0.11" << QDateTime()
                                  << "Offline"
                                  << "down"
                                  << "" << never;
-        QTest::newRow("error") << int(C::error) << false << "10.0.0.11" << QDateTime() << "Error"
+        QTest::newRow("error") << int(C::error) << false << false << "10.0.0.11" << QDateTime()
+                               << "Error"
                                << "down"
                                << "" << never;
         QTest::newRow("one without a sensor that does not answer says only that")
-            << int(C::notAnswering) << true << "10.0.0.11" << QDateTime() << "Not answering"
+            << int(C::notAnswering) << true << false << "10.0.0.11" << QDateTime()
+            << "Not answering"
             << "down"
             << "" << never;
-        QTest::newRow("without an address") << int(C::ready) << false << "" << today << "Ready"
-                                            << "good"
-                                            << ""
-                                            << "Last printed 08:14";
+        QTest::newRow("a printer that did not give its state needs someone")
+            << int(C::unknownState) << false << false << "10.0.0.11" << QDateTime()
+            << "State unknown"
+            << "down"
+            << "" << never;
+        QTest::newRow("without an address")
+            << int(C::ready) << false << false << "" << today << "Ready"
+            << "good"
+            << ""
+            << "Last printed 08:14";
     }
 
     void aPrinterRow()
     {
         QFETCH(int, condition);
         QFETCH(bool, noPaperSensor);
+        QFETCH(bool, confirmsPrinting);
         QFETCH(QString, address);
         QFETCH(QDateTime, printedAt);
-        PrinterRow printer{7, "Kitchen", address, PrinterCondition(condition), noPaperSensor, {}};
+        PrinterRow printer{.id = 7,
+                           .name = "Kitchen",
+                           .address = address,
+                           .condition = PrinterCondition(condition),
+                           .noPaperSensor = noPaperSensor,
+                           .lastPrintedAt = {},
+                           .confirmsPrinting = confirmsPrinting};
         if (printedAt.isValid())
             printer.lastPrintedAt = printedAt;
         const QVariantMap row =
@@ -554,6 +579,58 @@ private Q_SLOTS:
         QVERIFY(h.printers.state->delivered[0].bytes.contains("Printer 1"));
         QVERIFY(h.logged("Test ticket printed on Printer 1."));
         QCOMPARE(console->printers()[0].toMap().value("detail"), "10.0.0.11 · Last printed 09:00");
+    }
+
+    // A ticket that did not print stays on the card, as written, until
+    // someone dismisses it there.
+    void anUnprintedTicketStaysUntilDismissed()
+    {
+        Shell shell(true);
+        test::RuntimeHarness &h = shell.h;
+        QJsonArray printers = h.server.printers;
+        QJsonObject first = printers[0].toObject();
+        first.insert("name", "<b>Bar</b>");
+        printers[0] = first;
+        h.server.printers = printers;
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        QVERIFY(console);
+        h.startConnected();
+        // The paper runs out while the ticket is in the printer.
+        h.printers.state->statusAfterNext["10.0.0.11"] = PrinterStatus{.paperOut = true};
+        const qint64 lost = h.queueJob(1, "lost");
+        test::await(h.runtime->drainQueue());
+        window.show();
+        QCoreApplication::processEvents();
+
+        const QString text =
+            QStringLiteral("Ticket %1 did not print on <b>Bar</b>: print it again from the web app")
+                .arg(lost);
+        QCOMPARE(console->unprintedTickets(),
+                 QVariantList{QVariantMap({{"jobId", lost}, {"text", text}})});
+        QCOMPARE(textsHolding(window.contentItem(), text),
+                 (QList<std::pair<QString, int>>{{text, int(Qt::PlainText)}}));
+        // Seeing to the printer does not dismiss the ticket.
+        h.printers.state->status.remove("10.0.0.11");
+        h.printers.state->statusAfterNext.clear();
+        h.clock.advance(BridgeRuntime::recheckEvery);
+        QCOMPARE(console->printers()[0].toMap().value("state"), "Ready");
+        QCOMPARE(console->unprintedTickets().size(), 1);
+
+        const QList<QQuickItem *> dismiss = buttonsReading(window.contentItem(), "Dismiss");
+        QCOMPARE(dismiss.size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(dismiss[0], "clicked"));
+        QCoreApplication::processEvents();
+        QVERIFY(console->unprintedTickets().isEmpty());
+        QVERIFY(h.runtime->unprintedTickets().isEmpty());
+        QVERIFY(textsHolding(window.contentItem(), text).isEmpty());
+        QVERIFY(buttonsReading(window.contentItem(), "Dismiss").isEmpty());
+        QVERIFY(h.logged(QStringLiteral("Ticket %1 dismissed from the console.").arg(lost)));
     }
 
     void theConsoleShowsThe40NewestLines()

@@ -259,11 +259,13 @@ Page {
             PrintersCard {
                 width: body.width
                 printers: page.screen.printers
+                tickets: page.screen.unprintedTickets
                 note: page.screen.printersNote
                 good: page.good
                 warn: page.warn
                 bad: page.bad
                 onTestRequested: (printerId) => page.screen.printTest(printerId)
+                onDismissRequested: (jobId) => page.screen.dismissUnprinted(jobId)
             }
 
             Heading { text: "Services" }

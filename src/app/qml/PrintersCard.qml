@@ -3,16 +3,19 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The console's Printers card: one row per printer with its state, when it
-// last printed and a test ticket; the controller says every text.
+// The console's Printers card: the tickets that did not print, each until
+// dismissed, then one row per printer with its state, when it last printed
+// and a test ticket; the controller says every text.
 Pane {
     id: card
     required property var printers
+    required property var tickets
     required property string note
     required property color good
     required property color warn
     required property color bad
     signal testRequested(var printerId)
+    signal dismissRequested(var jobId)
 
     Material.elevation: drawsShadows ? 1 : 0
 
@@ -31,6 +34,35 @@ Pane {
             wrapMode: Text.WordWrap
             width: parent.width
             font.pixelSize: 12
+        }
+
+        Repeater {
+            model: card.tickets
+            delegate: RowLayout {
+                required property var modelData
+                width: parent.width
+                spacing: 12
+
+                Icon {
+                    name: "warning"
+                    color: card.bad
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    Layout.preferredWidth: 28
+                }
+                Label {
+                    text: modelData.text
+                    textFormat: Text.PlainText
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    text: "Dismiss"
+                    flat: true
+                    onClicked: card.dismissRequested(modelData.jobId)
+                }
+            }
         }
 
         Repeater {

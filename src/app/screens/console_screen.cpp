@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <algorithm>
+
 namespace bridge {
 
 namespace {
@@ -151,7 +153,14 @@ QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTi
         level = levelName(HealthLevel::down);
     else if (printer.condition == PrinterCondition::paperLow)
         level = levelName(HealthLevel::warning);
-    const bool noSensor = printer.noPaperSensor && printer.condition == PrinterCondition::ready;
+    // Only a ready printer's note matters: any other state says more itself.
+    QString note;
+    if (printer.condition == PrinterCondition::ready) {
+        if (printer.noPaperSensor)
+            note = QStringLiteral("no paper sensor");
+        else if (printer.confirmsPrinting)
+            note = QStringLiteral("confirms printing");
+    }
     QStringList detail{printed};
     if (!printer.address.isEmpty())
         detail.prepend(printer.address);
@@ -160,7 +169,7 @@ QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTi
             {QStringLiteral("detail"), detail.join(QStringLiteral(" · "))},
             {QStringLiteral("state"), conditionLabel(printer.condition)},
             {QStringLiteral("level"), level},
-            {QStringLiteral("note"), noSensor ? QStringLiteral("no paper sensor") : QString()},
+            {QStringLiteral("note"), note},
             {QStringLiteral("testing"), testing}};
 }
 
@@ -180,6 +189,16 @@ QString ConsoleScreen::printersNote() const
     return connected()
                ? QStringLiteral("This business has no printers yet. Add them in the web app.")
                : QStringLiteral("The printers show here once the server answers.");
+}
+
+QVariantList ConsoleScreen::unprintedTickets() const
+{
+    QVariantList rows;
+    for (const BridgeRuntime::UnprintedTicket &ticket : m_runtime.unprintedTickets()) {
+        rows.append(QVariantMap{{QStringLiteral("jobId"), ticket.jobId},
+                                {QStringLiteral("text"), ticket.text()}});
+    }
+    return rows;
 }
 
 QVariantList ConsoleScreen::capabilities() const
@@ -350,6 +369,17 @@ void ConsoleScreen::printTest(qint64 printerId)
                 std::rethrow_exception(failed);
         }(this, m_runtime, printerId),
         QStringLiteral("[bridge] test ticket"));
+}
+
+void ConsoleScreen::dismissUnprinted(qint64 jobId)
+{
+    const QList<BridgeRuntime::UnprintedTicket> &tickets = m_runtime.unprintedTickets();
+    if (std::none_of(tickets.begin(), tickets.end(),
+                     [jobId](const auto &ticket) { return ticket.jobId == jobId; }))
+        return; // a second click on a row already gone
+    // In the log, so that whoever reads it later knows someone saw it.
+    m_runtime.note(QStringLiteral("Ticket %1 dismissed from the console.").arg(jobId));
+    m_runtime.dismissUnprinted(jobId);
 }
 
 QString ConsoleScreen::actionText(const QString &title, const QString &detail) const

@@ -42,6 +42,9 @@ class APP_EXPORT ConsoleScreen : public QObject
     Q_PROPERTY(QVariantList printers READ printers NOTIFY changed)
     // Said in the card instead of printers when there are none.
     Q_PROPERTY(QString printersNote READ printersNote NOTIFY changed)
+    // The tickets that did not print, newest first, each {jobId, text}, on
+    // the card until someone dismisses them.
+    Q_PROPERTY(QVariantList unprintedTickets READ unprintedTickets NOTIFY changed)
     Q_PROPERTY(QVariantList capabilities READ capabilities NOTIFY changed)
     Q_PROPERTY(QVariantList guarantees READ guarantees NOTIFY changed)
     Q_PROPERTY(QString guaranteeNote READ guaranteeNote NOTIFY changed)
@@ -80,7 +83,8 @@ public:
 
     // A printer as its row shows it: id, name, detail (its address and when
     // it last printed), state, level ("good", "warning" or "down"), note
-    // ("no paper sensor" or empty) and testing (its test ticket is on its way).
+    // (what "Ready" means for it: "no paper sensor", "confirms printing" or
+    // empty) and testing (its test ticket is on its way).
     [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
                                                   bool testing = false);
 
@@ -94,6 +98,7 @@ public:
     [[nodiscard]] QVariantList health() const;
     [[nodiscard]] QVariantList printers() const;
     [[nodiscard]] QString printersNote() const;
+    [[nodiscard]] QVariantList unprintedTickets() const;
     [[nodiscard]] QVariantList capabilities() const;
     [[nodiscard]] QVariantList guarantees() const;
     [[nodiscard]] QString guaranteeNote() const;
@@ -120,6 +125,8 @@ public:
     // Sends the printer a short test ticket straight from here; its row's
     // button waits until the engine is done with it.
     Q_INVOKABLE void printTest(qint64 printerId);
+    // Someone has seen to the ticket: its row goes.
+    Q_INVOKABLE void dismissUnprinted(qint64 jobId);
     // A row of "This device" as styled text: the title in bold, then what it
     // does, each escaped.
     Q_INVOKABLE QString actionText(const QString &title, const QString &detail) const;
