@@ -641,6 +641,49 @@ private Q_SLOTS:
         }
         QCOMPARE(d.tray->messages, told);
     }
+
+    // The notifications of tickets that did not print, each step being
+    // "watching" or "stopped" with the job IDs the engine lists then, all on Bar.
+    void unprintedTicketsAreToldOnceEach_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("told");
+        const auto ticket = [](int job) {
+            return QStringLiteral("Ticket %1 did not print on Bar | Print it again from the web "
+                                  "app.")
+                .arg(job);
+        };
+        QTest::newRow("each is told once however often it is listed")
+            << QStringList{"watching 26", "watching 26", "watching 27 26", "watching 27 26"}
+            << QStringList{ticket(26), ticket(27)};
+        QTest::newRow("nothing while stopped")
+            << QStringList{"stopped 26", "stopped 27 26"} << QStringList();
+        QTest::newRow("the next run tells what came while stopped")
+            << QStringList{"stopped 26", "watching 26"} << QStringList{ticket(26)};
+        QTest::newRow("a new run does not tell again what was told")
+            << QStringList{"watching 26", "stopped 26", "watching 26"} << QStringList{ticket(26)};
+        QTest::newRow("a dismissed ticket that fails again is told again")
+            << QStringList{"watching 26", "watching", "watching 26"}
+            << QStringList{ticket(26), ticket(26)};
+    }
+
+    void unprintedTicketsAreToldOnceEach()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, told);
+        Desktop d;
+        PrinterAlerts alerts(
+            [&d](const QString &title, const QString &text) { d.daemon->notify(title, text); });
+        for (const QString &step : steps) {
+            QStringList words = step.split(' ');
+            const bool watching = words.takeFirst() == "watching";
+            QList<BridgeRuntime::UnprintedTicket> tickets;
+            for (const QString &job : words)
+                tickets.append({job.toLongLong(), 2, "Bar"});
+            alerts.updateUnprinted(watching, tickets);
+        }
+        QCOMPARE(d.tray->messages, told);
+    }
 };
 
 QTEST_MAIN(TestDesktop)

@@ -53,4 +53,21 @@ void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
     m_told = std::move(now);
 }
 
+void PrinterAlerts::updateUnprinted(bool watching,
+                                    const QList<BridgeRuntime::UnprintedTicket> &tickets)
+{
+    QSet<qint64> listed;
+    for (const BridgeRuntime::UnprintedTicket &ticket : tickets) {
+        listed.insert(ticket.jobId);
+        if (!watching || m_toldTickets.contains(ticket.jobId))
+            continue;
+        m_toldTickets.insert(ticket.jobId);
+        m_notify(QStringLiteral("Ticket %1 did not print on %2")
+                     .arg(QString::number(ticket.jobId), ticket.printerName),
+                 QStringLiteral("Print it again from the web app."));
+    }
+    // A dismissed ticket that fails again is news again.
+    m_toldTickets.intersect(listed);
+}
+
 } // namespace bridge

@@ -31,12 +31,15 @@ QCoro::Task<> startUp(StartUpParts parts)
         *shown = now;
         startDetached(daemon.publish(now.first, now.second), QStringLiteral("daemon: publish"));
     });
-    // A notification once a printer needs someone, and once it is back.
+    // A notification once a printer needs someone, once it is back, and
+    // once for each ticket that did not print.
     runtime.addListener([&runtime, alerts = std::make_shared<PrinterAlerts>(
                                        [&daemon](const QString &title, const QString &text) {
                                            daemon.notify(title, text);
                                        })] {
-        alerts->update(runtime.isRunning() && runtime.session().has_value(), runtime.printerRows());
+        const bool watching = runtime.isRunning() && runtime.session().has_value();
+        alerts->update(watching, runtime.printerRows());
+        alerts->updateUnprinted(watching, runtime.unprintedTickets());
     });
     // What someone chose in the tray is in the activity log, so that a stop
     // chosen is told apart from one that happened.
