@@ -418,7 +418,8 @@ private Q_SLOTS:
         (garbled ? h.printers.state->garbled : h.printers.state->silent) = {"10.0.0.11"};
         const qint64 held = h.queueJob(1, "unknown");
         test::Pending<void> drain(h.runtime->drainQueue());
-        h.clock.advance(LanPrinterService::statusDeadline);
+        constexpr std::chrono::milliseconds deadline = LanPrinterService::statusDeadline;
+        h.clock.advance(deadline);
         drain.get();
         QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"answered"}));
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);

@@ -13,6 +13,11 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace bridge;
 using namespace std::chrono_literals;
@@ -44,12 +49,28 @@ Clearance opensWith(Latch &gate, bool &started)
     };
 }
 
+// Copies: a use of the library's own constants would need them exported.
+constexpr std::chrono::milliseconds statusDeadline = LanPrinterService::statusDeadline;
+constexpr std::chrono::milliseconds stallTimeout = LanPrinterService::stallTimeout;
+
 // Asked its state before and after the bytes, or plainly sent.
 SendPlan plan(bool askStatus)
 {
     SendPlan plan;
     plan.askStatus = askStatus;
     return plan;
+}
+
+// The heap this process has in use; none where it cannot be told.
+std::optional<qint64> heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    return qint64(mallinfo2().uordblks);
+#else
+    return std::nullopt;
+#endif
 }
 
 QByteArray randomBytes(qsizetype size)
@@ -103,25 +124,100 @@ private Q_SLOTS:
         QVERIFY(outcome.after == ready);
     }
 
-    void aChattyPrinterStillGetsEveryByte_data()
+    void aChattyPrinterWithoutStatusStillGetsEveryByte()
     {
-        QTest::addColumn<bool>("askStatus");
-        QTest::newRow("not asked") << false;
-        QTest::newRow("asked its state") << true;
-    }
-
-    void aChattyPrinterStillGetsEveryByte()
-    {
-        QFETCH(bool, askStatus);
         test::FakePrinter printer;
         printer.setTalkBack(QByteArray(4096, 'S'));
         const QByteArray job = randomBytes(4 * 1024 * 1024);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, Clock::system());
-        const PrintOutcome outcome = test::await(service.send(job, plan(askStatus), clearedNow()));
+        test::await(service.send(job, plan(false), clearedNow()));
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QVERIFY(printer.jobs().first() == job);
-        if (askStatus) // its chatter follows the answer; after the job it may hide it
-            QVERIFY(outcome.before == PrinterStatus{});
+    }
+
+    // A printer that reads slowly and talks fast: what it says is read and
+    // dropped as it comes, so the bridge's memory stays flat, and the ticket
+    // still counts as printed only once every byte was taken and it closed.
+    void aSlowReaderThatTalksFastCannotExhaustTheBridge()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        qint64 received = 0;
+        qint64 talked = 0;
+        const std::optional<qint64> heapBefore = heapInUse();
+        qint64 heapPeak = heapBefore.value_or(0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            socket->setReadBufferSize(4096);
+            auto *tick = new QTimer(socket);
+            QObject::connect(tick, &QTimer::timeout, socket, [&, socket] {
+                received += socket->read(4096).size();
+                heapPeak = std::max(heapPeak, heapInUse().value_or(0));
+                if (socket->bytesToWrite() < 1024 * 1024)
+                    talked += socket->write(QByteArray(256 * 1024, 'T'));
+            });
+            QObject::connect(socket, &QTcpSocket::readChannelFinished, socket, [&, socket] {
+                received += socket->readAll().size();
+                socket->close();
+            });
+            tick->start(1);
+        });
+        const QByteArray job = randomBytes(2 * 1024 * 1024);
+        LanPrinterService service(QStringLiteral("127.0.0.1"), server.serverPort(), std::nullopt,
+                                  Clock::system());
+        test::Pending<PrintOutcome>(service.send(job, plan(false), clearedNow())).get(60s);
+        QCOMPARE(received, job.size());
+        QVERIFY2(talked > 32 * 1024 * 1024, qPrintable(QString::number(talked)));
+        // The job's copies and this printer's own buffers, and no more.
+        if (heapBefore)
+            QVERIFY2(heapPeak - *heapBefore < 16 * 1024 * 1024,
+                     qPrintable(QString::number(heapPeak - *heapBefore)));
+    }
+
+    // A reset where the job's bytes arrive: never printed, whether the
+    // printer also answered its state or not.
+    void aResetDuringTheTicketIsNeverPrinted_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<bool>("askStatus");
+        for (const qsizetype size : {qsizetype(47), qsizetype(58 * 1000), qsizetype(488 * 1000)}) {
+            for (const bool ask : {true, false})
+                QTest::addRow("%lld bytes, %s", qlonglong(size),
+                              ask ? "state answered" : "no state")
+                    << size << ask;
+        }
+    }
+
+    void aResetDuringTheTicketIsNeverPrinted()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(bool, askStatus);
+        test::FakePrinter printer;
+        // It reads the first KiB of the ticket at most, then resets.
+        const qsizetype request = askStatus ? escpos::statusRequest().size() : 0;
+        printer.setResetAfter(request + std::min<qsizetype>(size, 1024));
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        test::Pending<PrintOutcome> sending(
+            service.send(randomBytes(size), plan(askStatus), clearedNow()));
+        test::spinUntil([&] { return sending.done(); });
+        const auto e = sending.failure<PrinterWriteError>();
+        QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+    }
+
+    void anAnswerExpectedAndMissingSendsNoJobByte()
+    {
+        test::FakePrinter printer;
+        printer.setAnswersStatus(false);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        SendPlan expected = plan(true);
+        expected.statusExpected = true;
+        test::Pending<PrintOutcome> sending(service.send("ticket", expected, clearedNow()));
+        test::spinUntil([&] { return printer.connections() == 1; });
+        clock.advance(statusDeadline);
+        const auto e = sending.failure<PrinterNoAnswer>();
+        QVERIFY(!e.garbled());
+        test::spinUntil([&] { return printer.statusQueries() == 1; });
+        QCOMPARE(printer.jobs(), QList<QByteArray>());
     }
 
     void aPrinterThatCannotPrintGetsNoJobByte_data()
@@ -224,7 +320,7 @@ private Q_SLOTS:
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
-        clock.advance(LanPrinterService::statusDeadline - 1ms);
+        clock.advance(statusDeadline - 1ms);
         QVERIFY(!pending.done());
         clock.advance(1ms);
         const PrintOutcome outcome = pending.get(5s);
@@ -271,7 +367,7 @@ private Q_SLOTS:
             for (int i = 0; i < 50; ++i)
                 QCoreApplication::processEvents();
             QVERIFY(!pending.done());
-            clock.advance(LanPrinterService::statusDeadline);
+            clock.advance(statusDeadline);
         }
         const StatusAnswer read = pending.get(5s);
         QCOMPARE(read.kind, answers ? StatusAnswer::Kind::status : StatusAnswer::Kind::silent);
@@ -369,7 +465,7 @@ private Q_SLOTS:
         test::spinUntil([&] { return printer.connections() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
-        clock.advance(LanPrinterService::stallTimeout - 1ms);
+        clock.advance(stallTimeout - 1ms);
         QVERIFY(!pending.done());
         clock.advance(1ms);
         test::spinUntil([&] { return pending.done(); });

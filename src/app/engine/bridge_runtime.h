@@ -101,7 +101,7 @@ public:
 
     // A ticket whose bytes went out and that did not print, or may have
     // printed in part: the shop is told until someone dismisses it.
-    struct UnprintedTicket
+    struct APP_EXPORT UnprintedTicket
     {
         qint64 jobId = 0;
         std::optional<qint64> printerId;
@@ -398,6 +398,7 @@ private:
     QHash<qint64, bool> m_mutePrinterIds;
     QList<UnprintedTicket> m_unprinted;
     std::unique_ptr<ClockTimer> m_idleCheckTimer;
+    bool m_checkingIdle = false;
     QHash<qint64, QDateTime> m_lastPrintedAt;
     std::unique_ptr<ClockTimer> m_statusTimer;
     // The running drain's printer lanes.

@@ -344,11 +344,14 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
             applyStatus(*job.printerId, *said);
         if (mute)
             markMute(*job.printerId, *mute);
-        // A printer that gives its state but did not say it after the
-        // ticket is asked now, so what went wrong shows before the next one.
-        if (!failure.isEmpty() && !said && m_answers.answersStatus(host)) {
-            if (const auto found = printerWithId(*job.printerId))
-                startDetached(askState(*found, ticket), QStringLiteral("[bridge] ask state"));
+    }
+    // A printer that gives its state but did not say it after the ticket is
+    // asked now, in its lane, so what went wrong shows before its next one.
+    if (ticket.ownerAlive() && job.printerId && !failure.isEmpty() && !failedWith &&
+        m_answers.answersStatus(host)) {
+        if (const std::optional<BridgePrinter> found = printerWithId(*job.printerId)) {
+            auto asking = askState(*found, ticket);
+            co_await std::move(asking);
         }
     }
 

@@ -9,6 +9,8 @@
 #include "printing/printer_unreachable.h"
 #include "printing/test_ticket.h"
 
+#include <QScopeGuard>
+
 namespace bridge {
 
 PrinterCondition BridgeRuntime::conditionOf(const PrinterStatus &status)
@@ -236,9 +238,14 @@ void BridgeRuntime::watchIdlePrinters()
 
 QCoro::Task<> BridgeRuntime::checkIdlePrinters()
 {
-    if (!m_running)
-        co_return;
+    if (!m_running || m_checkingIdle)
+        co_return; // the last round is still asking: a printer is asked once at a time
     const Ticket ticket = m_lifeCycle.ticket();
+    m_checkingIdle = true;
+    auto done = qScopeGuard([this, ticket] {
+        if (ticket.ownerAlive())
+            m_checkingIdle = false;
+    });
     // Dark and held ones have re-checks of their own.
     QList<BridgePrinter> idle;
     for (const BridgePrinter &printer : std::as_const(m_printers)) {

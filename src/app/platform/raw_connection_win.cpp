@@ -5,6 +5,8 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+
 namespace bridge {
 
 namespace {

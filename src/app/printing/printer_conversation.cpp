@@ -51,6 +51,12 @@ void PrinterConversation::readAll()
     m_connection->receive([this](QByteArrayView bytes) { m_replies.take(bytes); });
 }
 
+void PrinterConversation::discardAll()
+{
+    // Nothing said while the ticket goes out answers anything asked after it.
+    m_connection->receive([](QByteArrayView) {});
+}
+
 QCoro::Task<> PrinterConversation::nextActivity()
 {
     // Each wait has a latch of its own, so an opening meant for the last
@@ -75,7 +81,7 @@ QCoro::Task<> PrinterConversation::write(QByteArray bytes)
     armStall();
     m_connection->wantWritable(true);
     for (;;) {
-        readAll();
+        discardAll();
         bool progress = false;
         while (sent < bytes.size()) {
             const qint64 n = m_connection->send(QByteArrayView(bytes).sliced(sent));

@@ -49,6 +49,7 @@ public:
 
 private:
     void readAll();
+    void discardAll();
     QCoro::Task<> nextActivity();
 
     Clock &m_clock;

@@ -69,7 +69,11 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
     if (plan.askStatus) {
         replies.expectAnswer(); // what a chatty printer said before is no answer
         const QByteArray request = escpos::statusRequest();
-        co_await talk->write(request);
+        try {
+            co_await talk->write(request);
+        } catch (const PrinterWriteError &) {
+            throw PrinterNoAnswer(host, false); // cut off before a byte of the ticket
+        }
         cleared.emplace(clearance());
         co_await talk->waitUntil(answered, LanPrinterService::statusDeadline);
         if (replies.garbled())
@@ -149,11 +153,14 @@ QCoro::Task<StatusAnswer> query(Clock &clock, QString host, quint16 port,
     replies.expectAnswer();
     const QByteArray requests = escpos::statusRequest() + escpos::confirmRequest(id);
     co_await talk->write(requests);
-    // A printer that confirms answers that at once too: there is nothing to print.
-    const std::function<bool()> answered = [&replies, id] {
-        return replies.garbled() || (replies.statusComplete() && replies.confirmed(id));
-    };
+    const std::function<bool()> answered = [&replies] { return answerComplete(replies); };
     co_await talk->waitUntil(answered, LanPrinterService::statusDeadline);
+    // A printer that confirms answers that at once too, there being nothing
+    // to print; the wait for it is short, since a job may be waiting to dial.
+    if (replies.statusComplete() && !replies.garbled()) {
+        const std::function<bool()> confirmed = [&replies, id] { return replies.confirmed(id); };
+        co_await talk->waitUntil(confirmed, LanPrinterService::confirmGrace);
+    }
     StatusAnswer answer;
     if (replies.garbled()) {
         answer.kind = StatusAnswer::Kind::garbled;

@@ -135,6 +135,9 @@ public:
     static constexpr std::chrono::milliseconds closeWait{std::chrono::seconds(1)};
     // How long a status reply may take; a printer silent for this long has no status to give.
     static constexpr std::chrono::milliseconds statusDeadline{500};
+    // How long a question of its own waits for the confirmation, once the
+    // state is in: with nothing to print, a printer that confirms does so at once.
+    static constexpr std::chrono::milliseconds confirmGrace{100};
     // How long a confirming printer may take to print, on top of reading the ticket.
     static constexpr std::chrono::milliseconds confirmWait{std::chrono::seconds(10)};
     // The least a printer is expected to read a second; waits grow by the

@@ -26,7 +26,7 @@ struct PrinterStatus
 namespace escpos {
 
 // DLE EOT 1, 2, 3, 4: printer, offline cause, error cause, paper roll sensor; one byte back each.
-[[nodiscard]] QByteArray statusRequest();
+[[nodiscard]] APP_EXPORT QByteArray statusRequest();
 constexpr qsizetype statusReplySize = 4;
 // The replies in the order asked (1 to 4 bytes may have arrived). None when the first byte is
 // missing or is no status byte (fixed bits: bit 0 and 7 clear, bit 1 and 4 set); a later byte
