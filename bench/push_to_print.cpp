@@ -3,7 +3,8 @@
 // printer transport against the loopback server, push server and printers.
 //
 // (a) jobs pushed one at a time: push sent -> last byte at the printer, and
-//     -> acknowledgement at the server (median, p99, max);
+//     -> acknowledgement at the server (median, p99, max); for the printer
+//     that confirms what it printed, also -> its confirmation;
 // (b) the floor: one loopback HTTP exchange plus one TCP connect-write-close,
 //     taken after each job of (a), so the drift of a shared machine falls on
 //     both, and again back to back just before (c), as (c) runs; and the
@@ -84,6 +85,7 @@ struct Receipt
 {
     QByteArray bytes;
     qint64 lastByteNs = 0;
+    qint64 confirmedNs = 0; // when a confirming printer sent the job's ID back
 };
 
 // A raw-port printer that notes when each connection's last byte arrived.
@@ -91,22 +93,31 @@ struct Receipt
 class TimedPrinter : public QObject
 {
 public:
-    // It answers the status requests, ready, as a printer with status does.
-    TimedPrinter(const QHostAddress &address, quint16 port)
+    // It answers the status requests, ready, as a printer with status does,
+    // and, when `confirms`, each print confirmation request as it arrives.
+    TimedPrinter(const QHostAddress &address, quint16 port, bool confirms = false)
     {
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this, confirms] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 socket->setParent(this);
                 auto receipt = std::make_shared<Receipt>();
                 auto status = std::make_shared<test::StatusResponder>();
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [socket, receipt, status] {
-                    const QByteArray bytes = socket->readAll();
-                    const QByteArray replies = status->take(bytes, PrinterStatus{});
-                    socket->write(replies);
-                    // A chunk of requests alone is no byte of the job.
-                    if (bytes.size() != replies.size() * 3)
-                        receipt->lastByteNs = clockNs.nsecsElapsed();
-                });
+                auto confirmed = std::make_shared<qsizetype>(0);
+                QObject::connect(socket, &QTcpSocket::readyRead, this,
+                                 [socket, receipt, status, confirms, confirmed] {
+                                     const QByteArray bytes = socket->readAll();
+                                     const QByteArray replies =
+                                         status->take(bytes, PrinterStatus{});
+                                     socket->write(replies);
+                                     // A chunk of requests alone is no byte of the job.
+                                     if (bytes.size() != replies.size() * 3)
+                                         receipt->lastByteNs = clockNs.nsecsElapsed();
+                                     while (confirms && *confirmed < status->confirmIds().size()) {
+                                         socket->write(escpos::confirmReply(
+                                             status->confirmIds().at((*confirmed)++)));
+                                         receipt->confirmedNs = clockNs.nsecsElapsed();
+                                     }
+                                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, this,
                                  [this, socket, receipt, status] {
                                      status->take(socket->readAll(), std::nullopt);
@@ -246,7 +257,8 @@ int run()
         });
         for (int i = 0; i < printerCount; ++i) {
             const QString ip = QStringLiteral("127.0.4.%1").arg(i + 1);
-            printers.push_back(std::make_unique<TimedPrinter>(QHostAddress(ip), port));
+            // The first printer confirms what it printed; the others give their state.
+            printers.push_back(std::make_unique<TimedPrinter>(QHostAddress(ip), port, i == 0));
             port = printers.back()->port();
             backend->bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
         }
@@ -297,7 +309,7 @@ int run()
 
     // (a) One job at a time, announced by push; the floor is taken after each,
     // so the drift of a shared machine falls on both.
-    std::vector<double> toPrinter, toAck, floors;
+    std::vector<double> toPrinter, toAck, floors, toConfirmed, confirmedToAck;
     for (int n = 0; n < latencyJobs; ++n) {
         const int printer = n % printerCount;
         const size_t before = printers[printer]->count();
@@ -312,8 +324,13 @@ int run()
         test::spinUntil([&] {
             return ackedAt(id) && printers[printer]->count() > before && !runtime.isDraining();
         });
-        toPrinter.push_back(double(printers[printer]->last().lastByteNs - sentNs) / 1e6);
+        const Receipt receipt = printers[printer]->last();
+        toPrinter.push_back(double(receipt.lastByteNs - sentNs) / 1e6);
         toAck.push_back(double(*ackedAt(id) - sentNs) / 1e6);
+        if (receipt.confirmedNs > 0) {
+            toConfirmed.push_back(double(receipt.confirmedNs - sentNs) / 1e6);
+            confirmedToAck.push_back(double(*ackedAt(id) - sentNs) / 1e6);
+        }
         floors.push_back(floorOnce());
     }
 
@@ -447,6 +464,10 @@ int run()
                 printerCount);
     report("push sent -> last byte at printer", toPrinter);
     report("push sent -> acknowledged", toAck);
+    if (!toConfirmed.empty()) { // printer 1 confirms each job at once, as if printed instantly
+        report("push sent -> confirmed by printer", toConfirmed);
+        report("push sent -> ack, printer confirms", confirmedToAck);
+    }
     report("floor: HTTP exchange + TCP job", floors);
     report("the same back to back, before (c)", backlogFloors);
     report("disk floor: append + data sync", diskFloor);
