@@ -459,6 +459,11 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(lost)->state, Job::State::failed);
         QCOMPARE(h.runtime->unprintedTickets().size(), 1);
         QCOMPARE(h.runtime->unprintedTickets().first().jobId, lost);
+        // The title says so until someone has seen to it.
+        QCOMPARE(h.runtime->statusLine(),
+                 QStringLiteral("Ticket %1 did not print on Printer 1").arg(lost));
+        h.runtime->dismissUnprinted(lost);
+        QCOMPARE(h.runtime->statusLine(), "Idle");
     }
 
     void theIdleCheckFindsPaperOutBetweenTickets()

@@ -110,6 +110,12 @@ std::optional<QString> BridgeRuntime::attention() const
     }
     if (!troubles.isEmpty())
         return troubles.join(QStringLiteral(", "));
+    // Until someone has seen to them, tickets that did not print.
+    if (m_unprinted.size() == 1)
+        return QStringLiteral("Ticket %1 did not print on %2")
+            .arg(QString::number(m_unprinted.first().jobId), m_unprinted.first().printerName);
+    if (m_unprinted.size() > 1)
+        return QStringLiteral("%1 tickets did not print").arg(m_unprinted.size());
     return std::nullopt;
 }
 

@@ -161,8 +161,9 @@ public:
 
     [[nodiscard]] BridgeStatus status() const { return m_status; }
     [[nodiscard]] QString statusLabel() const;
-    // Why nothing can print although the bridge runs paired: no printer
-    // answers from here. None otherwise.
+    // Why tickets wait or were lost although the bridge runs paired: no
+    // printer answers from here, one needs someone, or tickets did not
+    // print. None otherwise.
     [[nodiscard]] std::optional<QString> attention() const;
     // What the title and the tray say: the attention, or the status label.
     [[nodiscard]] QString statusLine() const;

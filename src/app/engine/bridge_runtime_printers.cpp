@@ -217,7 +217,7 @@ void BridgeRuntime::takeAnswer(const BridgePrinter &printer, const StatusAnswer 
         // held, since its state is unknown.
         if (gaveStateBefore)
             markMute(printer.id, false);
-        else if (m_printerStatus.contains(printer.id))
+        else if (m_printerStatus.contains(printer.id) || m_mutePrinterIds.contains(printer.id))
             applyStatus(printer.id, PrinterStatus{});
         break;
     }
