@@ -167,7 +167,7 @@ int main(int argc, char *argv[])
          }},
         {"console-printers", true,
          [&](Scene &s) {
-             // One printer in each state the card knows.
+             // One printer in each state the card knows, and a ticket that did not print.
              struct Printer
              {
                  QString name, host;
@@ -176,11 +176,12 @@ int main(int argc, char *argv[])
              const QList<Printer> printers{{"Kitchen", "10.0.0.21", {}},
                                            {"Bar", "10.0.0.22", {}},
                                            {"Counter", "10.0.0.23", {}},
-                                           {"Terrace", "10.0.0.24", {.paperOut = true}},
+                                           {"Terrace", "10.0.0.24", {}},
                                            {"Pass", "10.0.0.25", {.paperLow = true}},
                                            {"Office", "10.0.0.26", {.coverOpen = true}},
                                            {"Delivery", "10.0.0.27", {.offline = true}},
-                                           {"Takeaway", "10.0.0.28", {}}};
+                                           {"Takeaway", "10.0.0.28", {}},
+                                           {"Garden", "10.0.0.29", {}}};
              QJsonArray listed;
              QSet<QString> answering;
              for (qsizetype i = 0; i < printers.size(); ++i) {
@@ -190,19 +191,27 @@ int main(int argc, char *argv[])
                  answering.insert(p.host);
              }
              s.h.server.printers = listed;
-             s.h.printers.state->silent = {"10.0.0.22"}; // no paper sensor
+             s.h.printers.state->silent = {"10.0.0.22"};     // no paper sensor
+             s.h.printers.state->confirming = {"10.0.0.21"}; // confirms each ticket
+             // Terrace runs out of paper with a ticket in it: that one did not print.
+             s.h.printers.state->statusAfterNext.insert("10.0.0.24", {.paperOut = true});
              // Counter's ticket is still on its way when the window shows.
              s.h.printers.state->sendTimeFor.insert("10.0.0.23", std::chrono::minutes(10));
              s.h.startConnected();
              answering.remove("10.0.0.28"); // switched off
              s.h.printers.state->refusing = {"10.0.0.28"};
              darken(s, answering);
-             for (qint64 id = 1; id <= 7; ++id)
+             // Bar's silence to three tickets shows it has no paper sensor.
+             for (qint64 id : {1, 2, 2, 2, 3, 4, 5, 6, 7, 9})
                  s.h.queueJob(id, "ticket");
              s.h.push();
              // In steps: each lets the lanes reach their next wait.
              for (int i = 0; i < 6; ++i)
                  s.h.clock.advance(std::chrono::milliseconds(500));
+             // Garden gave its state with its ticket, and not when asked since.
+             s.h.printers.state->silent.insert("10.0.0.29");
+             s.h.clock.advance(BridgeRuntime::idleCheckEvery);
+             s.h.clock.advance(std::chrono::seconds(1));
          }},
         {"console-refused", true,
          [](Scene &s) {
@@ -234,7 +243,7 @@ int main(int argc, char *argv[])
             const QString path = out.filePath(name + '-' + themeName + suffix + ".png");
             // The whole console once, down to its last card; the rest as the window opens.
             const int height = name == QLatin1String("console-keep-running-off") ? 1200
-                               : name == QLatin1String("console-printers")       ? 960
+                               : name == QLatin1String("console-printers")       ? 1100
                                                                                  : 720;
             const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
             if (render(path, theme, prepare, paired, height, hiddenFirst)) {

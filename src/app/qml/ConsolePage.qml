@@ -28,6 +28,8 @@ Page {
                 font.pixelSize: 20
                 leftPadding: 16
                 Layout.fillWidth: true
+                // Several printers in trouble make a long title; the buttons stay.
+                elide: Text.ElideRight
             }
             // The spinner takes the button's place, over nothing else.
             BusyIndicator {
