@@ -1,12 +1,15 @@
 #include "dev_server.h"
 #include "escpos_preview.h"
 #include "dev_printer.h"
+#include "fake_printer.h"
 #include "fake_clock.h"
 #include "job_queue.h"
 #include "pending.h"
 #include "printing/printer_service.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -37,6 +40,58 @@ QJsonObject bodyOf(const dev::DevServer::Reply &reply)
 {
     return QJsonDocument::fromJson(reply.body).object();
 }
+
+// What the bridge sends a printer, written out here so that a fault in the
+// bridge's own encoding does not hide in both ends.
+const QByteArray statusRequests("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12);
+
+QByteArray confirmRequest(const QByteArray &id)
+{
+    return QByteArray("\x1d\x28\x48\x06\x00\x30\x30", 7) + id;
+}
+
+bool holdsAStatusByte(const QByteArray &bytes)
+{
+    QSet<char> seen(bytes.cbegin(), bytes.cend());
+    return std::any_of(seen.cbegin(), seen.cend(), [](char byte) {
+        return escpos::decodeStatus(QByteArrayView(&byte, 1)).has_value();
+    });
+}
+
+// One connection to a printer, spoken by hand on loopback: everything the
+// printer sends is gathered as it arrives.
+class PrinterLine
+{
+public:
+    explicit PrinterLine(const dev::DevPrinter &printer)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket,
+                         [this] { m_received += m_socket.readAll(); });
+        m_socket.connectToHost(printer.host(), printer.port());
+    }
+
+    [[nodiscard]] bool connected() { return m_socket.waitForConnected(5000); }
+    void write(const QByteArray &bytes) { m_socket.write(bytes); }
+    // Waits for the printer to have sent this many bytes in all.
+    void waitFor(qsizetype size)
+    {
+        test::spinUntil([&] { return m_received.size() >= size; });
+    }
+    // Ends our side as the bridge does and reads on until the printer closes.
+    const QByteArray &finish()
+    {
+        test::spinUntil([&] { return m_socket.bytesToWrite() == 0; });
+        test::shutdownWrite(m_socket);
+        test::spinUntil([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
+        return m_received;
+    }
+    [[nodiscard]] const QByteArray &received() const { return m_received; }
+    QTcpSocket &socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
 
 } // namespace
 
@@ -310,37 +365,133 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("state");
         QTest::addColumn<std::optional<PrinterStatus>>("answer");
-        QTest::newRow("ready") << "ready" << std::optional(PrinterStatus{});
+        QTest::addColumn<qsizetype>("garbage");
+        const std::optional<PrinterStatus> none;
+        QTest::newRow("ready") << "ready" << std::optional(PrinterStatus{}) << qsizetype(0);
         QTest::newRow("out of paper")
-            << "paper-out" << std::optional(PrinterStatus{.offline = true, .paperOut = true});
-        QTest::newRow("paper low") << "paper-low" << std::optional(PrinterStatus{.paperLow = true});
+            << "paper-out" << std::optional(PrinterStatus{.offline = true, .paperOut = true})
+            << qsizetype(0);
+        QTest::newRow("paper low")
+            << "paper-low" << std::optional(PrinterStatus{.paperLow = true}) << qsizetype(0);
         QTest::newRow("cover open")
-            << "cover-open" << std::optional(PrinterStatus{.offline = true, .coverOpen = true});
-        QTest::newRow("offline") << "offline" << std::optional(PrinterStatus{.offline = true});
-        QTest::newRow("a full buffer still answers") << "stall" << std::optional(PrinterStatus{});
-        QTest::newRow("silent: no status") << "silent" << std::optional<PrinterStatus>();
+            << "cover-open" << std::optional(PrinterStatus{.offline = true, .coverOpen = true})
+            << qsizetype(0);
+        QTest::newRow("offline") << "offline" << std::optional(PrinterStatus{.offline = true})
+                                 << qsizetype(0);
+        QTest::newRow("a full buffer still answers")
+            << "stall" << std::optional(PrinterStatus{}) << qsizetype(0);
+        QTest::newRow("silent: no status") << "silent" << none << qsizetype(0);
+        // Far more than any answer: it does not stop.
+        QTest::newRow("garbage: no status byte, and no end to it")
+            << "garbage" << none << qsizetype(4 * 1024 * 1024);
     }
 
     void aPrinterAnswersWithTheStateItIsPutIn()
     {
+        // As the bridge asks when it only wants to know: the state, and
+        // whether it confirms (this one does not).
         QFETCH(QString, state);
         QFETCH(std::optional<PrinterStatus>, answer);
+        QFETCH(qsizetype, garbage);
         auto dev = server(1);
         dev::DevPrinter *printer = dev->printer(1);
         const auto reply = dev->handle(post("/dev/printer?id=1&state=" + state.toUtf8(), {}));
         QCOMPARE(reply.status, 200);
         QCOMPARE(QJsonDocument::fromJson(reply.body)["state"].toString(), state);
-        LanPrinterService service(printer->host(), printer->port(), std::nullopt, clock);
-        test::Pending<StatusAnswer> asking(service.queryStatus());
-        if (!answer) {
-            for (int i = 0; i < 50; ++i)
-                QCoreApplication::processEvents();
-            clock.advance(LanPrinterService::statusDeadline);
+        PrinterLine line(*printer);
+        QVERIFY(line.connected());
+        line.write(statusRequests + confirmRequest(" Q01"));
+        line.waitFor(answer ? 4 : garbage); // the bridge ends its side only then
+        const QByteArray said = line.finish();
+        if (garbage > 0) {
+            QVERIFY(said.size() >= garbage);
+            QVERIFY(!holdsAStatusByte(said));
+        } else {
+            QCOMPARE(said.size(), answer ? 4 : 0);
+            QVERIFY(escpos::decodeStatus(said) == answer);
         }
-        const StatusAnswer said = asking.get(5s);
-        QVERIFY((said.kind == StatusAnswer::Kind::status ? std::optional(said.status)
-                                                         : std::nullopt) == answer);
         QCOMPARE(dev->handle(post("/dev/printer?id=1&state=jammed", {})).status, 400);
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&confirm=maybe", {})).status, 400);
+    }
+
+    void aConfirmingPrinterSendsTheIdBackOnceTheTicketIsIn_data()
+    {
+        QTest::addColumn<QByteArray>("drill");
+        QTest::addColumn<QByteArray>("mend");
+        QTest::addColumn<bool>("confirms");
+        QTest::addColumn<int>("lateByMs");
+        QTest::newRow("on: behind the ticket")
+            << QByteArray("confirm=on") << QByteArray() << true << 0;
+        QTest::newRow("off: never") << QByteArray("confirm=off") << QByteArray() << false << 0;
+        QTest::newRow("late: after its delay")
+            << QByteArray("confirm=late&confirm_delay=0.2") << QByteArray() << true << 200;
+        QTest::newRow("on, out of paper: once the paper is in")
+            << QByteArray("confirm=on&state=paper-out") << QByteArray("state=ready") << true << 0;
+        QTest::newRow("off, through a cover opened and closed: still never")
+            << QByteArray("confirm=off&state=cover-open") << QByteArray("state=ready") << false
+            << 0;
+    }
+
+    void aConfirmingPrinterSendsTheIdBackOnceTheTicketIsIn()
+    {
+        QFETCH(QByteArray, drill);
+        QFETCH(QByteArray, mend);
+        QFETCH(bool, confirms);
+        QFETCH(int, lateByMs);
+        auto dev = server(1, {}, true);
+        dev::DevPrinter *printer = dev->printer(1);
+        QList<QByteArray> delivered;
+        printer->setDeliveryHook([&](const QByteArray &bytes, bool) { delivered.append(bytes); });
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&" + drill, {})).status, 200);
+        // A ticket that ends in what looks like requests: they are the ticket's.
+        const QByteArray ticket = "Table 4\n" + confirmRequest("J041") + "\x10\x04";
+        const QByteArray id("J042");
+
+        PrinterLine line(*printer);
+        QVERIFY(line.connected());
+        line.write(statusRequests);
+        line.waitFor(4);
+        QElapsedTimer asked;
+        asked.start();
+        line.write(ticket + confirmRequest(id) + statusRequests);
+        line.waitFor(8); // the state behind the ticket: it read the request
+        if (!mend.isEmpty()) {
+            QCOMPARE(line.received().size(), 8);
+            QCOMPARE(dev->handle(post("/dev/printer?id=1&" + mend, {})).status, 200);
+        }
+        if (confirms)
+            line.waitFor(8 + 7);
+        const QByteArray said = line.finish();
+        QCOMPARE(said.mid(8), confirms ? QByteArray("\x37\x22J042\x00", 7) : QByteArray());
+        QVERIFY(asked.elapsed() >= lateByMs);
+        test::spinUntil([&] { return !delivered.isEmpty(); });
+        QCOMPARE(delivered, QList<QByteArray>{ticket});
+    }
+
+    void aStalledPrinterLeavesEvenASmallJobWithItsSender()
+    {
+        // Had the printer's socket taken it all, the sender would think it
+        // sent and a stalled printer would look like one that printed.
+        auto dev = server(1, {}, true);
+        dev::DevPrinter *printer = dev->printer(1);
+        QList<QByteArray> delivered;
+        printer->setDeliveryHook([&](const QByteArray &bytes, bool) { delivered.append(bytes); });
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&state=stall", {})).status, 200);
+        PrinterLine line(*printer);
+        QVERIFY(line.connected());
+        line.socket().setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+        line.write(statusRequests);
+        line.waitFor(4);
+        QVERIFY(escpos::decodeStatus(line.received()) == PrinterStatus{});
+        const QByteArray job = QByteArray(64 * 1024, 'x') + confirmRequest("J007");
+        line.write(job);
+        for (int i = 0; i < 200; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY2(line.socket().bytesToWrite() > 0, "the printer's socket took the whole job");
+        QCOMPARE(dev->handle(post("/dev/printer?id=1&state=ready", {})).status, 200);
+        QCOMPARE(line.finish().size(), 4);
+        test::spinUntil([&] { return !delivered.isEmpty(); });
+        QCOMPARE(delivered, QList<QByteArray>{job.chopped(11)});
     }
 
     void aStalledPrinterTakesNoByteUntilItIsReadyAgain()

@@ -3,8 +3,10 @@
 #include "escpos_preview.h"
 #include "fake_printer.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -52,6 +54,7 @@ std::optional<PrinterStatus> statusOf(DevPrinter::State state)
         return std::nullopt;
     case DevPrinter::State::ready:
     case DevPrinter::State::stall:
+    case DevPrinter::State::garbage:
         break;
     }
     return PrinterStatus{};
@@ -66,6 +69,9 @@ struct DevPrinter::Connection
     bool cutOff = false; // reset once job bytes arrived
     bool held = false;   // its buffer full in the stall
     bool ended = false;
+    bool flooding = false;
+    qsizetype confirmed = 0; // of the responder's confirmation requests
+    std::vector<QDeadlineTimer> confirmDue;
 };
 
 DevPrinter::DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool save)
@@ -83,10 +89,14 @@ void DevPrinter::accept(QTcpSocket *socket)
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
     connection->cutOff = m_resetRate > 0 && m_random.generateDouble() < m_resetRate;
+    std::erase_if(m_open, [](const std::weak_ptr<Connection> &open) { return open.expired(); });
+    m_open.push_back(connection);
     // A cut-off connection takes only a first part of the job, so the reset
     // lands mid-write as a jam's would.
     if (connection->cutOff)
         socket->setReadBufferSize(cutOffAfter);
+    else if (m_state == State::stall)
+        socket->setReadBufferSize(1); // Qt takes from the kernel only what it is asked for
     connect(socket, &QTcpSocket::readyRead, this, [this, connection] { read(connection); });
     connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
         if (connection->ended)
@@ -106,21 +116,81 @@ void DevPrinter::read(const std::shared_ptr<Connection> &connection)
     if (!socket || connection->held || connection->ended)
         return;
     const std::optional<PrinterStatus> status = statusOf(m_state);
-    const QByteArray replies = connection->responder.take(socket->readAll(), status);
+    test::StatusResponder &responder = connection->responder;
+    QByteArray replies;
+    if (m_state == State::stall && !connection->cutOff) {
+        replies = responder.takeHeadRequests(*socket, status);
+        if (socket->bytesAvailable() > 0) { // a job byte: it stays where it is
+            connection->held = true;
+            test::setReceiveBuffer(socket->socketDescriptor(), test::stalledReceiveBuffer);
+            socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
+            m_held.push_back(connection);
+        }
+    } else {
+        replies = responder.take(socket->readAll(), status);
+    }
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;
-    socket->write(replies);
-    if (connection->cutOff && connection->responder.jobStarted()) {
+    if (m_state != State::garbage) {
+        socket->write(replies);
+    } else if (!replies.isEmpty() && !std::exchange(connection->flooding, true)) {
+        test::sendGarbage(socket, [this] { return m_state == State::garbage; });
+    }
+    if (connection->cutOff && responder.jobStarted()) {
         connection->ended = true;
         socket->disconnect();
         resetConnection(*socket);
-        delivered(connection->responder, true);
+        delivered(responder, true);
         socket->deleteLater();
-    } else if (m_state == State::stall && connection->responder.jobStarted()) {
-        connection->held = true;
-        socket->setReadBufferSize(1); // Qt stops draining the kernel buffer
-        m_held.push_back(connection);
+        return;
     }
+    const size_t asked = connection->confirmDue.size();
+    while (connection->confirmDue.size() < size_t(responder.confirmIds().size()))
+        connection->confirmDue.emplace_back(m_confirmDelay);
+    if (m_confirm == Confirm::late && connection->confirmDue.size() > asked) {
+        const std::weak_ptr<Connection> later = connection;
+        QTimer::singleShot(m_confirmDelay, socket, [this, later] {
+            if (const std::shared_ptr<Connection> waiting = later.lock())
+                confirmWaiting(*waiting);
+        });
+    }
+    confirmWaiting(*connection);
+}
+
+bool DevPrinter::printing() const
+{
+    const std::optional<PrinterStatus> status = statusOf(m_state);
+    return status && !status->blocksPrinting() && m_state != State::stall;
+}
+
+void DevPrinter::confirmWaiting(Connection &connection)
+{
+    QTcpSocket *socket = connection.socket;
+    if (m_confirm == Confirm::off || !printing() || !socket || connection.ended ||
+        connection.held || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QList<QByteArray> &ids = connection.responder.confirmIds();
+    for (; connection.confirmed < ids.size(); ++connection.confirmed) {
+        if (m_confirm == Confirm::late &&
+            !connection.confirmDue[size_t(connection.confirmed)].hasExpired())
+            return; // its own timer comes back for it
+        socket->write(test::StatusResponder::confirmReply(ids[connection.confirmed]));
+    }
+}
+
+void DevPrinter::confirmAllWaiting()
+{
+    for (const std::weak_ptr<Connection> &open : m_open) {
+        if (const std::shared_ptr<Connection> connection = open.lock())
+            confirmWaiting(*connection);
+    }
+}
+
+void DevPrinter::setConfirm(Confirm confirm, std::chrono::milliseconds delay)
+{
+    m_confirm = confirm;
+    m_confirmDelay = delay;
+    confirmAllWaiting();
 }
 
 void DevPrinter::delivered(const test::StatusResponder &responder, bool reset)
@@ -143,23 +213,34 @@ void DevPrinter::delivered(const test::StatusResponder &responder, bool reset)
 
 void DevPrinter::setState(State state)
 {
+    const bool wasStalled = m_state == State::stall;
     m_state = state;
-    if (state == State::stall)
+    const qintptr listener = m_server.socketDescriptor();
+    if (state == State::stall) {
+        if (!wasStalled)
+            shrinkListener();
         return;
+    }
+    if (wasStalled && m_ordinaryReceiveBuffer && listener != -1)
+        test::setReceiveBuffer(listener, *m_ordinaryReceiveBuffer);
     for (const std::weak_ptr<Connection> &held : std::exchange(m_held, {})) {
         const std::shared_ptr<Connection> connection = held.lock();
         if (!connection || !connection->socket || connection->ended)
             continue;
         connection->held = false;
+        if (m_ordinaryReceiveBuffer)
+            test::setReceiveBuffer(connection->socket->socketDescriptor(),
+                                   *m_ordinaryReceiveBuffer);
         connection->socket->setReadBufferSize(0);
         read(connection); // what Qt holds already signals nothing more
     }
+    confirmAllWaiting(); // what waited for the paper, the cover or the buffer
 }
 
 std::optional<DevPrinter::State> DevPrinter::stateNamed(const QString &name)
 {
     for (const State state : {State::ready, State::paperOut, State::paperLow, State::coverOpen,
-                              State::offline, State::stall, State::silent}) {
+                              State::offline, State::stall, State::silent, State::garbage}) {
         if (nameOf(state) == name)
             return state;
     }
@@ -183,6 +264,30 @@ QString DevPrinter::nameOf(State state)
         return QStringLiteral("stall");
     case State::silent:
         return QStringLiteral("silent");
+    case State::garbage:
+        return QStringLiteral("garbage");
+    }
+    return {};
+}
+
+std::optional<DevPrinter::Confirm> DevPrinter::confirmNamed(const QString &name)
+{
+    for (const Confirm confirm : {Confirm::off, Confirm::on, Confirm::late}) {
+        if (nameOf(confirm) == name)
+            return confirm;
+    }
+    return std::nullopt;
+}
+
+QString DevPrinter::nameOf(Confirm confirm)
+{
+    switch (confirm) {
+    case Confirm::off:
+        return QStringLiteral("off");
+    case Confirm::on:
+        return QStringLiteral("on");
+    case Confirm::late:
+        return QStringLiteral("late");
     }
     return {};
 }
@@ -199,13 +304,29 @@ bool DevPrinter::setDark(bool dark)
         return true;
     }
     m_hole.reset();
-    return m_server.listen(m_address, m_port);
+    if (!m_server.listen(m_address, m_port))
+        return false;
+    if (m_state == State::stall)
+        shrinkListener();
+    return true;
+}
+
+void DevPrinter::shrinkListener()
+{
+    const qintptr listener = m_server.socketDescriptor();
+    if (listener == -1)
+        return; // dark: its listener comes back small
+    if (!m_ordinaryReceiveBuffer)
+        m_ordinaryReceiveBuffer = test::receiveBuffer(listener);
+    test::setReceiveBuffer(listener, test::stalledReceiveBuffer);
 }
 
 bool DevPrinter::listen(QString *error)
 {
     if (m_server.listen(m_address, m_port)) {
         m_port = m_server.serverPort();
+        if (m_state == State::stall)
+            shrinkListener();
         return true;
     }
     *error = QStringLiteral("printer %1:%2 cannot listen: %3")

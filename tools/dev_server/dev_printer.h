@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ namespace bridge::dev {
 // to a folder and a readable preview is printed. It answers the status
 // requests with its state. For fault drills it can reset a share of its
 // connections mid-write, go dark (accept nothing, refuse nothing) and come
-// back, or be put out of paper, open, offline, full or silent.
+// back, or be put out of paper, open, offline, full, silent or garbled; it
+// confirms printing at once, late or never.
 class DevPrinter : public QObject
 {
     Q_OBJECT
@@ -38,13 +40,20 @@ public:
         paperLow,
         coverOpen,
         offline,
-        stall,  // a full buffer: it answers ready and takes no job byte
-        silent, // a printer without status: it answers no status request
+        stall,   // a full buffer: it answers ready and takes no job byte
+        silent,  // a printer without status: it answers no request
+        garbage, // it answers the status requests with bytes that are no status, endlessly
     };
     // The names the control endpoint takes: ready, paper-out, paper-low,
-    // cover-open, offline, stall, silent.
+    // cover-open, offline, stall, silent, garbage.
     [[nodiscard]] static std::optional<State> stateNamed(const QString &name);
     [[nodiscard]] static QString nameOf(State state);
+    // How it answers the print confirmation requests: never (off), once it
+    // has read what came before the request and is not out of paper, open,
+    // offline or stalled (on), or that and a delay later (late).
+    enum class Confirm { off, on, late };
+    [[nodiscard]] static std::optional<Confirm> confirmNamed(const QString &name);
+    [[nodiscard]] static QString nameOf(Confirm confirm);
 
     // What one connection delivered, and whether the printer cut it off.
     using DeliveryHook = std::function<void(const QByteArray &bytes, bool reset)>;
@@ -68,6 +77,10 @@ public:
     // Leaving the stall, the connections it held take their bytes again.
     void setState(State state);
     [[nodiscard]] State state() const { return m_state; }
+    // The requests still waiting are answered as the new way says.
+    void setConfirm(Confirm confirm, std::chrono::milliseconds delay);
+    [[nodiscard]] Confirm confirm() const { return m_confirm; }
+    [[nodiscard]] std::chrono::milliseconds confirmDelay() const { return m_confirmDelay; }
     void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
     // Which job these bytes printed, so the saved file carries its id.
     using JobFinder =
@@ -79,6 +92,12 @@ private:
     struct Connection;
     void accept(QTcpSocket *socket);
     void read(const std::shared_ptr<Connection> &connection);
+    void confirmWaiting(Connection &connection);
+    void confirmAllWaiting();
+    [[nodiscard]] bool printing() const;
+    // Connections accepted from now on offer the sender no more room than a
+    // stalled printer's socket holds, from their first byte on.
+    void shrinkListener();
     void delivered(const test::StatusResponder &responder, bool reset);
     void save(const QByteArray &bytes);
 
@@ -92,7 +111,11 @@ private:
     QRandomGenerator m_random{1};
     std::unique_ptr<test::BlackHole> m_hole;
     State m_state = State::ready;
+    std::optional<int> m_ordinaryReceiveBuffer; // the listener's, before a stall
+    Confirm m_confirm = Confirm::off;
+    std::chrono::milliseconds m_confirmDelay{std::chrono::seconds(30)};
     std::vector<std::weak_ptr<Connection>> m_held; // taking no bytes in the stall
+    std::vector<std::weak_ptr<Connection>> m_open;
     DeliveryHook m_hook;
     JobFinder m_findJob;
 };

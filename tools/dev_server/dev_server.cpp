@@ -337,9 +337,23 @@ DevServer::Reply DevServer::control(const Request &request)
         if (query.hasQueryItem("state") &&
             !(named = DevPrinter::stateNamed(query.queryItemValue("state"))))
             return json(400, {{"message", "The state is one of ready, paper-out, paper-low, "
-                                          "cover-open, offline, stall, silent."}});
+                                          "cover-open, offline, stall, silent, garbage."}});
+        std::optional<DevPrinter::Confirm> confirm = target->confirm();
+        if (query.hasQueryItem("confirm") &&
+            !(confirm = DevPrinter::confirmNamed(query.queryItemValue("confirm"))))
+            return json(400, {{"message", "Confirm is one of on, off, late."}});
+        std::chrono::milliseconds delay = target->confirmDelay();
+        if (query.hasQueryItem("confirm_delay")) {
+            bool ok = false;
+            const double seconds = query.queryItemValue("confirm_delay").toDouble(&ok);
+            if (!ok || seconds < 0 || seconds > 3600)
+                return json(400, {{"message", "The confirm delay is a number of seconds, at "
+                                              "most 3600."}});
+            delay = std::chrono::milliseconds(qRound64(seconds * 1000));
+        }
         if (named)
             target->setState(*named);
+        target->setConfirm(*confirm, delay);
         if (query.hasQueryItem("reset_rate"))
             target->setResetRate(qBound(0.0, query.queryItemValue("reset_rate").toDouble(), 1.0));
         if (query.hasQueryItem("dark") &&
@@ -351,8 +365,16 @@ DevServer::Reply DevServer::control(const Request &request)
         if (target->resetRate() > 0)
             state += QStringLiteral(", resetting %1 % of its connections")
                          .arg(target->resetRate() * 100);
+        if (target->confirm() == DevPrinter::Confirm::on)
+            state += QStringLiteral(", confirming what it prints");
+        else if (target->confirm() == DevPrinter::Confirm::late)
+            state += QStringLiteral(", confirming what it prints %1 s late")
+                         .arg(double(target->confirmDelay().count()) / 1000);
         print(QStringLiteral("[faults] printer %1 %2").arg(target->host(), state));
-        return json(200, {{"dark", target->isDark()}, {"state", stateName}});
+        return json(200, {{"dark", target->isDark()},
+                          {"state", stateName},
+                          {"confirm", DevPrinter::nameOf(target->confirm())},
+                          {"confirm_delay", double(target->confirmDelay().count()) / 1000}});
     }
     return json(404, {{"message", "Not found."}});
 }

@@ -75,8 +75,16 @@ int main(int argc, char *argv[])
         "  POST /dev/printer?id=ID&state=STATE     what a printer reports and does: ready, "
         "paper-out,\n"
         "                                          paper-low, cover-open, offline, stall (a full\n"
-        "                                          buffer that takes no byte) or silent (no "
-        "status)"));
+        "                                          buffer that takes no byte), silent (no "
+        "status) or\n"
+        "                                          garbage (an endless stream of bytes that are "
+        "no status)\n"
+        "  POST /dev/printer?id=ID&confirm=on|off|late&confirm_delay=SECONDS\n"
+        "                                          send each ticket's ID back (GS ( H) once it "
+        "is in and\n"
+        "                                          the printer can print (on), SECONDS (30) "
+        "after that (late)\n"
+        "                                          or never (off, the default)"));
     parser.addHelpOption();
     const QCommandLineOption port("port", "HTTP port of the bridge API (8787).", "port", "8787");
     const QCommandLineOption pushPort("push-port", "WebSocket port of the push server (8788).",
