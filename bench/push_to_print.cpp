@@ -103,21 +103,25 @@ public:
                 auto receipt = std::make_shared<Receipt>();
                 auto status = std::make_shared<test::StatusResponder>();
                 auto confirmed = std::make_shared<qsizetype>(0);
-                QObject::connect(socket, &QTcpSocket::readyRead, this,
-                                 [socket, receipt, status, confirms, confirmed] {
-                                     const QByteArray bytes = socket->readAll();
-                                     const QByteArray replies =
-                                         status->take(bytes, PrinterStatus{});
-                                     socket->write(replies);
-                                     // A chunk of requests alone is no byte of the job.
-                                     if (bytes.size() != replies.size() * 3)
-                                         receipt->lastByteNs = clockNs.nsecsElapsed();
-                                     while (confirms && *confirmed < status->confirmIds().size()) {
-                                         socket->write(escpos::confirmReply(
-                                             status->confirmIds().at((*confirmed)++)));
-                                         receipt->confirmedNs = clockNs.nsecsElapsed();
-                                     }
-                                 });
+                QObject::connect(
+                    socket, &QTcpSocket::readyRead, this,
+                    [socket, receipt, status, confirms, confirmed] {
+                        const QByteArray bytes = socket->readAll();
+                        const qsizetype asked = status->confirmIds().size();
+                        const QByteArray replies = status->take(bytes, PrinterStatus{});
+                        socket->write(replies);
+                        // A chunk of requests alone is no byte of the job.
+                        const qsizetype requests =
+                            replies.size() * 3 + (status->confirmIds().size() - asked) *
+                                                     escpos::confirmRequest("    ").size();
+                        if (bytes.size() != requests)
+                            receipt->lastByteNs = clockNs.nsecsElapsed();
+                        while (confirms && *confirmed < status->confirmIds().size()) {
+                            socket->write(
+                                escpos::confirmReply(status->confirmIds().at((*confirmed)++)));
+                            receipt->confirmedNs = clockNs.nsecsElapsed();
+                        }
+                    });
                 QObject::connect(socket, &QTcpSocket::disconnected, this,
                                  [this, socket, receipt, status] {
                                      status->take(socket->readAll(), std::nullopt);

@@ -180,7 +180,12 @@ private Q_SLOTS:
 
         kitchen.setStatus(PrinterStatus{}); // paper changed
         clock.advance(15s);
-        test::spinUntil([&] { return backend.bridge.acks.size() == 3 && !runtime.isDraining(); });
+        // Time moves on as the printer is asked: the question waits a moment
+        // for a confirmation this printer never gives.
+        test::spinUntil([&] {
+            clock.advance(10ms);
+            return backend.bridge.acks.size() == 3 && !runtime.isDraining();
+        });
         QCOMPARE(printed(kitchen), QList<QByteArray>({ticket, "later"}));
         int printedAcks = 0;
         for (const auto &ack : backend.bridge.acks)

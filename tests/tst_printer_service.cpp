@@ -23,6 +23,8 @@ using namespace bridge;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(bridge::PrinterStatus)
+Q_DECLARE_METATYPE(bridge::test::FakePrinter::Confirm)
+Q_DECLARE_METATYPE(std::chrono::milliseconds)
 
 namespace {
 bool runningUnderWine()
@@ -52,6 +54,9 @@ Clearance opensWith(Latch &gate, bool &started)
 // Copies: a use of the library's own constants would need them exported.
 constexpr std::chrono::milliseconds statusDeadline = LanPrinterService::statusDeadline;
 constexpr std::chrono::milliseconds stallTimeout = LanPrinterService::stallTimeout;
+constexpr std::chrono::milliseconds confirmWait = LanPrinterService::confirmWait;
+constexpr std::chrono::milliseconds confirmGrace = LanPrinterService::confirmGrace;
+constexpr std::chrono::milliseconds jobDeadline = LanPrinterService::jobDeadline;
 
 // Asked its state before and after the bytes, or plainly sent.
 SendPlan plan(bool askStatus)
@@ -180,12 +185,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<qsizetype>("size");
         QTest::addColumn<bool>("askStatus");
-        for (const qsizetype size : {qsizetype(47), qsizetype(58 * 1000), qsizetype(488 * 1000)}) {
-            for (const bool ask : {true, false})
-                QTest::addRow("%lld bytes, %s", qlonglong(size),
-                              ask ? "state answered" : "no state")
-                    << size << ask;
-        }
+        for (const qsizetype size : {qsizetype(47), qsizetype(58 * 1000), qsizetype(488 * 1000)})
+            QTest::addRow("%lld bytes, state answered", qlonglong(size)) << size << true;
+        // Without a question behind it, a small ticket is read whole before
+        // the printer could reset: only a larger one is cut.
+        for (const qsizetype size : {qsizetype(58 * 1000), qsizetype(488 * 1000)})
+            QTest::addRow("%lld bytes, no state", qlonglong(size)) << size << false;
     }
 
     void aResetDuringTheTicketIsNeverPrinted()
@@ -202,6 +207,111 @@ private Q_SLOTS:
         test::spinUntil([&] { return sending.done(); });
         const auto e = sending.failure<PrinterWriteError>();
         QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+    }
+
+    // A printer that confirmed before is printed to only once it sends back
+    // the job's own process ID, within a bound that grows with the ticket.
+    void aConfirmingPrinterPrintsOnlyOnItsOwnId_data()
+    {
+        QTest::addColumn<test::FakePrinter::Confirm>("mode");
+        QTest::addColumn<QByteArray>("answeredWith");
+        QTest::addColumn<std::chrono::milliseconds>("releasedAfter");
+        QTest::addColumn<bool>("printed");
+        const auto bound = confirmWait + LanPrinterService::readingTime(6);
+        using Confirm = test::FakePrinter::Confirm;
+        QTest::newRow("confirmed at once") << Confirm::atOnce << QByteArray() << 0ms << true;
+        QTest::newRow("confirmed late, within the bound")
+            << Confirm::held << QByteArray() << bound - 1ms << true;
+        QTest::newRow("confirmed after the bound")
+            << Confirm::held << QByteArray() << bound + 1ms << false;
+        QTest::newRow("never confirmed") << Confirm::never << QByteArray() << bound << false;
+        QTest::newRow("confirmed with another job's ID")
+            << Confirm::atOnce << QByteArray("zzzz") << bound << false;
+    }
+
+    void aConfirmingPrinterPrintsOnlyOnItsOwnId()
+    {
+        QFETCH(test::FakePrinter::Confirm, mode);
+        QFETCH(QByteArray, answeredWith);
+        QFETCH(std::chrono::milliseconds, releasedAfter);
+        QFETCH(bool, printed);
+        test::FakePrinter printer;
+        printer.setConfirms(mode);
+        printer.setConfirmWith(answeredWith);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        SendPlan confirming = plan(true);
+        confirming.statusExpected = true;
+        confirming.confirmId = "ab!~";
+        confirming.confirmExpected = true;
+        test::Pending<PrintOutcome> sending(service.send("ticket", confirming, clearedNow()));
+        test::spinUntil([&] { return sending.done() || printer.confirmRequests() == 1; });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        clock.advance(releasedAfter);
+        printer.releaseConfirmations();
+        if (!printed)
+            clock.advance(jobDeadline);
+        test::spinUntil([&] { return sending.done(); });
+        if (printed) {
+            QVERIFY(sending.get().confirmed);
+        } else {
+            QCOMPARE(QString::fromUtf8(sending.failure<PrinterWriteError>().what()),
+                     "The printer did not confirm it printed the ticket");
+        }
+        test::spinUntil([&] { return printer.jobs().size() == 1; });
+        QCOMPARE(printer.jobs().first(), QByteArray("ticket")); // the request is no part of it
+    }
+
+    // Where no confirmation is expected yet, one that comes is noted, so the
+    // printer is expected to confirm from then on.
+    void aConfirmationIsNotedWhereNotYetExpected()
+    {
+        for (const bool confirms : {true, false}) {
+            test::FakePrinter printer;
+            if (confirms)
+                printer.setConfirms(test::FakePrinter::Confirm::atOnce);
+            LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+            SendPlan asking = plan(true);
+            asking.confirmId = "ab!~";
+            const PrintOutcome outcome =
+                test::Pending<PrintOutcome>(service.send("ticket", asking, clearedNow())).get(5s);
+            QCOMPARE(outcome.confirmed, confirms);
+            test::Pending<StatusAnswer> question(service.queryStatus());
+            if (!confirms) {
+                test::spinUntil([&] { return printer.connections() == 2; });
+                for (int i = 0; i < 50; ++i)
+                    QCoreApplication::processEvents();
+                clock.advance(confirmGrace);
+            }
+            const StatusAnswer answer = question.get(5s);
+            QCOMPARE(answer.kind, StatusAnswer::Kind::status);
+            QCOMPARE(answer.confirms, confirms);
+        }
+    }
+
+    // Garbage where the state should be is no answer: no job byte follows,
+    // and the connection ends at once, however much the printer sends.
+    void garbageForAStateSendsNoJobByte_data()
+    {
+        QTest::addColumn<qint64>("garbage");
+        QTest::newRow("a few bytes") << qint64(64);
+        QTest::newRow("10 MiB at once") << qint64(10 * 1024 * 1024);
+        QTest::newRow("an endless stream") << qint64(-1);
+    }
+
+    void garbageForAStateSendsNoJobByte()
+    {
+        QFETCH(qint64, garbage);
+        test::FakePrinter printer;
+        printer.setStatusGarbage(garbage);
+        LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
+        QVERIFY(test::Pending<PrintOutcome>(service.send("ticket", plan(true), clearedNow()))
+                    .failure<PrinterNoAnswer>(5s)
+                    .garbled());
+        QCOMPARE(test::Pending<StatusAnswer>(service.queryStatus()).get(5s).kind,
+                 StatusAnswer::Kind::garbled);
+        test::spinUntil([&] { return printer.statusQueries() == 2; });
+        QCOMPARE(printer.jobs(), QList<QByteArray>());
     }
 
     void anAnswerExpectedAndMissingSendsNoJobByte()
@@ -330,16 +440,19 @@ private Q_SLOTS:
         QCOMPARE(printer.jobs().first(), QByteArray("ticket"));
     }
 
-    void theReadAfterTheBytesSeesPaperRunOut()
+    // Paper that ran out during the ticket: it did not come out whole, and
+    // the state read behind it says why.
+    void paperRunningOutDuringTheTicketFailsIt()
     {
         test::FakePrinter printer;
         printer.setPaperEndAfter(100); // the head request is 12 bytes
         const QByteArray job(1000, 'x');
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
-        const PrintOutcome outcome =
-            test::Pending<PrintOutcome>(service.send(job, plan(true), clearedNow())).get(5s);
-        QVERIFY(outcome.before == PrinterStatus{});
-        QVERIFY(outcome.after == (PrinterStatus{.offline = true, .paperOut = true}));
+        const auto e = test::Pending<PrintOutcome>(service.send(job, plan(true), clearedNow()))
+                           .failure<PrinterWriteError>(5s);
+        QVERIFY(e.status() == (PrinterStatus{.offline = true, .paperOut = true}));
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 "The printer stopped before the ticket was out (out of paper, offline)");
         test::spinUntil([&] { return printer.jobs().size() == 1; });
         QCOMPARE(printer.jobs().first(), job); // in its buffer, printed once the paper is in
     }
@@ -362,13 +475,13 @@ private Q_SLOTS:
         printer.setAnswersStatus(answers);
         LanPrinterService service(printer.host(), printer.port(), std::nullopt, clock);
         test::Pending<StatusAnswer> pending(service.queryStatus());
-        if (!answers) {
-            test::spinUntil([&] { return printer.connections() == 1; });
-            for (int i = 0; i < 50; ++i)
-                QCoreApplication::processEvents();
-            QVERIFY(!pending.done());
-            clock.advance(statusDeadline);
-        }
+        test::spinUntil([&] { return printer.connections() == 1; });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY(!pending.done());
+        // A silent one is waited for; one that answers but does not confirm,
+        // only a moment longer.
+        clock.advance(answers ? confirmGrace : statusDeadline);
         const StatusAnswer read = pending.get(5s);
         QCOMPARE(read.kind, answers ? StatusAnswer::Kind::status : StatusAnswer::Kind::silent);
         QVERIFY(read.status == (answers ? status : PrinterStatus{}));

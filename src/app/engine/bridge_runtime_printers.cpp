@@ -204,7 +204,13 @@ void BridgeRuntime::takeAnswer(const BridgePrinter &printer, const StatusAnswer 
 {
     const QString host = printer.ip.value_or(QString()).trimmed();
     const bool gaveStateBefore = m_answers.answersStatus(host);
+    const bool statuslessBefore = m_answers.isStatusless(host);
+    const bool confirmedBefore = m_answers.confirms(host);
     m_answers.asked(host, answer, m_clock.now());
+    // The card says what kind of word the printer gives.
+    if (m_answers.isStatusless(host) != statuslessBefore ||
+        m_answers.confirms(host) != confirmedBefore)
+        notify();
     switch (answer.kind) {
     case StatusAnswer::Kind::status:
         applyStatus(printer.id, answer.status);
