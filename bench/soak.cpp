@@ -1,7 +1,8 @@
 // The real executable under faults: paired with the development server
 // through its settings file, fed jobs by push in bursts and backlogs while
 // the server fails and stalls requests, push sockets drop, one printer resets
-// connections and another goes dark for a while. Exits non-zero when a job
+// connections, another goes dark for a while and a third confirms each
+// ticket once printed. Exits non-zero when a job
 // is lost, acknowledged twice, printed twice, acknowledged as printed without
 // all its bytes, or acknowledged where the server did not expect it, or when
 // memory grows over the run. Linux (/proc).
@@ -189,6 +190,8 @@ int main(int argc, char *argv[])
 
     server->setFaults({parser.value(errorOption).toDouble(), parser.value(stallOption).toDouble()});
     server->printer(1)->setResetRate(0.01);
+    // Another confirms each ticket once printed: it is printed to only on its word.
+    server->printer(3)->setConfirm(bridge::dev::DevPrinter::Confirm::on, std::chrono::milliseconds(0));
 
     // Memory, once a second.
     QList<std::pair<qint64, double>> memory;
@@ -344,10 +347,10 @@ int main(int argc, char *argv[])
     std::printf("soak: %d jobs over %d printers in %.1f s (seed %u)\n", totalJobs, printerCount,
                 seconds, seed);
     std::printf("faults: %d answered 500, %d stalled, %d push drops, printer %s resets 1 %%, "
-                "printer %s dark %d s\n",
+                "printer %s dark %d s; printer %s confirms\n",
                 server->errorsInjected(), server->stallsInjected(), drops,
                 qPrintable(server->printer(1)->host()), qPrintable(server->printer(2)->host()),
-                darkSeconds);
+                darkSeconds, qPrintable(server->printer(3)->host()));
     std::printf("outcome: %d printed, %d acknowledged as failed\n", printed, failed);
     for (auto it = failureReasons.cbegin(); it != failureReasons.cend(); ++it)
         std::printf("    %d failed with \"%s\"\n", it.value(), qPrintable(it.key()));
