@@ -404,24 +404,31 @@ private Q_SLOTS:
     void aPrinterThatStopsAnsweringItsStateIsHeldNotTakenForOneWithoutSensor_data()
     {
         QTest::addColumn<bool>("garbled");
-        QTest::newRow("silent") << false;
-        QTest::newRow("answering garbage") << true;
+        QTest::addColumn<bool>("firstFailed");
+        QTest::newRow("silent") << false << false;
+        QTest::newRow("answering garbage") << true << false;
+        QTest::newRow("silent after a ticket that failed once its state was in") << false << true;
     }
 
     void aPrinterThatStopsAnsweringItsStateIsHeldNotTakenForOneWithoutSensor()
     {
         QFETCH(bool, garbled);
+        QFETCH(bool, firstFailed);
         test::RuntimeHarness h;
         h.startConnected();
+        if (firstFailed)
+            h.printers.state->failing = {"10.0.0.11"};
         h.queueJob(1, "answered");
         test::await(h.runtime->drainQueue());
+        h.printers.state->failing.clear();
         (garbled ? h.printers.state->garbled : h.printers.state->silent) = {"10.0.0.11"};
         const qint64 held = h.queueJob(1, "unknown");
         test::Pending<void> drain(h.runtime->drainQueue());
         constexpr std::chrono::milliseconds deadline = LanPrinterService::statusDeadline;
         h.clock.advance(deadline);
         drain.get();
-        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"answered"}));
+        QCOMPARE(deliveredTo(h, "10.0.0.11"),
+                 firstFailed ? QList<QByteArray>() : QList<QByteArray>({"answered"}));
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::unknownState);
         QVERIFY(!rowOf(h, 1)->noPaperSensor);

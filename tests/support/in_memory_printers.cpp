@@ -47,7 +47,8 @@ public:
         if (time.count() > 0)
             co_await state->clock->sleep(time);
         if (state->failing.contains(host))
-            throw PrinterWriteError(QStringLiteral("The printer took no data for 30 seconds"));
+            throw PrinterWriteError(QStringLiteral("The printer took no data for 30 seconds"),
+                                    std::nullopt, outcome.before.has_value());
         state->delivered.append({host, source, bytes});
         if (state->statusAfterNext.contains(host))
             state->status.insert(host, state->statusAfterNext.take(host));

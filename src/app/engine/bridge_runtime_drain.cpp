@@ -306,6 +306,7 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     std::optional<bool> mute; // no byte went out: no answer (true: garbage)
     QString failure;
     std::optional<PrinterStatus> failedWith;
+    bool gaveState = false; // on a job that went wrong
     qsizetype size = 0;
     PrintOutcome outcome;
     const QString printerName = nameOfPrinter(job.printerId).value_or(host);
@@ -329,12 +330,15 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     } catch (const PrinterWriteError &error) {
         failure = QString::fromStdString(error.what());
         failedWith = error.status();
+        gaveState = error.gaveState();
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
     if (ticket.ownerAlive() && !unreachable && job.printerId) {
         if (failure.isEmpty() && !notReady && !mute)
             m_answers.delivered(host, plan, outcome, clock.now());
+        if (notReady || gaveState)
+            m_answers.gaveState(host);
         // The later reading is the newer news.
         const std::optional<PrinterStatus> said =
             notReady     ? notReady

@@ -325,6 +325,7 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
     std::optional<PrinterStatus> said;
     std::optional<PrintOutcome> printed;
     bool unreachable = false;
+    bool gaveState = false; // on a test that went wrong
     std::optional<bool> mute;
     try {
         auto cleared = clearedNow();
@@ -334,6 +335,7 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         line = QStringLiteral("Test ticket printed on %1.").arg(printer.name);
     } catch (const PrinterNotReady &error) {
         said = error.status();
+        gaveState = true;
         line = QStringLiteral("Test ticket not printed: ") +
                conditionSentence(printer.name, conditionOf(error.status()));
     } catch (const PrinterUnreachable &) {
@@ -346,6 +348,7 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
                conditionSentence(printer.name, PrinterCondition::unknownState);
     } catch (const PrinterWriteError &error) {
         said = error.status();
+        gaveState = error.gaveState();
         line = QStringLiteral("Test ticket not printed on %1: %2")
                    .arg(printer.name, QString::fromStdString(error.what()));
     } catch (...) {
@@ -358,6 +361,8 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         m_lastPrintedAt.insert(printer.id, m_clock.now());
         m_answers.delivered(host, plan, *printed, m_clock.now());
     }
+    if (gaveState)
+        m_answers.gaveState(host);
     note(line);
     // The card shows at once what the test found.
     if (said)

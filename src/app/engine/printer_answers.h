@@ -27,6 +27,8 @@ public:
     // A job under `plan` went out and was taken.
     void delivered(const QString &host, const SendPlan &plan, const PrintOutcome &outcome,
                    const QDateTime &now);
+    // It answered a status request, on a job that then went wrong.
+    void gaveState(const QString &host) { m_hosts[host].answered = true; }
     // A question of its own, answered or not.
     void asked(const QString &host, const StatusAnswer &answer, const QDateTime &now);
 

@@ -50,9 +50,10 @@ bool answerComplete(const PrinterReplies &replies)
     return replies.statusComplete() || replies.garbled();
 }
 
-QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
-                                  std::optional<QHostAddress> sourceAddress, QByteArray bytes,
-                                  SendPlan plan, Clearance clearance)
+// Fills in `outcome` as the printer answers.
+QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
+                       std::optional<QHostAddress> sourceAddress, QByteArray bytes, SendPlan plan,
+                       Clearance clearance, PrintOutcome &outcome)
 {
     const std::chrono::milliseconds reading = LanPrinterService::readingTime(bytes.size());
     // The clearance may hold the thread (a disk sync): it runs while the
@@ -65,7 +66,6 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
                            LanPrinterService::jobDeadline + 2 * reading);
     PrinterReplies &replies = talk->replies();
     const std::function<bool()> answered = [&replies] { return answerComplete(replies); };
-    PrintOutcome outcome;
     if (plan.askStatus) {
         replies.expectAnswer(); // what a chatty printer said before is no answer
         const QByteArray request = escpos::statusRequest();
@@ -140,6 +140,22 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
     if (end == PrinterConversation::End::open && !outcome.after)
         throw PrinterWriteError(
             QStringLiteral("The printer did not close the connection after the ticket"));
+}
+
+QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
+                                  std::optional<QHostAddress> sourceAddress, QByteArray bytes,
+                                  SendPlan plan, Clearance clearance)
+{
+    PrintOutcome outcome;
+    try {
+        auto talking = converse(clock, host, port, sourceAddress, std::move(bytes), std::move(plan),
+                                std::move(clearance), outcome);
+        co_await std::move(talking);
+    } catch (const PrinterWriteError &error) {
+        // Whether it gave its state on this connection, for what is learnt of it.
+        throw PrinterWriteError(QString::fromStdString(error.what()), error.status(),
+                                outcome.before.has_value());
+    }
     co_return outcome;
 }
 
@@ -190,8 +206,10 @@ PrinterNotReady::PrinterNotReady(QString host, PrinterStatus status)
 {
 }
 
-PrinterWriteError::PrinterWriteError(const QString &message, std::optional<PrinterStatus> status)
-    : std::runtime_error(message.toStdString()), m_status(status)
+PrinterWriteError::PrinterWriteError(const QString &message, std::optional<PrinterStatus> status,
+                                     bool gaveState)
+    : std::runtime_error(message.toStdString()), m_status(status),
+      m_gaveState(gaveState || status.has_value())
 {
 }
 

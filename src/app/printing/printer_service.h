@@ -20,17 +20,21 @@ class Clock;
 
 // Writing a job to a printer that did accept the connection failed, or the
 // printer did not show that it has the whole ticket: bytes may have gone
-// out, so the ticket may have printed in part. `status` is the printer's last
-// word on its state, where it gave one.
+// out, so the ticket may have printed in part. `status` is the printer's
+// word on its state behind the ticket, where it gave one.
 class APP_EXPORT PrinterWriteError : public std::runtime_error
 {
 public:
     explicit PrinterWriteError(const QString &message,
-                               std::optional<PrinterStatus> status = std::nullopt);
+                               std::optional<PrinterStatus> status = std::nullopt,
+                               bool gaveState = false);
     [[nodiscard]] const std::optional<PrinterStatus> &status() const { return m_status; }
+    // It answered a status request on this connection, before the ticket or after.
+    [[nodiscard]] bool gaveState() const { return m_gaveState; }
 
 private:
     std::optional<PrinterStatus> m_status;
+    bool m_gaveState = false;
 };
 
 // The printer reported that it cannot print now; no job byte went out.
