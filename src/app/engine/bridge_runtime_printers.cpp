@@ -193,7 +193,10 @@ QCoro::Task<> BridgeRuntime::askState(BridgePrinter printer, Ticket ticket)
     if (!ticket || !m_running)
         co_return;
     if (unreachable && !m_darkPrinterIds.contains(printer.id)) {
-        markUnreachable(printer.id); // gone dark between tickets
+        // Gone dark between tickets: its next ones go back until it answers.
+        addLog(conditionSentence(printer.name, PrinterCondition::notAnswering) +
+               QStringLiteral(" Its tickets go back to the queue until it answers."));
+        markUnreachable(printer.id);
         invalidateReachability();
     }
     if (answer)
