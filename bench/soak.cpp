@@ -191,7 +191,8 @@ int main(int argc, char *argv[])
     server->setFaults({parser.value(errorOption).toDouble(), parser.value(stallOption).toDouble()});
     server->printer(1)->setResetRate(0.01);
     // Another confirms each ticket once printed: it is printed to only on its word.
-    server->printer(3)->setConfirm(bridge::dev::DevPrinter::Confirm::on, std::chrono::milliseconds(0));
+    server->printer(3)->setConfirm(bridge::dev::DevPrinter::Confirm::on,
+                                   std::chrono::milliseconds(0));
 
     // Memory, once a second.
     QList<std::pair<qint64, double>> memory;
