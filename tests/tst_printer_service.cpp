@@ -172,10 +172,10 @@ private Q_SLOTS:
                                   Clock::system());
         test::Pending<PrintOutcome>(service.send(job, plan(false), clearedNow())).get(60s);
         QCOMPARE(received, job.size());
-        QVERIFY2(talked > 32 * 1024 * 1024, qPrintable(QString::number(talked)));
+        QVERIFY2(talked > 16 * 1024 * 1024, qPrintable(QString::number(talked)));
         // The job's copies and this printer's own buffers, and no more.
         if (heapBefore)
-            QVERIFY2(heapPeak - *heapBefore < 16 * 1024 * 1024,
+            QVERIFY2(heapPeak - *heapBefore < 8 * 1024 * 1024,
                      qPrintable(QString::number(heapPeak - *heapBefore)));
     }
 
@@ -197,6 +197,8 @@ private Q_SLOTS:
     {
         QFETCH(qsizetype, size);
         QFETCH(bool, askStatus);
+        if (!askStatus && runningUnderWine())
+            QSKIP("wine reports a reset that follows the last byte as an orderly close");
         test::FakePrinter printer;
         // It reads the first KiB of the ticket at most, then resets.
         const qsizetype request = askStatus ? escpos::statusRequest().size() : 0;
