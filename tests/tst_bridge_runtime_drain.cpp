@@ -213,7 +213,7 @@ private Q_SLOTS:
                                             << "Job %1 has no printer address" << 0;
         QTest::newRow("the printer stops taking data")
             << "stall"
-            << "The printer took no data for 30 seconds"
+            << "The printer took no data for 30 seconds; it may have printed in part."
             << "Job %1 failed: The printer took no data for 30 seconds" << 0;
         QTest::newRow("bytes that are not Base64")
             << "bad base64"

@@ -307,6 +307,7 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     QString failure;
     std::optional<PrinterStatus> failedWith;
     bool gaveState = false; // on a job that went wrong
+    bool wentOut = false;   // the bytes may have reached the printer
     qsizetype size = 0;
     PrintOutcome outcome;
     const QString printerName = nameOfPrinter(job.printerId).value_or(host);
@@ -331,6 +332,7 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         failure = QString::fromStdString(error.what());
         failedWith = error.status();
         gaveState = error.gaveState();
+        wentOut = true;
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
@@ -406,7 +408,9 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         }
         co_return refused;
     }
-    ledger->failed(job.id, failure);
+    // The web app hears that the bytes went out, so a reprint may repeat a part.
+    ledger->failed(job.id,
+                   wentOut ? failure + QStringLiteral("; it may have printed in part.") : failure);
     if (ticket.ownerAlive()) {
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
         addUnprinted(job, printerName);
