@@ -489,6 +489,23 @@ private Q_SLOTS:
         QCOMPARE(rowOf(h, 2)->condition, PrinterCondition::notAnswering);
     }
 
+    // A printer may serve one connection at a time: no job dials it while an
+    // idle check asks it, and what waited goes out once it has answered.
+    void noTicketDialsAPrinterWhileItIsAsked()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->queryTime = 1s;
+        h.clock.advance(BridgeRuntime::idleCheckEvery); // asking printer 1 now
+        const qint64 id = h.queueJob(1, "while asked");
+        h.push();
+        h.settle();
+        QVERIFY(!h.server.pulls.last().contains(1));
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+        h.clock.advance(1s);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+    }
+
     void aStopSettlesEveryLane()
     {
         test::RuntimeHarness h;

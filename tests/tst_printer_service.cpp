@@ -57,6 +57,7 @@ constexpr std::chrono::milliseconds stallTimeout = LanPrinterService::stallTimeo
 constexpr std::chrono::milliseconds confirmWait = LanPrinterService::confirmWait;
 constexpr std::chrono::milliseconds confirmGrace = LanPrinterService::confirmGrace;
 constexpr std::chrono::milliseconds jobDeadline = LanPrinterService::jobDeadline;
+constexpr std::chrono::milliseconds closeWait = LanPrinterService::closeWait;
 
 // Asked its state before and after the bytes, or plainly sent.
 SendPlan plan(bool askStatus)
@@ -222,10 +223,10 @@ private Q_SLOTS:
         const auto bound = confirmWait + LanPrinterService::readingTime(6);
         using Confirm = test::FakePrinter::Confirm;
         QTest::newRow("confirmed at once") << Confirm::atOnce << QByteArray() << 0ms << true;
-        QTest::newRow("confirmed late, within the bound")
+        QTest::newRow("confirmed late, within the first wait")
             << Confirm::held << QByteArray() << bound - 1ms << true;
-        QTest::newRow("confirmed after the bound")
-            << Confirm::held << QByteArray() << bound + 1ms << false;
+        QTest::newRow("confirmed later, while it says it can print")
+            << Confirm::held << QByteArray() << bound + 20s << true;
         QTest::newRow("never confirmed") << Confirm::never << QByteArray() << bound << false;
         QTest::newRow("confirmed with another job's ID")
             << Confirm::atOnce << QByteArray("zzzz") << bound << false;
@@ -249,10 +250,18 @@ private Q_SLOTS:
         test::spinUntil([&] { return sending.done() || printer.confirmRequests() == 1; });
         for (int i = 0; i < 50; ++i)
             QCoreApplication::processEvents();
-        clock.advance(releasedAfter);
+        // Time moves a second at a time, so the questions asked while it waits are answered.
+        for (auto passed = 0ms; passed < releasedAfter; passed += 1s) {
+            clock.advance(std::min(1000ms, releasedAfter - passed));
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+        }
         printer.releaseConfirmations();
         if (!printed)
-            clock.advance(jobDeadline);
+            test::spinUntil([&] {
+                clock.advance(1s);
+                return sending.done();
+            });
         test::spinUntil([&] { return sending.done(); });
         if (printed) {
             QVERIFY(sending.get().confirmed);
@@ -314,6 +323,79 @@ private Q_SLOTS:
                  StatusAnswer::Kind::garbled);
         test::spinUntil([&] { return printer.statusQueries() == 2; });
         QCOMPARE(printer.jobs(), QList<QByteArray>());
+    }
+
+    // A printer that closes at once, before a byte of ours arrived, throws
+    // the ticket away: its close is no word that it has it.
+    void aPrinterThatClosesBeforeReadingLosesTheTicket()
+    {
+        if (runningUnderWine())
+            QSKIP("wine reports a reset that follows a close as an orderly end");
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            server.nextPendingConnection()->close(); // busy elsewhere, say
+        });
+        LanPrinterService service(QStringLiteral("127.0.0.1"), server.serverPort(), std::nullopt,
+                                  clock);
+        test::Pending<PrintOutcome> sending(service.send("ticket", plan(false), clearedNow()));
+        test::spinUntil([&] {
+            clock.advance(10ms);
+            return sending.done();
+        });
+        sending.failure<PrinterWriteError>();
+    }
+
+    // One that takes every byte and is slow to close has them all: its
+    // acknowledgement of each shows it, where the system tells.
+    void aPrinterSlowToCloseStillHasTheTicket()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                             [&, socket] { received += socket->readAll(); });
+        });
+        LanPrinterService service(QStringLiteral("127.0.0.1"), server.serverPort(), std::nullopt,
+                                  clock);
+        test::Pending<PrintOutcome> sending(service.send("ticket", plan(false), clearedNow()));
+        test::spinUntil([&] { return received == "ticket"; });
+        clock.advance(closeWait + LanPrinterService::readingTime(6));
+        sending.get(5s);
+    }
+
+    // An answer that straddles the deadline: its late bytes come first
+    // behind the ticket and are no part of the answer asked for there.
+    void theTailOfALateAnswerIsNotTakenForTheNext()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                const bool first = received.isEmpty();
+                received += socket->readAll();
+                // Ready, with its drawer open: bit 2 of the first byte set.
+                if (first)
+                    socket->write(QByteArray("\x16\x12", 2)); // half of it, for now
+                else if (received.endsWith(escpos::statusRequest()))
+                    socket->write(QByteArray("\x12\x12\x16\x12\x12\x12", 6));
+            });
+            QObject::connect(socket, &QTcpSocket::readChannelFinished, socket,
+                             [socket] { socket->close(); });
+        });
+        LanPrinterService service(QStringLiteral("127.0.0.1"), server.serverPort(), std::nullopt,
+                                  clock);
+        test::Pending<PrintOutcome> sending(service.send("ticket", plan(true), clearedNow()));
+        test::spinUntil([&] { return !received.isEmpty(); });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        clock.advance(statusDeadline);
+        const PrintOutcome outcome = sending.get(5s);
+        QVERIFY(outcome.after == PrinterStatus{}); // not "cover open"
     }
 
     void anAnswerExpectedAndMissingSendsNoJobByte()

@@ -151,6 +151,8 @@ private Q_SLOTS:
             << confirmed + ready << true << false << true;
         QTest::newRow("the confirmation amid the status bytes")
             << ready.first(2) + confirmed + ready.sliced(2) << true << false << true;
+        QTest::newRow("a four-byte automatic status is passed over")
+            << bytes({0x10, 0x00, 0x00, 0x00}) + ready << true << false << false;
         QTest::newRow("an automatic status block is passed over")
             << automatic + ready << true << false << false;
         QTest::newRow("text before the reply") << "OK" + ready << false << true << false;

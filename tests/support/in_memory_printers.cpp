@@ -72,6 +72,8 @@ public:
         ++state->statusQueries;
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
+        if (state->queryTime.count() > 0)
+            co_await state->clock->sleep(state->queryTime);
         StatusAnswer answer;
         if (state->garbled.contains(host)) {
             answer.kind = StatusAnswer::Kind::garbled;

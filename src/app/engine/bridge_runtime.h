@@ -400,6 +400,9 @@ private:
     QList<UnprintedTicket> m_unprinted;
     std::unique_ptr<ClockTimer> m_idleCheckTimer;
     bool m_checkingIdle = false;
+    // Printers an idle check is asking; a pull leaves them out meanwhile.
+    QSet<qint64> m_askingPrinterIds;
+    mutable bool m_pullPassedAsking = false;
     QHash<qint64, QDateTime> m_lastPrintedAt;
     std::unique_ptr<ClockTimer> m_statusTimer;
     // The running drain's printer lanes.

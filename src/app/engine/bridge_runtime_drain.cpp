@@ -336,7 +336,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
-    if (ticket.ownerAlive() && !unreachable && job.printerId) {
+    // What it said of itself belongs to this epoch's printers only.
+    if (ticket && !unreachable && job.printerId) {
         if (failure.isEmpty() && !notReady && !mute)
             m_answers.delivered(host, plan, outcome, clock.now());
         if (notReady || gaveState)
@@ -353,7 +354,7 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     }
     // A printer that gives its state but did not say it after the ticket is
     // asked now, in its lane, so what went wrong shows before its next one.
-    if (ticket.ownerAlive() && job.printerId && !failure.isEmpty() && !failedWith &&
+    if (ticket && job.printerId && !failure.isEmpty() && !failedWith &&
         m_answers.answersStatus(host)) {
         if (const std::optional<BridgePrinter> found = printerWithId(*job.printerId)) {
             auto asking = askState(*found, ticket);
@@ -413,7 +414,9 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
                    wentOut ? failure + QStringLiteral("; it may have printed in part.") : failure);
     if (ticket.ownerAlive()) {
         addLog(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
-        addUnprinted(job, printerName);
+        // Also from a drain a stop waits for, but never into another pairing's list.
+        if (ledger == m_ledger)
+            addUnprinted(job, printerName);
     }
     auto reporting = report(client, ledger, job.id, clock, this, ticket);
     const std::optional<BridgeApiException> reported = co_await std::move(reporting);

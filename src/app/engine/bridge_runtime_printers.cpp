@@ -106,7 +106,10 @@ QList<qint64> BridgeRuntime::pullablePrinterIds(const PrintLanes &lanes) const
     const QSet<qint64> busy = lanes.busyPrinters();
     QList<qint64> ids;
     for (const qint64 id : m_reachablePrinterIds) {
-        if (!busy.contains(id) && !reportsNotReady(id))
+        // One being asked its state is left for the pass after its answer.
+        if (m_askingPrinterIds.contains(id))
+            m_pullPassedAsking = true;
+        else if (!busy.contains(id) && !reportsNotReady(id))
             ids.append(id);
     }
     return ids;
@@ -267,8 +270,15 @@ QCoro::Task<> BridgeRuntime::checkIdlePrinters()
         const bool busy = m_lanes && m_lanes->busyPrinters().contains(printer.id);
         if (busy || !m_answers.planFor(host, {}, m_clock.now()).askStatus)
             continue;
+        // No job dials it meanwhile: a printer may serve one connection at a time.
+        m_askingPrinterIds.insert(printer.id);
         auto asking = askState(printer, ticket);
         co_await std::move(asking);
+        if (!ticket.ownerAlive())
+            co_return;
+        m_askingPrinterIds.remove(printer.id);
+        if (std::exchange(m_pullPassedAsking, false) && ticket && m_running)
+            startDetached(drainQueue(), QStringLiteral("[bridge] after an idle question"));
         if (!ticket || !m_running)
             co_return;
     }
@@ -360,13 +370,15 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
     }
     if (!ticket.ownerAlive())
         co_return;
+    note(line);
+    if (!ticket)
+        co_return; // the printers it speaks of are an earlier epoch's
     if (printed) {
         m_lastPrintedAt.insert(printer.id, m_clock.now());
         m_answers.delivered(host, plan, *printed, m_clock.now());
     }
     if (gaveState)
         m_answers.gaveState(host);
-    note(line);
     // The card shows at once what the test found.
     if (said)
         applyStatus(printer.id, *said);

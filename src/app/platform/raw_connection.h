@@ -34,10 +34,14 @@ public:
     // Hands the system as much of `bytes` as it takes now; -1 once the
     // connection failed (see peer() and errorText()).
     qint64 send(QByteArrayView bytes);
-    // Reads what is there now, a buffer at a time, into `sink`; how the peer stands.
+    // Reads what is there now, a buffer at a time, into `sink`; how the peer
+    // stands. After its close, it still looks for a reset behind it.
     Peer receive(const std::function<void(QByteArrayView)> &sink);
     // No more bytes from us; the peer still may send.
     void shutdownWrite();
+    // Bytes sent that the peer has not acknowledged yet; 0 where the system
+    // does not tell.
+    [[nodiscard]] qint64 unacknowledged() const;
     [[nodiscard]] Peer peer() const { return m_peer; }
     [[nodiscard]] const QString &errorText() const { return m_error; }
     // Emitted on a later turn whenever reading or sending may make progress

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +26,11 @@ struct RawConnection::Watch
 
 std::unique_ptr<RawConnection> RawConnection::adopt(QTcpSocket &socket)
 {
-    const int descriptor = socket.state() == QAbstractSocket::ConnectedState
-                               ? ::dup(static_cast<int>(socket.socketDescriptor()))
-                               : -1;
+    // Not inherited: a program the bridge starts must not hold a printer's connection.
+    const int descriptor =
+        socket.state() == QAbstractSocket::ConnectedState
+            ? ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0)
+            : -1;
     socket.abort(); // closes only Qt's handle: nothing is sent
     if (descriptor < 0)
         return nullptr;
@@ -101,6 +106,25 @@ qint64 RawConnection::send(QByteArrayView bytes)
 
 RawConnection::Peer RawConnection::receive(const std::function<void(QByteArrayView)> &sink)
 {
+    // A reset may follow the peer's close: bytes that reached it after its
+    // close were thrown away.
+    if (m_peer == Peer::closed) {
+        char byte = 0;
+        if (::recv(int(m_descriptor), &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+            errno != EWOULDBLOCK && errno != EINTR)
+            fail(errno);
+#ifdef TCP_INFO
+        // Past the close, a read no longer reports the reset; the connection
+        // ending with bytes of ours unacknowledged does.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (m_peer == Peer::closed &&
+            ::getsockopt(int(m_descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            info.tcpi_state == TCP_CLOSE && unacknowledged() > 0)
+            fail(ECONNRESET);
+#endif
+        return m_peer;
+    }
     char buffer[4096];
     // A bounded number of reads per call: a peer that talks endlessly is read
     // on, turn by turn, without holding the thread.
@@ -122,6 +146,14 @@ RawConnection::Peer RawConnection::receive(const std::function<void(QByteArrayVi
     }
     watch();
     return m_peer;
+}
+
+qint64 RawConnection::unacknowledged() const
+{
+    int queued = 0;
+    if (m_peer == Peer::reset || ::ioctl(int(m_descriptor), TIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 void RawConnection::shutdownWrite()

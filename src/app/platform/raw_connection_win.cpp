@@ -26,8 +26,9 @@ SOCKET duplicate(SOCKET s)
     WSAPROTOCOL_INFOW info;
     if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0)
         return INVALID_SOCKET;
+    // Not inherited: a program the bridge starts must not hold a printer's connection.
     return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                        WSA_FLAG_OVERLAPPED);
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 } // namespace
@@ -46,7 +47,10 @@ std::unique_ptr<RawConnection> RawConnection::adopt(QTcpSocket &socket)
     if (own == INVALID_SOCKET)
         return nullptr;
     u_long nonBlocking = 1;
-    ::ioctlsocket(own, FIONBIO, &nonBlocking);
+    if (::ioctlsocket(own, FIONBIO, &nonBlocking) != 0) {
+        ::closesocket(own); // a blocking read would hold the whole bridge
+        return nullptr;
+    }
     return std::unique_ptr<RawConnection>(new RawConnection(qintptr(own)));
 }
 
@@ -120,6 +124,17 @@ qint64 RawConnection::send(QByteArrayView bytes)
 
 RawConnection::Peer RawConnection::receive(const std::function<void(QByteArrayView)> &sink)
 {
+    // A reset may follow the peer's close: bytes that reached it after its
+    // close were thrown away.
+    if (m_peer == Peer::closed) {
+        char byte = 0;
+        if (::recv(static_cast<SOCKET>(m_descriptor), &byte, 1, 0) == SOCKET_ERROR) {
+            const int error = ::WSAGetLastError();
+            if (error != WSAEWOULDBLOCK)
+                fail(error);
+        }
+        return m_peer;
+    }
     char buffer[4096];
     // A bounded number of reads per call: a peer that talks endlessly is read
     // on, turn by turn, without holding the thread.
@@ -140,6 +155,11 @@ RawConnection::Peer RawConnection::receive(const std::function<void(QByteArrayVi
     }
     watch();
     return m_peer;
+}
+
+qint64 RawConnection::unacknowledged() const
+{
+    return 0; // Windows keeps no count of it that older versions can read
 }
 
 void RawConnection::shutdownWrite()

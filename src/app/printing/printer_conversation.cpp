@@ -7,6 +7,12 @@
 
 namespace bridge {
 
+namespace {
+// How often a connection the printer closed is looked at for its
+// acknowledgements or a reset.
+constexpr std::chrono::milliseconds afterCloseLook{10};
+} // namespace
+
 PrinterConversation::PrinterConversation(Clock &clock, std::unique_ptr<RawConnection> connection,
                                          std::chrono::milliseconds deadline)
     : m_clock(clock), m_connection(std::move(connection)), m_wake(std::make_shared<Latch>())
@@ -41,6 +47,11 @@ PrinterConversation::End PrinterConversation::end() const
     return End::reset;
 }
 
+qint64 PrinterConversation::unacknowledged() const
+{
+    return m_connection->unacknowledged();
+}
+
 QString PrinterConversation::failureText() const
 {
     return m_connection->errorText();
@@ -73,6 +84,7 @@ QCoro::Task<> PrinterConversation::write(QByteArray bytes)
     bool stalled = false;
     std::unique_ptr<ClockTimer> stall;
     const auto armStall = [&] {
+        stalled = false;
         stall = m_clock.singleShot(LanPrinterService::stallTimeout, [this, &stalled] {
             stalled = true;
             m_wake->open();
@@ -133,12 +145,31 @@ QCoro::Task<bool> PrinterConversation::waitUntil(std::function<bool()> done,
 QCoro::Task<PrinterConversation::End> PrinterConversation::finish(std::chrono::milliseconds limit)
 {
     m_connection->shutdownWrite();
-    const std::function<bool()> ended = [this] {
-        return m_connection->peer() != RawConnection::Peer::open;
-    };
-    auto waiting = waitUntil(ended, limit);
-    co_await std::move(waiting);
-    co_return end();
+    bool late = false;
+    const auto timer = m_clock.singleShot(limit, [this, &late] {
+        late = true;
+        m_wake->open();
+    });
+    for (;;) {
+        readAll();
+        const RawConnection::Peer peer = m_connection->peer();
+        if (peer == RawConnection::Peer::reset)
+            co_return End::reset;
+        // Its close counts once every byte of ours is acknowledged: a printer
+        // that closed before reading them answers them with a reset.
+        if (peer == RawConnection::Peer::closed && m_connection->unacknowledged() == 0) {
+            readAll();
+            co_return end();
+        }
+        if (late || m_overdue)
+            co_return peer == RawConnection::Peer::closed ? End::reset : End::open;
+        // After the close nothing wakes the connection; it is looked at again shortly.
+        std::unique_ptr<ClockTimer> poll;
+        if (peer == RawConnection::Peer::closed)
+            poll = m_clock.singleShot(afterCloseLook, [this] { m_wake->open(); });
+        auto waiting = nextActivity();
+        co_await std::move(waiting);
+    }
 }
 
 } // namespace bridge

@@ -39,12 +39,17 @@ public:
     // Waits until `done` holds, the printer ends the connection or `limit`
     // passes; whether `done` held.
     QCoro::Task<bool> waitUntil(std::function<bool()> done, std::chrono::milliseconds limit);
-    // Ends our side and reads on until the printer closes its own, resets,
-    // or `limit` passes (open).
+    // Ends our side and reads on until the printer closes its own with every
+    // byte of ours acknowledged (closed), resets, or `limit` passes: open,
+    // or reset when it closed without acknowledging them all.
     QCoro::Task<End> finish(std::chrono::milliseconds limit);
+    // Bytes of ours the printer has not acknowledged; 0 where the system does not tell.
+    [[nodiscard]] qint64 unacknowledged() const;
 
     [[nodiscard]] PrinterReplies &replies() { return m_replies; }
     [[nodiscard]] End end() const;
+    // The conversation's own deadline has passed.
+    [[nodiscard]] bool overdue() const { return m_overdue; }
     [[nodiscard]] QString failureText() const;
 
 private:

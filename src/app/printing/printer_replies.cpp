@@ -22,6 +22,21 @@ bool isAutomaticStatusByte(quint8 byte)
     return (byte & 0x91) == 0;
 }
 
+// The four-byte automatic status of ESC/POS printers: its first byte has bit
+// 4 set and bits 0, 1 and 7 clear, each byte after it bits 4 and 7 clear.
+constexpr quint8 shortStatusHead = 0x10;
+constexpr qsizetype shortStatusSize = 4;
+
+bool isShortStatusHead(quint8 byte)
+{
+    return (byte & 0x93) == shortStatusHead;
+}
+
+bool isShortStatusByte(quint8 byte)
+{
+    return (byte & 0x90) == 0;
+}
+
 qsizetype automaticStatusSize(quint8 head)
 {
     return ((head >> 1) & 0x07) | ((head >> 2) & 0x08);
@@ -37,6 +52,10 @@ void PrinterReplies::take(QByteArrayView bytes)
 
 void PrinterReplies::expectAnswer()
 {
+    // What an earlier request is still owed comes first, and is no answer to this one.
+    if (m_asked && !m_garbled)
+        m_owed += escpos::statusReplySize - m_status.size();
+    m_asked = true;
     m_status.clear();
     m_garbled = false;
 }
@@ -54,10 +73,12 @@ void PrinterReplies::takeByte(quint8 byte)
         m_block.append(char(byte));
         const bool confirmation = quint8(m_block[0]) == confirmHeader;
         const qsizetype at = m_block.size() - 1;
-        const bool fits = !confirmation ? isAutomaticStatusByte(byte)
-                          : at == 1     ? byte == confirmIdentifier
-                          : at < 6      ? byte >= 0x20 && byte <= 0x7e
-                                        : byte == 0;
+        const bool shortStatus = isShortStatusHead(quint8(m_block[0]));
+        const bool fits = shortStatus     ? isShortStatusByte(byte)
+                          : !confirmation ? isAutomaticStatusByte(byte)
+                          : at == 1       ? byte == confirmIdentifier
+                          : at < 6        ? byte >= 0x20 && byte <= 0x7e
+                                          : byte == 0;
         if (!fits) {
             garble();
             m_block.clear();
@@ -75,8 +96,15 @@ void PrinterReplies::takeByte(quint8 byte)
         return;
     }
     if (escpos::isStatusByte(byte)) {
-        if (!m_garbled && m_status.size() < escpos::statusReplySize)
+        if (m_owed > 0)
+            --m_owed;
+        else if (!m_garbled && m_status.size() < escpos::statusReplySize)
             m_status.append(char(byte));
+        return;
+    }
+    if (isShortStatusHead(byte)) {
+        m_block.append(char(byte));
+        m_blockSize = shortStatusSize;
         return;
     }
     if (byte == confirmHeader) {

@@ -23,7 +23,8 @@ public:
     static constexpr qsizetype keptIds = 8;
 
     void take(QByteArrayView bytes);
-    // A new request went out: what came before it is no answer to it.
+    // A new request goes out: what came before it is no answer to it, nor
+    // what an earlier request is still owed.
     void expectAnswer();
 
     // The status bytes since the last request, at most four.
@@ -47,6 +48,9 @@ private:
     qsizetype m_blockSize = 0;
     bool m_garbled = false;
     bool m_everConfirmed = false;
+    bool m_asked = false;
+    // Status bytes earlier requests have still to get.
+    qsizetype m_owed = 0;
 };
 
 } // namespace bridge

@@ -119,8 +119,30 @@ QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
             const std::function<bool()> confirmed = [&replies, id] {
                 return replies.confirmed(id);
             };
-            const bool printed =
+            bool printed =
                 co_await talk->waitUntil(confirmed, LanPrinterService::confirmWait + reading);
+            // A slow printer, or one busy with another's ticket, is waited for
+            // up to the job's deadline as long as it says it can print.
+            while (!printed && talk->end() == PrinterConversation::End::open && !talk->overdue()) {
+                replies.expectAnswer();
+                const QByteArray ask = escpos::statusRequest();
+                co_await talk->write(ask);
+                const std::function<bool()> heard = [&replies, id] {
+                    return replies.confirmed(id) || answerComplete(replies);
+                };
+                co_await talk->waitUntil(heard, LanPrinterService::statusDeadline);
+                printed = replies.confirmed(id);
+                const std::optional<PrinterStatus> now = replies.status();
+                if (printed || replies.garbled() || !now)
+                    break;
+                outcome.after = now;
+                if (now->blocksPrinting())
+                    throw PrinterWriteError(
+                        QStringLiteral("The printer stopped before the ticket was out (%1)")
+                            .arg(describe(*now)),
+                        now);
+                printed = co_await talk->waitUntil(confirmed, LanPrinterService::confirmRecheck);
+            }
             if (!printed)
                 throw PrinterWriteError(
                     QStringLiteral("The printer did not confirm it printed the ticket"),
@@ -133,13 +155,15 @@ QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
     const PrinterConversation::End end =
         co_await talk->finish(LanPrinterService::closeWait + reading);
     outcome.confirmed = confirming && replies.confirmed(plan.confirmId);
-    if (end == PrinterConversation::End::reset)
+    // Its own ID back is its word that the ticket printed, whatever the close.
+    if (end == PrinterConversation::End::reset && !outcome.confirmed)
         throw PrinterWriteError(
             QStringLiteral("The printer reset the connection before taking every byte"));
-    // Without an answer behind the ticket, only the printer's close shows it read all of it.
-    if (end == PrinterConversation::End::open && !outcome.after)
+    // Without an answer behind the ticket, its close or, slow to close, its
+    // acknowledgement of every byte shows it has all of it.
+    if (end == PrinterConversation::End::open && !outcome.after && talk->unacknowledged() > 0)
         throw PrinterWriteError(
-            QStringLiteral("The printer did not close the connection after the ticket"));
+            QStringLiteral("The printer did not take the whole ticket before the time ran out"));
 }
 
 QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,

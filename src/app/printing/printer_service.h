@@ -142,8 +142,11 @@ public:
     // How long a question of its own waits for the confirmation, once the
     // state is in: with nothing to print, a printer that confirms does so at once.
     static constexpr std::chrono::milliseconds confirmGrace{100};
-    // How long a confirming printer may take to print, on top of reading the ticket.
+    // How long a confirming printer may take to print, on top of reading the
+    // ticket, before it is asked whether it still can; while it says so, it
+    // is asked again this often, up to the job's deadline.
     static constexpr std::chrono::milliseconds confirmWait{std::chrono::seconds(10)};
+    static constexpr std::chrono::milliseconds confirmRecheck{std::chrono::seconds(5)};
     // The least a printer is expected to read a second; waits grow by the
     // time a ticket takes at this pace.
     static constexpr qint64 slowestPace = 16 * 1024;
