@@ -23,10 +23,42 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace bridge;
 using Reply = test::HttpTestServer::Reply;
+
+namespace {
+// The folders a test names for the channel, given back as they were.
+class SavedEnvironment
+{
+public:
+    SavedEnvironment() = default;
+    ~SavedEnvironment()
+    {
+        restore("XDG_RUNTIME_DIR", m_runtime);
+        restore("XDG_STATE_HOME", m_state);
+    }
+    Q_DISABLE_COPY_MOVE(SavedEnvironment)
+
+private:
+    static void restore(const char *name, const std::optional<QByteArray> &value)
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    static std::optional<QByteArray> saved(const char *name)
+    {
+        return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    }
+
+    std::optional<QByteArray> m_runtime = saved("XDG_RUNTIME_DIR");
+    std::optional<QByteArray> m_state = saved("XDG_STATE_HOME");
+};
+} // namespace
 
 // Pairing: redeeming a code, pairing links, the URL scheme's registration,
 // and one bridge per user.
@@ -247,26 +279,114 @@ private Q_SLOTS:
         QCOMPARE(codes.size(), 1);
     }
 
+    // The runtime folder when the session names a private one; otherwise a
+    // 0700 folder under the user's own state folder, never the shared
+    // temporary folder, where another user could make it first.
     void theChannelLivesInAPrivateFolder()
     {
-        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const SavedEnvironment saved;
         QTemporaryDir runtime; // 0700, ours
+        QTemporaryDir state;
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
         QCOMPARE(localChannel::address("quorvelin-bridge"), runtime.filePath("quorvelin-bridge"));
+        const QString fallback = state.filePath("quorvelin-bridge/run");
         QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                   QFileDevice::ExeOther);
-        QCOMPARE(localChannel::address("quorvelin-bridge"), std::nullopt); // others may look in
+        // Others may look in: not the channel's place.
+        QCOMPARE(localChannel::address("quorvelin-bridge"), fallback + "/quorvelin-bridge");
 
         qunsetenv("XDG_RUNTIME_DIR");
-        const QString ours =
-            QDir::tempPath() + QStringLiteral("/quorvelin-bridge-%1").arg(::geteuid());
-        QCOMPARE(localChannel::address("quorvelin-bridge"), ours + "/quorvelin-bridge");
-        QCOMPARE(QFileInfo(ours).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-                 QFileDevice::Permissions());
-        qputenv("XDG_RUNTIME_DIR", saved);
-        if (saved.isEmpty())
-            qunsetenv("XDG_RUNTIME_DIR");
+        QCOMPARE(localChannel::address("quorvelin-bridge"), fallback + "/quorvelin-bridge");
+        struct stat info
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(fallback).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+
+        // A second launch finds the first there.
+        const QString name =
+            QStringLiteral("quorvelin-test-state-%1").arg(QCoreApplication::applicationPid());
+        SingleInstance first(name);
+        QVERIFY(first.claim(std::nullopt));
+        QVERIFY(QFileInfo::exists(fallback + "/" + name));
+        int shows = 0;
+        connect(&first, &SingleInstance::showRequested, this, [&] { ++shows; });
+        QProcess second;
+        second.start(QCoreApplication::applicationFilePath(), {"--second", name, "--no-link"});
+        test::spinUntil([&] { return second.state() == QProcess::NotRunning && shows > 0; });
+        QCOMPARE(second.exitCode(), 0);
+    }
+
+    // With no runtime folder, a state folder that is not this user's alone
+    // leaves no place for the channel, and the bridge does not start rather
+    // than run beside another.
+    void aFallbackFolderNotOursAloneIsRefused_data()
+    {
+        QTest::addColumn<QString>("folder"); // under the state folder
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherUser");
+        QTest::newRow("open to everyone") << "quorvelin-bridge/run" << 0777 << false;
+        QTest::newRow("readable by the group") << "quorvelin-bridge/run" << 0750 << false;
+        QTest::newRow("enterable by others") << "quorvelin-bridge/run" << 0701 << false;
+        QTest::newRow("in a parent others may write") << "quorvelin-bridge" << 0777 << false;
+        QTest::newRow("owned by another user") << "quorvelin-bridge/run" << 0700 << true;
+    }
+
+    void aFallbackFolderNotOursAloneIsRefused()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, mode);
+        QFETCH(bool, otherUser);
+        if (otherUser && ::geteuid() != 0)
+            QSKIP("needs root, to give a folder to another user");
+        const SavedEnvironment saved;
+        QTemporaryDir state;
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        QVERIFY(QDir(state.path()).mkpath("quorvelin-bridge/run"));
+        const QByteArray path = QFile::encodeName(state.filePath(folder));
+        QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+        if (otherUser)
+            QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+
+        QCOMPARE(localChannel::address("quorvelin-bridge"), std::nullopt);
+        SingleInstance launch(
+            QStringLiteral("quorvelin-test-refused-%1").arg(QCoreApplication::applicationPid()));
+        QVERIFY(!launch.claim(std::nullopt)); // does not run on its own
+        QVERIFY2(!log.filter("not starting").isEmpty(), qPrintable(log.join('\n')));
+    }
+
+    // A channel that cannot listen (here its socket's name is too long for
+    // one) is no channel either: the bridge does not start.
+    void aChannelThatCannotListenIsRefused()
+    {
+        const SavedEnvironment saved;
+        QTemporaryDir base;
+        const QString runtime = base.filePath(QString(120, QLatin1Char('r')));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        SingleInstance launch(
+            QStringLiteral("quorvelin-test-long-%1").arg(QCoreApplication::applicationPid()));
+        QVERIFY(!launch.claim(std::nullopt));
+        QVERIFY2(!log.filter("cannot listen").isEmpty(), qPrintable(log.join('\n')));
+    }
+
+    // A link in the fallback's place to a private folder elsewhere is not
+    // the folder: whoever made the link may swap what it leads to.
+    void aLinkAsTheFallbackFolderIsRefused()
+    {
+        const SavedEnvironment saved;
+        QTemporaryDir state;
+        QTemporaryDir elsewhere; // 0700, ours
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        QVERIFY(QDir(state.path()).mkpath("quorvelin-bridge"));
+        QVERIFY(QFile::link(elsewhere.path(), state.filePath("quorvelin-bridge/run")));
+        QCOMPARE(localChannel::address("quorvelin-bridge"), std::nullopt);
     }
 
     // One home named in two ways (HOME relative, with dot segments, through a

@@ -9,9 +9,10 @@
 namespace bridge::localChannel {
 
 // The address of the per-user channel called `name`, in a place no other
-// user can take: on Linux a socket in the user's runtime folder (or a 0700
-// folder of ours when there is none), on Windows a pipe named after the
-// user's SID. None when no such place can be had.
+// user can take: on Linux a socket in the user's runtime folder, or, when it
+// is unset or open to others, in a 0700 folder under the user's state folder
+// ($XDG_STATE_HOME or ~/.local/state, then quorvelin-bridge/run); on Windows
+// a pipe named after the user's SID. None when no such place can be had.
 [[nodiscard]] APP_EXPORT std::optional<QString> address(const QString &name);
 
 // Where the session names no runtime folder, names this user's private

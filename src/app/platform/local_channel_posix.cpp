@@ -18,28 +18,49 @@ namespace bridge::localChannel {
 
 namespace {
 
-// A folder of this user's alone: a real directory, owned by us, that no one
-// else may enter.
-bool isPrivateFolder(const QByteArray &path)
+// A real directory (not a link) that this user owns, with none of the mode
+// bits in `forbidden`.
+bool isOursWithout(const QByteArray &path, mode_t forbidden)
 {
     struct stat info
     {
     };
     return ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+           info.st_uid == ::geteuid() && (info.st_mode & forbidden) == 0;
+}
+
+// A folder of this user's alone, that no one else may enter.
+bool isPrivateFolder(const QByteArray &path)
+{
+    return isOursWithout(path, 077);
+}
+
+// Under the user's own state folder, not the shared temporary folder: there
+// another user could make the folder first and so leave the bridge without
+// its channel.
+std::optional<QString> stateFolder()
+{
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    QDir().mkpath(state);
+    const QByteArray ours = QFile::encodeName(state) + "/quorvelin-bridge";
+    const QByteArray run = ours + "/run";
+    // Each fails harmlessly when it exists; checked below.
+    ::mkdir(ours.constData(), 0700);
+    ::mkdir(run.constData(), 0700);
+    // One who may write in the parent could swap the folder after the check.
+    if (!isOursWithout(ours, 022) || !isPrivateFolder(run))
+        return std::nullopt;
+    return QFile::decodeName(run);
 }
 
 std::optional<QString> privateFolder()
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        return isPrivateFolder(runtime) ? std::optional(QFile::decodeName(runtime)) : std::nullopt;
-    const QByteArray ours = QFile::encodeName(QDir::tempPath()) + "/quorvelin-bridge-" +
-                            QByteArray::number(::geteuid());
-    ::mkdir(ours.constData(), 0700); // fails harmlessly when it exists; checked below
-    if (!isPrivateFolder(ours))
-        return std::nullopt;
-    return QFile::decodeName(ours);
+    if (!runtime.isEmpty() && isPrivateFolder(runtime))
+        return QFile::decodeName(runtime);
+    return stateFolder();
 }
 
 bool adopted = false; // by adoptRuntimeFolder

@@ -84,9 +84,15 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::claim(const std::optional<QString> &launchingLink)
 {
     m_launchingLink = launchingLink;
+    // Without a channel of its own this launch could not tell a running
+    // bridge from none, and two bridges would take the same jobs: it does
+    // not start, as a second launch would not.
     const std::optional<QString> address = localChannel::address(m_name);
-    if (!address)
-        return true; // nowhere safe to listen: this launch runs on its own
+    if (!address) {
+        debugLog(QStringLiteral("[bridge] not starting: no private folder for the "
+                                "single-instance channel, so one bridge per user cannot hold"));
+        return false;
+    }
     if (const auto other = connectToOurs(*address)) {
         send(*other, launchingLink ? launchingLink->toUtf8() : showMessage);
         return false;
@@ -96,9 +102,11 @@ bool SingleInstance::claim(const std::optional<QString> &launchingLink)
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption); // this user only
     if (!m_server->listen(*address)) {
-        debugLog(QStringLiteral("[bridge] single-instance channel unavailable: %1")
-                     .arg(m_server->errorString()));
-        return true;
+        debugLog(QStringLiteral("[bridge] not starting: the single-instance channel %1 cannot "
+                                "listen (%2), so one bridge per user cannot hold")
+                     .arg(*address, m_server->errorString()));
+        delete std::exchange(m_server, nullptr);
+        return false;
     }
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
     return true;

@@ -31,7 +31,8 @@ public:
     Q_DISABLE_COPY_MOVE(SingleInstance)
 
     // True when this process is the first and now listens; false when another
-    // took `message` (a link, or "show" when there is none).
+    // took `message` (a link, or "show" when there is none), or when there is
+    // no private place to listen: either way this launch should exit.
     bool claim(const std::optional<QString> &launchingLink);
 
     [[nodiscard]] const std::optional<QString> &launchingLink() const { return m_launchingLink; }
