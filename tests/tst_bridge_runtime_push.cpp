@@ -40,6 +40,64 @@ private Q_SLOTS:
         QCOMPARE(h.server.pulls.size(), pulls + 2);
     }
 
+    // The harness's server is https://shop.test; a block breaking the push
+    // rule means polling, a debug line and a health row that says why.
+    void aRealtimeBlockBreakingThePushRuleMeansPolling_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("another host") << "127.0.0.1"
+                                      << "https"
+                                      << "app-key"
+                                      << "outside its own domain";
+        QTest::newRow("plain ws to the server's own host") << "shop.test"
+                                                           << "http"
+                                                           << "app-key"
+                                                           << "unencrypted";
+        QTest::newRow("a key climbing out of the path") << "shop.test"
+                                                        << "https"
+                                                        << "../../cgi-bin/reboot.cgi?confirm=1&x="
+                                                        << "push key";
+    }
+
+    void aRealtimeBlockBreakingThePushRuleMeansPolling()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, scheme);
+        QFETCH(QString, key);
+        QFETCH(QString, why);
+        test::RuntimeHarness h;
+        QJsonObject realtime = test::FakeBridgeServer::sessionWith(host, 80, {}, "b", false)
+                                   .value("realtime")
+                                   .toObject();
+        realtime["scheme"] = scheme;
+        realtime["key"] = key;
+        h.server.session["realtime"] = realtime;
+        test::await(h.runtime->start());
+        QVERIFY(h.sockets.urls.isEmpty());
+        QVERIFY(!h.runtime->isPushConnected());
+        QVERIFY(h.logged("Push unavailable — falling back to polling."));
+        const QStringList refused = h.debug.filter("[bridge] push refused: ");
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().contains(why), qPrintable(refused.first()));
+        const QList<ServiceHealth> rows = h.runtime->health();
+        const auto live = std::find_if(rows.cbegin(), rows.cend(), [](const ServiceHealth &row) {
+            return row.title == QStringLiteral("Live connection");
+        });
+        QVERIFY(live != rows.cend());
+        QVERIFY2(live->detail.startsWith("Live connection not used. ") &&
+                     live->detail.contains(why),
+                 qPrintable(live->detail));
+        const qsizetype pulls = h.server.pulls.size();
+        h.clock.advance(19999ms);
+        QCOMPARE(h.server.pulls.size(), pulls);
+        h.clock.advance(1ms);
+        QCOMPARE(h.server.pulls.size(), pulls + 1);
+        QVERIFY(h.sockets.urls.isEmpty());
+    }
+
     void theServersPolicySetsBothCadences()
     {
         test::RuntimeHarness h;

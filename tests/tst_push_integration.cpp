@@ -238,6 +238,7 @@ private Q_SLOTS:
         config.host = QStringLiteral("127.0.0.1");
         config.port = server.port();
         config.scheme = QStringLiteral("http");
+        config.serverUrl = QStringLiteral("http://127.0.0.1");
         config.channels = {{RealtimePurpose::print, QStringLiteral("kitchen"),
                             QStringLiteral("ticket.queued"), false}};
         QStringList log;
@@ -249,6 +250,47 @@ private Q_SLOTS:
                                   .arg(WebSocketPushSocket::maxMessageBytes)),
                  qPrintable(log.join('\n')));
         QVERIFY(log.contains("[push] reconnect in 5s"));
+        test::await(push.disconnect());
+        setDebugLogSink({});
+    }
+
+    // Another loopback address is another computer as far as the rule goes:
+    // a listener there hears nothing, while the API server's own host works.
+    void aPushServerBesideTheApiServerHearsNothing()
+    {
+        test::FakeClock clock;
+        test::PushTestServer server(QStringLiteral("app-key"), "app-secret");
+        test::HttpTestServer api(clock);
+        QTcpServer beside;
+        QVERIFY(beside.listen(QHostAddress(QStringLiteral("127.0.0.9")), 0));
+        int heard = 0;
+        QObject::connect(&beside, &QTcpServer::newConnection, &beside, [&] {
+            while (QTcpSocket *socket = beside.nextPendingConnection()) {
+                ++heard;
+                socket->deleteLater();
+            }
+        });
+        QStringList log;
+        setDebugLogSink([&](const QString &line) { log << line; });
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        RealtimeConfig config = configFor(server, api, {},
+                                          {{RealtimePurpose::print, QStringLiteral("kitchen"),
+                                            QStringLiteral("ticket.queued"), false}});
+        config.host = QStringLiteral("127.0.0.9");
+        config.port = beside.serverPort();
+        test::Pending<bool> refused(push.connect("t", config, {}, {}));
+        QVERIFY(!refused.get(2s));
+        clock.advance(10min); // no reconnect asks again
+        QCoreApplication::processEvents();
+        QCOMPARE(heard, 0);
+        QVERIFY2(!log.filter("[push] connect refused: ").isEmpty(), qPrintable(log.join('\n')));
+
+        config.host = server.host();
+        config.port = server.port();
+        test::Pending<bool> accepted(push.connect("t", config, {}, {}));
+        QVERIFY(accepted.get());
+        QCOMPARE(server.connectionCount(), 1);
+        QCOMPARE(heard, 0);
         test::await(push.disconnect());
         setDebugLogSink({});
     }

@@ -33,6 +33,7 @@ RealtimeConfig publicConfig(QList<RealtimeChannel> channels = {channel("bridge.4
     config.host = "push.example";
     config.port = 443;
     config.channels = std::move(channels);
+    config.serverUrl = "https://push.example";
     return config;
 }
 
@@ -119,9 +120,9 @@ private Q_SLOTS:
         const QString query = "/app/app-key?protocol=7&client=quorvelin-bridge&version=2.7.1";
         QTest::newRow("https is wss") << "https" << 443 << "wss://push.example:443" + query;
         QTest::newRow("wss is wss") << "wss" << 6001 << "wss://push.example:6001" + query;
-        QTest::newRow("http is ws, port 80 written")
-            << "http" << 80 << "ws://push.example:80" + query;
-        QTest::newRow("anything else is ws") << "ftp" << 8080 << "ws://push.example:8080" + query;
+        // Plain ws goes only to this computer; PushEndpoint holds the whole rule.
+        QTest::newRow("http off loopback is refused") << "http" << 80 << "";
+        QTest::newRow("anything else is plain, so refused") << "ftp" << 8080 << "";
     }
 
     void urls()
@@ -175,6 +176,34 @@ private Q_SLOTS:
         QVERIFY(!pending.get());
         QCOMPARE(log, QStringList({"[push] connect: unusable realtime config"}));
         QVERIFY(factory->urls.isEmpty());
+    }
+
+    // No socket, and no reconnect that would ask again.
+    void aRefusedEndpointOpensNothing_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("a host outside the server's domain") << "push.other.example"
+                                                            << "app-key";
+        QTest::newRow("a key climbing out of the path") << "push.example"
+                                                        << "../../x?y=";
+    }
+
+    void aRefusedEndpointOpensNothing()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, key);
+        RealtimeConfig config = publicConfig();
+        config.host = host;
+        config.key = key;
+        auto pending = connect(config);
+        QVERIFY(pending.done());
+        QVERIFY(!pending.get());
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log.first().startsWith("[push] connect refused: "), qPrintable(log.first()));
+        clock->advance(10min);
+        QVERIFY(factory->urls.isEmpty());
+        QVERIFY(changes.isEmpty());
     }
 
     void connectsWhenEveryChannelIsConfirmed()
@@ -631,6 +660,7 @@ private Q_SLOTS:
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = auth.baseUrl() + "/broadcasting/auth";
         config.serverUrl = auth.baseUrl();
+        config.host = QUrl(config.serverUrl).host();
         auto pending = connect(config);
         factory->last()->established("77.1");
         test::spinUntil([&] { return factory->last()->sent.size() == 1; });
@@ -669,6 +699,7 @@ private Q_SLOTS:
         RealtimeConfig config = publicConfig({channel("orders.5", true), channel("later", false)});
         config.authEndpoint = auth.baseUrl() + "/auth";
         config.serverUrl = auth.baseUrl();
+        config.host = QUrl(config.serverUrl).host();
         auto pending = connect(config);
         factory->last()->established();
         test::spinUntil([&] { return pending.done(); });
@@ -717,7 +748,15 @@ private Q_SLOTS:
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = endpoint;
         config.serverUrl = server;
+        config.host = "shop.example";
         auto pending = connect(config);
+        if (server.isEmpty()) {
+            // Without a server no push server is allowed either: no socket at all.
+            QVERIFY(!pending.get());
+            QVERIFY(factory->urls.isEmpty());
+            QVERIFY(auth.requests.isEmpty());
+            return;
+        }
         factory->last()->established("3.3");
         if (allowed) {
             test::spinUntil([&] { return factory->last()->sent.size() == 1; });
@@ -746,6 +785,7 @@ private Q_SLOTS:
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = auth.baseUrl() + "/auth";
         config.serverUrl = auth.baseUrl();
+        config.host = QUrl(config.serverUrl).host();
         auto pending = connect(config);
         QPointer<test::FakePushSocket> first = factory->last();
         first->established("1.1");

@@ -15,7 +15,12 @@ RuntimeHarness::RuntimeHarness()
     server.printers = {FakeBridgeServer::printer(1, "10.0.0.11"),
                        FakeBridgeServer::printer(2, "10.0.0.12"),
                        FakeBridgeServer::printer(3, "10.0.0.13")};
-    server.session = FakeBridgeServer::sessionWith("push.test", 443, {}, channel, false);
+    server.session = FakeBridgeServer::sessionWith("shop.test", 443, {}, channel, false);
+    {
+        QJsonObject realtime = server.session.value("realtime").toObject();
+        realtime["scheme"] = "https";
+        server.session["realtime"] = realtime;
+    }
     printers.state->answering = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
     network->clock = &clock;
     sockets.answeringPings = true;

@@ -4,8 +4,22 @@
 #include "models/network_snapshot.h"
 #include "platform/clock.h"
 #include "printing/network_monitor.h"
+#include "push/push_endpoint.h"
 
 namespace bridge {
+
+namespace {
+
+// Why the session's realtime block is not used; empty when it is, or when
+// there is none to use.
+QString pushRefusal(const std::optional<RealtimeConfig> &realtime)
+{
+    if (!realtime || !realtime->isUsable())
+        return {};
+    return PushEndpoint::check(realtime->serverUrl, *realtime, {}).refusal;
+}
+
+} // namespace
 
 std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
 {
@@ -91,6 +105,12 @@ QList<ServiceHealth> BridgeRuntime::health() const
     if (m_pushConnected) {
         rows.append({QStringLiteral("Live connection"), HealthLevel::good,
                      QStringLiteral("Connected. Print jobs arrive instantly.")});
+    } else if (const QString refusal = pushRefusal(m_session->realtime); !refusal.isEmpty()) {
+        rows.append(
+            {QStringLiteral("Live connection"), HealthLevel::warning,
+             QStringLiteral("Live connection not used. %1 Print jobs may be up to 20 seconds "
+                            "late.")
+                 .arg(refusal)});
     } else {
         rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
                      QStringLiteral("Live connection is down, so print jobs may be up to 20 "

@@ -3,8 +3,10 @@
 
 #include "models/poll_policy.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "async/detached.h"
 #include "server/bridge_api_client.h"
+#include "push/push_endpoint.h"
 #include "push/reverb_push.h"
 
 namespace bridge {
@@ -13,7 +15,10 @@ std::optional<RealtimeConfig> BridgeRuntime::usableRealtime() const
 {
     if (!m_session || !m_session->realtime || !m_session->realtime->isUsable())
         return std::nullopt;
-    return m_session->realtime;
+    const RealtimeConfig &config = *m_session->realtime;
+    if (!PushEndpoint::check(config.serverUrl, config, {}).accepted())
+        return std::nullopt;
+    return config;
 }
 
 QCoro::Task<> BridgeRuntime::connectPush(Ticket ticket)
@@ -40,8 +45,14 @@ QCoro::Task<> BridgeRuntime::connectPush(Ticket ticket)
             co_return;
         m_pushConnected = connected;
     } else {
-        if (!std::exchange(m_pushUnavailableSaid, true))
+        if (!std::exchange(m_pushUnavailableSaid, true)) {
             addLog(QStringLiteral("Push unavailable — falling back to polling."));
+            if (m_session && m_session->realtime && m_session->realtime->isUsable()) {
+                const RealtimeConfig &refused = *m_session->realtime;
+                debugLog(QStringLiteral("[bridge] push refused: %1")
+                             .arg(PushEndpoint::check(refused.serverUrl, refused, {}).refusal));
+            }
+        }
         m_pushConnected = false;
     }
     applyPollCadence();

@@ -1,5 +1,7 @@
 #include "push/reverb_push.h"
 
+#include "push/push_endpoint.h"
+
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "async/detached.h"
@@ -97,13 +99,9 @@ ReverbPush::~ReverbPush()
 
 QUrl ReverbPush::urlFor(const RealtimeConfig &config)
 {
-    const bool secure =
-        config.scheme == QLatin1String("https") || config.scheme == QLatin1String("wss");
     // The executable carries the version, not the library it loads.
-    return QUrl(QStringLiteral("%1://%2:%3/app/%4?protocol=7&client=quorvelin-bridge&version=%5")
-                    .arg(secure ? QStringLiteral("wss") : QStringLiteral("ws"), config.host)
-                    .arg(config.port)
-                    .arg(config.key, QCoreApplication::applicationVersion()));
+    return PushEndpoint::check(config.serverUrl, config, QCoreApplication::applicationVersion())
+        .url;
 }
 
 std::chrono::seconds ReverbPush::reconnectDelay(qint64 attempt)
@@ -117,6 +115,13 @@ QCoro::Task<bool> ReverbPush::connect(QString token, RealtimeConfig config,
 {
     if (!config.isUsable()) {
         debugLog(QStringLiteral("[push] connect: unusable realtime config"));
+        co_return false;
+    }
+    // Refused before any socket: a reconnect would only ask again.
+    if (const PushEndpoint::Result endpoint =
+            PushEndpoint::check(config.serverUrl, config, QCoreApplication::applicationVersion());
+        !endpoint.accepted()) {
+        debugLog(QStringLiteral("[push] connect refused: %1").arg(endpoint.refusal));
         co_return false;
     }
     const quint64 call = ++m_connectCount;

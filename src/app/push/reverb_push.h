@@ -58,7 +58,8 @@ public:
     [[nodiscard]] bool isConnected() const { return m_connected; }
     [[nodiscard]] qint64 reconnectAttempt() const { return m_reconnectAttempt; }
 
-    // wss for "https" and "wss", ws otherwise; the port always written.
+    // The address PushEndpoint allows for `config` against its server;
+    // empty when refused.
     [[nodiscard]] static QUrl urlFor(const RealtimeConfig &config);
     // 5 × 2^min(attempt, 5) seconds, within 5 and 120.
     [[nodiscard]] static std::chrono::seconds reconnectDelay(qint64 attempt);
