@@ -8,7 +8,19 @@
 #include "platform/qt_http_client.h"
 #include "server/bridge_api_client.h"
 
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace bridge;
 using namespace std::chrono_literals;
@@ -24,9 +36,132 @@ QByteArray js(const char *text)
     return QByteArray(text).replace('\'', '"');
 }
 
-template <typename T> BridgeApiException apiFailure(QCoro::Task<T> task)
+template <typename T>
+BridgeApiException apiFailure(QCoro::Task<T> task,
+                              std::chrono::milliseconds hardLimit = std::chrono::seconds(20))
 {
-    return test::Pending<T>(std::move(task)).template failure<BridgeApiException>();
+    return test::Pending<T>(std::move(task)).template failure<BridgeApiException>(hardLimit);
+}
+
+// The heap this process has in use; none where it cannot be told.
+std::optional<qint64> heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return std::nullopt;
+#endif
+}
+
+// An answer sent from a thread of its own, so that it can outrun a client
+// that reads on the main thread: an endless chunked body, or only a head
+// announcing a large body. It notes the heap's peak as it writes.
+class StreamingServer : public QThread
+{
+public:
+    enum class Mode { endlessChunks, headOnly };
+
+    explicit StreamingServer(Mode mode, qint64 contentLength = 0)
+        : m_mode(mode), m_contentLength(contentLength)
+    {
+        start();
+        m_ready.acquire();
+    }
+    ~StreamingServer() override
+    {
+        quit();
+        wait();
+    }
+
+    [[nodiscard]] QString baseUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1").arg(m_port.load());
+    }
+    [[nodiscard]] qint64 bodyBytesSent() const { return m_sent; }
+    [[nodiscard]] bool clientClosed() const { return m_closed; }
+    [[nodiscard]] std::optional<qint64> peakHeap() const
+    {
+        return m_peak < 0 ? std::nullopt : std::optional<qint64>(m_peak.load());
+    }
+
+protected:
+    void run() override
+    {
+        QTcpServer server;
+        server.listen(QHostAddress(QHostAddress::LocalHost));
+        m_port = server.serverPort();
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            auto request = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [=, this] {
+                if (request->contains("\r\n\r\n"))
+                    return socket->readAll(), void();
+                *request += socket->readAll();
+                if (request->contains("\r\n\r\n"))
+                    answer(socket);
+            });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [=, this] {
+                if (m_mode == Mode::endlessChunks)
+                    pump(socket);
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                             [this] { m_closed = true; });
+        });
+        m_ready.release();
+        exec();
+    }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        if (m_mode == Mode::headOnly) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          QByteArray::number(m_contentLength) + "\r\n\r\n");
+            return;
+        }
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
+        pump(socket);
+    }
+
+    // Keeps a little queued, so the server's own buffer stays small.
+    void pump(QTcpSocket *socket)
+    {
+        static const QByteArray chunk =
+            "10000\r\n" + QByteArray(0x10000, ' ') + "\r\n"; // 64 KiB of blanks
+        // Endless for any client that keeps a limit; one that does not is
+        // stopped at 512 MiB, to fail the test rather than the machine.
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < 4 * chunk.size() && m_sent < (qint64(512) << 20)) {
+            socket->write(chunk);
+            m_sent += 0x10000;
+        }
+        if (const auto heap = heapInUse())
+            m_peak = std::max(m_peak.load(), *heap);
+    }
+
+    const Mode m_mode;
+    const qint64 m_contentLength;
+    QSemaphore m_ready;
+    std::atomic<quint16> m_port{0};
+    std::atomic<qint64> m_sent{0};
+    std::atomic<qint64> m_peak{-1};
+    std::atomic<bool> m_closed{false};
+};
+
+// The text of the HttpError behind an unreachable server.
+QString causeText(const BridgeApiException &e)
+{
+    try {
+        std::rethrow_exception(e.cause());
+    } catch (const HttpError &cause) {
+        return QString::fromUtf8(cause.what());
+    } catch (...) {
+    }
+    return {};
 }
 
 } // namespace
@@ -446,6 +581,42 @@ private Q_SLOTS:
                   Reply::json(200, QByteArray(QtHttpClient::maxBodyBytes + 1024, ' ')));
         auto client = clientFor(server.baseUrl());
         QCOMPARE(apiFailure(client->session()).message(), unreachable);
+    }
+
+    // The bytes stop where they are read: Qt's HTTP thread is held back, so
+    // neither it nor the client buffers past the limit.
+    void anEndlessChunkedAnswerFailsWithTheHeapBounded()
+    {
+        const std::optional<qint64> before = heapInUse();
+        StreamingServer server(StreamingServer::Mode::endlessChunks);
+        auto client = clientFor(server.baseUrl());
+        test::Pending<BridgeSession> pending(client->session());
+        test::spinUntil([&] { return server.bodyBytesSent() > 0; });
+        // The main thread busy elsewhere for a moment, as a screen's may be,
+        // while the answer keeps coming.
+        QThread::msleep(300);
+        const BridgeApiException e = pending.failure<BridgeApiException>();
+        QCOMPARE(e.message(), unreachable);
+        QCOMPARE(causeText(e), "the response body is too large");
+        QVERIFY(server.bodyBytesSent() > QtHttpClient::maxBodyBytes);
+        if (!before || !server.peakHeap())
+            QSKIP("the heap in use cannot be told here");
+        // The body up to the limit and small buffers; without back-pressure
+        // the HTTP thread took hundreds of MiB here.
+        const qint64 grown = *server.peakHeap() - *before;
+        QVERIFY2(grown < 2 * QtHttpClient::maxBodyBytes,
+                 qPrintable(QStringLiteral("%1 MiB").arg(grown >> 20)));
+    }
+
+    void aContentLengthOverTheLimitIsRefusedAtTheHeaders()
+    {
+        StreamingServer server(StreamingServer::Mode::headOnly, 17 * 1024 * 1024);
+        auto client = clientFor(server.baseUrl());
+        const BridgeApiException e = apiFailure(client->session(), 5s);
+        QCOMPARE(e.message(), unreachable);
+        QCOMPARE(causeText(e), "the response body is too large");
+        // The head alone was sent; the client hung up instead of waiting for the body.
+        test::spinUntil([&] { return server.clientClosed(); }, 5s);
     }
 
     void aClientDroppedMidCallIsSafe()

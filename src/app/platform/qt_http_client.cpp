@@ -9,6 +9,8 @@
 
 #include <QCoro/QCoroSignal>
 
+#include <algorithm>
+
 namespace bridge {
 
 struct QtHttpClient::Shared
@@ -53,6 +55,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request,
 namespace {
 
 constexpr int maxRedirects = 5;
+// What Qt's HTTP thread may hold unread before it stops reading the socket.
+constexpr qint64 readBufferBytes = 256 * 1024;
 
 bool isRedirect(int status)
 {
@@ -70,6 +74,27 @@ QUrl redirectTarget(const QUrl &from, const QByteArray &location)
     if (from.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
         throw HttpError("the redirect goes from https to http");
     return to;
+}
+
+// Appends what `reply` has unread to `body`, or nothing and false when that
+// would pass the limit. The body grows to the limit at most, never past it by
+// a doubling.
+bool readWithin(QByteArray &body, QNetworkReply &reply)
+{
+    const qint64 available = reply.bytesAvailable();
+    if (available <= 0)
+        return true;
+    if (available > QtHttpClient::maxBodyBytes - body.size())
+        return false;
+    const qsizetype size = body.size();
+    if (body.capacity() - size < available)
+        body.reserve(
+            std::min<qsizetype>(QtHttpClient::maxBodyBytes,
+                                std::max<qsizetype>(2 * body.capacity(), size + available)));
+    body.resize(size + available);
+    const qint64 read = reply.read(body.data() + size, available);
+    body.resize(size + std::max<qint64>(read, 0));
+    return true;
 }
 
 QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
@@ -110,13 +135,21 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
             isGet ? shared->manager.get(req) : shared->manager.post(req, request.body));
         QNetworkReply *r = reply.get();
         current = r;
-        QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
-            if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes) {
+        // Back-pressure: past this much unread, Qt's HTTP thread stops reading
+        // the socket, so the limit below holds where the bytes are read.
+        r->setReadBufferSize(readBufferBytes);
+        QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&] {
+            const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > QtHttpClient::maxBodyBytes) {
                 tooLarge = true;
                 r->abort();
-                return;
             }
-            body += r->readAll();
+        });
+        QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
+            if (!readWithin(body, *r)) {
+                tooLarge = true;
+                r->abort();
+            }
         });
 
         if (!r->isFinished())
@@ -133,11 +166,8 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<QtHttpClient::Shared> shared,
             (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)) {
             throw HttpError(r->errorString().toStdString());
         }
-        if (r->bytesAvailable() > 0) {
-            if (body.size() + r->bytesAvailable() > QtHttpClient::maxBodyBytes)
-                throw HttpError("the response body is too large");
-            body += r->readAll();
-        }
+        if (!readWithin(body, *r))
+            throw HttpError("the response body is too large");
 
         const QByteArray location = r->rawHeader("Location");
         if (isGet && isRedirect(status.toInt()) && !location.isEmpty()) {

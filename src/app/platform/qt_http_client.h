@@ -13,7 +13,8 @@ class Clock;
 class APP_EXPORT QtHttpClient final : public HttpClient
 {
 public:
-    // Largest response body accepted; a larger one fails the exchange.
+    // Largest response body accepted; a larger one, or one announced larger,
+    // fails the exchange, and no more of it is read.
     static constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
 
     explicit QtHttpClient(Clock &clock);
