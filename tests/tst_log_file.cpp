@@ -1,3 +1,4 @@
+#include "engine/activity_log.h"
 #include "platform/debug_log.h"
 #include "platform/log_file.h"
 #include "platform/qt_messages.h"
@@ -203,6 +204,94 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.first().endsWith(" before"));
         QVERIFY(lines.last().endsWith(' ' + shown));
+    }
+
+    // Text from outside (a printer's name, a server's message) cannot start
+    // a line of its own, in the file, on standard output or in the activity
+    // log the console shows: a forged entry stays inside the real one.
+    void aForgedLineStaysInsideTheRealOne()
+    {
+        const QString forged =
+            QStringLiteral("Kitchen\n2027-01-02 07:00:00.000 [bridge] Printed job 999 on FAKE\r"
+                           "\x1b[2K");
+        QTemporaryDir dir;
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        QStringList printed;
+        setDebugLogSink([&](const QString &l) { printed << l; });
+        setDebugLogFile(file);
+        debugLog(QStringLiteral("[bridge] Printed job 7 on ") + forged);
+        setDebugLogFile({});
+        const QString shown =
+            QStringLiteral(R"([bridge] Printed job 7 on Kitchen\n2027-01-02 07:00:00.000 )"
+                           R"([bridge] Printed job 999 on FAKE\r\x1b[2K)");
+        QCOMPARE(printed, QStringList({shown}));
+        QFile written(file->path());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray bytes = written.readAll();
+        QCOMPARE(bytes.count('\n'), 1);
+        QVERIFY(bytes.endsWith(' ' + shown.toUtf8() + '\n'));
+        QVERIFY(!bytes.contains('\r') && !bytes.contains('\x1b'));
+
+        ActivityLog activity;
+        activity.add(QStringLiteral("Printed job 7 on ") + forged, QDateTime::currentDateTime());
+        QCOMPARE(activity.lines().size(), 1);
+        QCOMPARE(activity.lines().first().mid(10), shown.mid(9)); // after "HH:mm:ss  "
+    }
+
+    // Each control is written out, alone and amid text; letters of any
+    // script and other punctuation are left as they are.
+    void controlsAreEscaped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char *name, char16_t c, const char *escape) {
+            QTest::newRow(name) << QStringLiteral("a") + QChar(c) + QStringLiteral("b")
+                                << QStringLiteral("a") + QLatin1String(escape) +
+                                       QStringLiteral("b");
+        };
+        row("a line feed", u'\n', R"(\n)");
+        row("a carriage return", u'\r', R"(\r)");
+        row("a tab", u'\t', R"(\t)");
+        row("a NUL", 0x00, R"(\x00)");
+        row("a backspace", 0x08, R"(\x08)");
+        row("a vertical tab", 0x0b, R"(\x0b)");
+        row("a form feed", 0x0c, R"(\x0c)");
+        row("an escape", 0x1b, R"(\x1b)");
+        row("a unit separator", 0x1f, R"(\x1f)");
+        row("DEL", 0x7f, R"(\x7f)");
+        row("C1: next line", 0x85, R"(\x85)");
+        row("C1: a control sequence introducer", 0x9b, R"(\x9b)");
+        row("a line separator", 0x2028, R"(\u2028)");
+        row("a paragraph separator", 0x2029, R"(\u2029)");
+        row("a right-to-left override", 0x202e, R"(\u202e)");
+        row("a left-to-right embedding", 0x202a, R"(\u202a)");
+        row("a right-to-left isolate", 0x2067, R"(\u2067)");
+        row("a pop directional isolate", 0x2069, R"(\u2069)");
+        row("a right-to-left mark", 0x200f, R"(\u200f)");
+        row("an Arabic letter mark", 0x061c, R"(\u061c)");
+        QTest::newRow("text of any script")
+            << QStringLiteral("Küche 厨房 مطبخ — 2.1 KB · C:\\Drucker")
+            << QStringLiteral("Küche 厨房 مطبخ — 2.1 KB · C:\\Drucker");
+        QTest::newRow("several in a row")
+            << QStringLiteral("\r\n\r\n") << QStringLiteral(R"(\r\n\r\n)");
+    }
+
+    void controlsAreEscaped()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QTemporaryDir dir;
+        auto file = std::make_shared<LogFile>(dir.filePath("logs"));
+        QStringList printed;
+        setDebugLogSink([&](const QString &l) { printed << l; });
+        setDebugLogFile(file);
+        debugLog(text);
+        setDebugLogFile({});
+        QCOMPARE(printed, QStringList({shown}));
+        const QStringList lines = linesOf(file->path());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().endsWith(' ' + shown), qPrintable(lines.first()));
+        QCOMPARE(oneLine(text), shown);
     }
 
     void aFolderItCannotWriteCostsNoLine()

@@ -2,6 +2,7 @@
 
 #include "platform/log_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bridge {
@@ -19,6 +20,13 @@ std::shared_ptr<LogFile> &file()
     return f;
 }
 
+bool needsEscape(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 QString capped(const QString &line)
 {
     if (line.size() <= debugLineLimit)
@@ -30,9 +38,34 @@ QString capped(const QString &line)
 }
 } // namespace
 
+QString oneLine(const QString &text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return needsEscape(c.unicode()); }))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!needsEscape(u))
+            escaped += c;
+        else if (u == u'\n')
+            escaped += QStringLiteral("\\n");
+        else if (u == u'\r')
+            escaped += QStringLiteral("\\r");
+        else if (u == u'\t')
+            escaped += QStringLiteral("\\t");
+        else if (u < 0x100)
+            escaped += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else
+            escaped += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    }
+    return escaped;
+}
+
 void debugLog(const QString &whole)
 {
-    const QString line = capped(whole);
+    // Escaped before the cut, so the cut counts what is written.
+    const QString line = capped(oneLine(whole));
     if (const auto &f = file())
         f->write(line);
     if (const auto &s = sink()) {
