@@ -395,19 +395,20 @@ private Q_SLOTS:
         QCOMPARE(server.requests().size(), 1);
     }
 
-    void theTokenFollowsARedirectOnlyToTheSameSchemeHostAndPort_data()
+    // Over plain http a redirect stays on the server, token and all: an
+    // answer that can be forged on the way sends nothing elsewhere. Between
+    // https servers it goes on without the token (tst_tls).
+    void aPlainHttpRedirectStaysOnTheSameSchemeHostAndPort_data()
     {
         QTest::addColumn<QString>("target"); // where the redirect goes
-        QTest::addColumn<bool>("carried");
-        QTest::newRow("another path of the same server keeps it") << "same" << true;
-        QTest::newRow("another port on the same host drops it") << "port" << false;
-        QTest::newRow("another host drops it") << "host" << false;
+        QTest::newRow("another path of the same server keeps the token") << "same";
+        QTest::newRow("another port on the same host is not followed") << "port";
+        QTest::newRow("another loopback host is not followed") << "host";
     }
 
-    void theTokenFollowsARedirectOnlyToTheSameSchemeHostAndPort()
+    void aPlainHttpRedirectStaysOnTheSameSchemeHostAndPort()
     {
         QFETCH(QString, target);
-        QFETCH(bool, carried);
         const auto answer = [](const test::HttpTestServer::Request &request) {
             return request.header("X-Bridge-Token").isEmpty()
                        ? Reply::json(401, js("{'message':'Unauthenticated.'}"))
@@ -415,7 +416,7 @@ private Q_SLOTS:
         };
         test::HttpTestServer server(clock);
         test::HttpTestServer other(clock,
-                                   QHostAddress(target == "host" ? "127.0.0.2" : "127.0.0.1"));
+                                   QHostAddress(target == "host" ? "127.0.0.9" : "127.0.0.1"));
         server.setFallback(answer);
         other.setFallback(answer);
         const test::HttpTestServer &landing = target == "same" ? server : other;
@@ -424,16 +425,20 @@ private Q_SLOTS:
         auto client = clientFor(server.baseUrl());
 
         test::Pending<BridgeSession> pending(client->session());
-        if (carried) {
+        if (target == "same") {
             pending.get();
+            const auto &moved = server.requests().last();
+            QCOMPARE(moved.target, QByteArray("/moved/session"));
+            QCOMPARE(moved.header("X-Bridge-Token"), token.toUtf8());
+            QCOMPARE(moved.header("Accept"), QByteArray("application/json"));
         } else {
-            QCOMPARE(pending.failure<BridgeApiException>().statusCode(), 401);
+            const BridgeApiException e = pending.failure<BridgeApiException>();
+            QCOMPARE(e.message(), unreachable);
+            QVERIFY(!e.statusCode());
+            QCOMPARE(causeText(e), "the redirect leaves the server over plain http");
+            QCOMPARE(other.connectionCount(), 0);
         }
         QCOMPARE(server.requests().first().header("X-Bridge-Token"), token.toUtf8());
-        const auto &moved = landing.requests().last();
-        QCOMPARE(moved.target, QByteArray("/moved/session"));
-        QCOMPARE(moved.header("X-Bridge-Token"), carried ? token.toUtf8() : QByteArray());
-        QCOMPARE(moved.header("Accept"), QByteArray("application/json"));
     }
 
     void plainHttpOnlyToThisComputer_data()

@@ -1,5 +1,6 @@
 #include "fake_clock.h"
 #include "fake_printer.h"
+#include "http_test_server.h"
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
@@ -109,6 +110,28 @@ private Q_SLOTS:
         QVERIFY(backend.http.requests().isEmpty());
         test::await(push.disconnect());
         QVERIFY(!log.join('\n').contains(token));
+    }
+
+    // Between https servers a redirect goes on, without the token.
+    void anHttpsRedirectToAnotherPortIsFollowedWithoutTheToken()
+    {
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.addCaCertificate(certificate());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        test::FakeClock clock;
+        const QString token = QStringLiteral("tok-tls-4e5f");
+        const QHostAddress loopback(QHostAddress::LocalHost);
+        test::HttpTestServer server(clock, loopback, 0, serverTls());
+        test::HttpTestServer other(clock, loopback, 0, serverTls());
+        server.on("/api/bridge/session",
+                  test::HttpTestServer::Reply::redirect(302, other.baseUrl().toUtf8() + "/moved"));
+        other.on("/moved", test::HttpTestServer::Reply::json(200, "{\"user\":{\"name\":\"Ana\"}}"));
+        BridgeApiClient client(server.baseUrl(), token, std::make_shared<QtHttpClient>(clock));
+
+        QCOMPARE(test::await(client.session()).userName, "Ana");
+        QCOMPARE(server.requests().first().header("X-Bridge-Token"), token.toUtf8());
+        QCOMPARE(other.requests().size(), 1);
+        QCOMPARE(other.requests().first().header("X-Bridge-Token"), QByteArray());
     }
 
     void aTrustedCertificateWorksEndToEnd()

@@ -41,8 +41,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An HTTP client: GET follows at most 5 redirects, POST follows none, and
-// connections are kept open between calls. `deadline` bounds the whole exchange.
+// An HTTP client: GET follows at most 5 redirects, to another scheme, host or
+// port only from https to https; POST follows none. Connections are kept open
+// between calls. `deadline` bounds the whole exchange.
 class APP_EXPORT HttpClient
 {
 public:

@@ -63,7 +63,8 @@ bool isRedirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Where a GET may go next: http or https, and never from https down to http.
+// Where a GET may go next: http or https, never from https down to http, and
+// to another scheme, host or port only from https to https.
 QUrl redirectTarget(const QUrl &from, const QByteArray &location)
 {
     const QUrl to = from.resolved(QUrl::fromEncoded(location));
@@ -71,8 +72,13 @@ QUrl redirectTarget(const QUrl &from, const QByteArray &location)
     if (!to.isValid() || to.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         throw HttpError("the redirect goes to an unusable address");
-    if (from.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
+    const bool fromHttps = from.scheme().toLower() == QLatin1String("https");
+    if (fromHttps && scheme == QLatin1String("http"))
         throw HttpError("the redirect goes from https to http");
+    // A plain http answer can be forged on the way: it must not send us to
+    // another computer, even without the token.
+    if ((!fromHttps || scheme != QLatin1String("https")) && !isSameOrigin(from, to))
+        throw HttpError("the redirect leaves the server over plain http");
     return to;
 }
 
