@@ -362,6 +362,121 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->delivered.size(), 1);
     }
 
+    // A job's "printed" is still on its way when something else would
+    // report it: the server hands the job out again (its lease ran out as the
+    // answer travelled), now for another of this bridge's printers; or a stop
+    // gives up waiting for the drain and sends what is settled. It is neither
+    // printed nor acknowledged a second time.
+    void aReportOnItsWayIsNotSentAgain_data()
+    {
+        QTest::addColumn<bool>("stopping"); // else the job is handed out again
+        QTest::newRow("the server hands the job out again") << false;
+        QTest::newRow("a stop gives up waiting for the drain") << true;
+    }
+
+    void aReportOnItsWayIsNotSentAgain()
+    {
+        QFETCH(bool, stopping);
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->sendTimeFor["10.0.0.11"] = 5s;
+        const qint64 id = h.queueJob(1);
+        const QByteArray ackPath = "/api/bridge/print/jobs/" + QByteArray::number(id) + "/ack";
+        auto wire = std::make_shared<std::optional<QJsonObject>>();
+        h.server.editJob = [wire](QJsonObject &job) { *wire = job; };
+        auto handOutAgain = std::make_shared<bool>(false);
+        auto acks = std::make_shared<int>(0);
+        h.server.intercept = [wire, handOutAgain, acks,
+                              ackPath](const auto &request) -> std::optional<Reply> {
+            if (request.path() == ackPath) {
+                ++*acks;
+                Reply reply = Reply::json(200, "{}");
+                reply.delay = 10s;
+                return reply;
+            }
+            if (request.path().endsWith("/pull") && std::exchange(*handOutAgain, false)) {
+                QJsonObject again = **wire;
+                again["printer"] = QJsonObject{{"id", 2}, {"ip", "10.0.0.12"}};
+                return Reply::json(
+                    200, QJsonDocument(QJsonObject{{"jobs", QJsonArray{again}}}).toJson());
+            }
+            return std::nullopt;
+        };
+        h.push();
+        // The stop's wait for the drain outlasts the printing, not the acknowledgement.
+        std::optional<test::Pending<void>> stop;
+        if (stopping)
+            stop.emplace(h.runtime->stop());
+        h.clock.advance(5s);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QCOMPARE(*acks, 1);
+        if (stopping) {
+            h.clock.advance(7s); // the stop gives up waiting for the drain
+        } else {
+            *handOutAgain = true;
+            h.push();
+            QVERIFY(!*handOutAgain);
+        }
+        QCOMPARE(*acks, 1);
+        QVERIFY(h.runtime->jobs().find(id)); // its acknowledgement is still on its way
+
+        h.clock.advance(30s);
+        if (stop) {
+            stop->get();
+            QCOMPARE(h.messages().filter("Gave up waiting for the print queue").size(), 1);
+        }
+        QCOMPARE(*acks, 1);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QVERIFY(h.runtime->jobs().records().isEmpty());
+    }
+
+    // A job handed back whose acknowledgement the server did not take is
+    // still claimed by this bridge; handed out again once its printer
+    // answers, it is printed, not handed back a second time.
+    void aHandedBackJobTheServerHandsOutAgainPrints()
+    {
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        h.startConnected();
+        h.printers.state->refusing = {"10.0.0.12"};
+        h.printers.state->answering.remove("10.0.0.12"); // switched off
+        const qint64 id = h.queueJob(2);
+        const QByteArray ackPath = "/api/bridge/print/jobs/" + QByteArray::number(id) + "/ack";
+        auto wire = std::make_shared<std::optional<QJsonObject>>();
+        h.server.editJob = [wire](QJsonObject &job) { *wire = job; };
+        auto handOutAgain = std::make_shared<bool>(false);
+        auto taking = std::make_shared<bool>(false);
+        h.server.intercept = [wire, handOutAgain, taking,
+                              ackPath](const auto &request) -> std::optional<Reply> {
+            if (request.path().endsWith("/pull") && std::exchange(*handOutAgain, false)) {
+                *taking = true;
+                return Reply::json(
+                    200, QJsonDocument(QJsonObject{{"jobs", QJsonArray{**wire}}}).toJson());
+            }
+            if (request.path() == ackPath && !*taking)
+                return Reply::json(503, "{}");
+            return std::nullopt;
+        };
+        h.push();
+        h.settle();
+        QCOMPARE(h.runtime->jobs().find(id)->stage, JobRecord::Stage::handedBack);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::claimed);
+
+        h.printers.state->refusing.clear();
+        h.printers.state->answering.insert("10.0.0.12"); // switched back on
+        h.clock.advance(15s);                            // the re-check
+        QVERIFY(h.runtime->reachablePrinterIds().contains(2));
+        QCOMPARE(h.runtime->jobs().find(id)->stage, JobRecord::Stage::handedBack);
+        *handOutAgain = true;
+        h.push();
+        QVERIFY(!*handOutAgain);
+        QCOMPARE(h.printers.state->delivered.size(), 1);
+        QCOMPARE(ackedIds(h.server), QList<qint64>({id}));
+        QVERIFY(h.server.acks.last().success);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QVERIFY(h.runtime->jobs().records().isEmpty());
+    }
+
     void failedAcknowledgementsAreSentAgainAndStaleOnesDropped()
     {
         test::RuntimeHarness h;

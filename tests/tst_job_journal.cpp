@@ -594,6 +594,35 @@ private Q_SLOTS:
         QVERIFY(!h.runtime->jobs().find(old));
         QVERIFY(!QFile::exists(path()));
     }
+
+    // The drain of a pairing that has ended still changes its own ledger as
+    // it finishes; none of that goes into the next pairing's journal.
+    void anEndedPairingsChangesStayOutOfTheNextJournal_data()
+    {
+        QTest::addColumn<bool>("cleared"); // else the next pairing wrote its journal anew
+        QTest::newRow("the next pairing wrote its journal anew") << false;
+        QTest::newRow("the next pairing's first change started the cleared journal") << true;
+    }
+
+    void anEndedPairingsChangesStayOutOfTheNextJournal()
+    {
+        QFETCH(bool, cleared);
+        const QString ended = JobJournal::pairingOf("https://shop.test", "ended-token");
+        const QList<JobRecord> next{{9, 3, Stage::pulled, {}}};
+        {
+            JobJournal journal(path());
+            journal.replace(ended, {{7, 1, Stage::sending, {}}, {8, 2, Stage::pulled, {}}});
+            if (cleared) {
+                journal.clear();
+                journal.record(pairing(), next, {});
+            } else {
+                journal.replace(pairing(), next);
+            }
+            journal.record(ended, {{7, 1, Stage::sent, {}}, {10, 1, Stage::pulled, {}}}, {8});
+            journal.record(ended, {}, {9}); // even an id the next pairing holds
+        }
+        QCOMPARE(journalled(), next);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJobJournal)
