@@ -163,7 +163,9 @@ bool main(QQuickWindow &window, const QStringList &arguments)
     // show the window) to the running one.
     auto *instance = new SingleInstance(SingleInstance::defaultName(), qApp);
     if (!instance->claim(SingleInstance::linkIn(arguments))) {
-        debugLog(QStringLiteral("[bridge] already running for this user; handed over"));
+        // Handed over to the running bridge, or refused for want of a private
+        // channel (said above): either way this launch is not a second bridge.
+        debugLog(QStringLiteral("[bridge] this launch ends: one bridge per user"));
         return false;
     }
     setDebugLogFile(std::make_shared<LogFile>(LogFile::defaultFolder()));
