@@ -15,6 +15,7 @@
 #include "pairing/pairing_service.h"
 #include "pairing/settings_store.h"
 #include "pairing/windows_url_scheme.h"
+#include "screens/pairing_screen.h"
 
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -120,6 +121,68 @@ private Q_SLOTS:
         QFETCH(QString, link);
         QFETCH(QString, code);
         QCOMPARE(PairingService::codeFromDeepLink(link).value_or(QString()), code);
+    }
+
+    void aCodeHasTheFormTheWebAppIssues_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("wellFormed");
+        QTest::newRow("eight capitals and digits, as the dev server prints") << "2N4TF857" << true;
+        QTest::newRow("small letters") << "ab12cd" << true;
+        QTest::newRow("single hyphens between groups") << "2N4T-F857-XY" << true;
+        QTest::newRow("four characters") << "AB12" << true;
+        QTest::newRow("thirty-two characters") << QString(32, u'A') << true;
+        QTest::newRow("three characters") << "AB1" << false;
+        QTest::newRow("thirty-three characters") << QString(33, u'A') << false;
+        QTest::newRow("a hundred thousand characters") << QString(100000, u'A') << false;
+        QTest::newRow("a right-to-left override inside") << QStringLiteral("AB12\u202ECD") << false;
+        QTest::newRow("a letter outside ASCII") << QStringLiteral("AB12\u00C4D") << false;
+        QTest::newRow("digits outside ASCII") << QStringLiteral("AB\u0661\u0662CD") << false;
+        QTest::newRow("two hyphens in a row") << "2N4T--F857" << false;
+        QTest::newRow("a hyphen first") << "-2N4TF857" << false;
+        QTest::newRow("a hyphen last") << "2N4TF857-" << false;
+        QTest::newRow("a blank inside") << "2N4T F857" << false;
+        QTest::newRow("a line break inside") << "2N4T\nF857" << false;
+        QTest::newRow("other punctuation") << "2N4T_F857" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    // One rule for the code a link gives and the code sent: a code of
+    // another form is neither shown nor sent, and the screen says why.
+    void aCodeHasTheFormTheWebAppIssues()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, wellFormed);
+        QCOMPARE(PairingService::isWellFormedCode(code), wellFormed);
+
+        test::HttpTestServer server(clock);
+        server.on("/api/bridge/pair/redeem",
+                  Reply::json(201, "{\"token\":\"tok-new\",\"device\":{\"name\":\"Till\"}}"));
+        test::Pending<QString> pairing(service().pair(code, "Till", server.baseUrl()));
+        if (wellFormed) {
+            QCOMPARE(pairing.get(), "Till");
+            const QJsonObject body =
+                QJsonDocument::fromJson(server.requests().first().body).object();
+            QCOMPARE(body.value("code"), code.toUpper());
+        } else {
+            QCOMPARE(pairing.failure<BridgeApiException>().message(),
+                     PairingService::malformedCodeText());
+            QCOMPARE(server.connectionCount(), 0);
+            QVERIFY(!test::await(SettingsStore::isPaired()));
+        }
+
+        const QString refusal = wellFormed ? QString() : PairingService::malformedCodeText();
+        PairingScreen shown(
+            QString(), {}, false,
+            std::make_shared<PairingService>(std::make_shared<QtHttpClient>(clock)));
+        shown.takeLinkCode(code);
+        QCOMPARE(shown.codeText(), wellFormed ? code : QString());
+        QCOMPARE(shown.error(), refusal);
+        if (code.isEmpty())
+            return; // a screen opened with no code is one opened without a link
+        PairingScreen opened(code, {}, true, std::make_shared<PairingService>());
+        QCOMPARE(opened.codeText(), wellFormed ? code : QString());
+        QCOMPARE(opened.error(), refusal);
     }
 
     void pairingStoresTheServerAndToken()

@@ -23,9 +23,14 @@ QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QStr
     const QString address = serverUrl.trimmed().remove(trailingSlashes);
     if (address.isEmpty())
         throw BridgeApiException(QStringLiteral("Set the server address before pairing."));
+    // Refused before anything is sent: a code of any other form is not one
+    // the server issued.
+    const QString trimmedCode = code.trimmed();
+    if (!isWellFormedCode(trimmedCode))
+        throw BridgeApiException(malformedCodeText());
     const QString name =
         deviceName.trimmed().isEmpty() ? QStringLiteral("Bridge device") : deviceName.trimmed();
-    auto redeeming = BridgeApiClient::redeem(code.trimmed().toUpper(), name, address, m_httpClient);
+    auto redeeming = BridgeApiClient::redeem(trimmedCode.toUpper(), name, address, m_httpClient);
     const PairingResult result = co_await std::move(redeeming);
     if (result.token.isEmpty())
         throw BridgeApiException(QStringLiteral("The server did not return a device token."));
@@ -78,6 +83,19 @@ std::optional<QString> PairingService::codeFromDeepLink(const QString &link)
     if (code.isEmpty())
         return std::nullopt;
     return code.toUpper();
+}
+
+bool PairingService::isWellFormedCode(const QString &code)
+{
+    static const QRegularExpression form(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9]+(-[A-Za-z0-9]+)*")));
+    return code.size() >= 4 && code.size() <= 32 && form.match(code).hasMatch();
+}
+
+QString PairingService::malformedCodeText()
+{
+    return QStringLiteral("That is not a pairing code. A code is 4 to 32 letters and digits, "
+                          "as the web app shows it: check the link or type the code.");
 }
 
 } // namespace bridge

@@ -32,6 +32,13 @@ public:
     // The code a quorvelin://pair?code=… link carries, in capitals; none otherwise.
     [[nodiscard]] static std::optional<QString> codeFromDeepLink(const QString &link);
 
+    // Whether `code` has the form of the codes the web application issues
+    // (8 capitals and digits today), with room to change: 4 to 32 ASCII
+    // letters and digits in any case, single hyphens between them.
+    [[nodiscard]] static bool isWellFormedCode(const QString &code);
+    // What the pairing screen says of a code without that form.
+    [[nodiscard]] static QString malformedCodeText();
+
 private:
     std::shared_ptr<HttpClient> m_httpClient;
 };

@@ -43,9 +43,11 @@ PairingScreen::PairingScreen(QString initialCode, PairedAction onPaired, bool ca
                              std::shared_ptr<PairingService> pairing, QObject *parent)
     : QObject(parent), m_onPaired(std::move(onPaired)),
       m_pairing(pairing ? std::move(pairing) : std::make_shared<PairingService>()),
-      m_code(std::move(initialCode)), m_developmentServer(developmentServerUrl),
-      m_offerDevelopmentServerAnyway(developmentBuild), m_canGoBack(canGoBack)
+      m_developmentServer(developmentServerUrl), m_offerDevelopmentServerAnyway(developmentBuild),
+      m_canGoBack(canGoBack)
 {
+    if (!initialCode.isEmpty())
+        takeLinkCode(initialCode);
 }
 
 PairingScreen::~PairingScreen() = default;
@@ -143,8 +145,9 @@ QString PairingScreen::shortLabel(const QString &address)
 
 void PairingScreen::takeLinkCode(const QString &code)
 {
-    m_code = code;
-    m_error.clear();
+    const bool wellFormed = PairingService::isWellFormedCode(code);
+    m_code = wellFormed ? code : QString();
+    m_error = wellFormed ? QString() : PairingService::malformedCodeText();
     Q_EMIT changed();
 }
 

@@ -75,7 +75,8 @@ public:
     void setDevelopmentServer(QString url, bool offerWithoutAsking);
     // Letters and digits only, at most 8, in capitals.
     void editCode(const QString &text);
-    // A code from a pairing link, kept as the link gave it.
+    // A code from a pairing link, kept as the link gave it; one without the
+    // form of a code is not shown, and the screen says why.
     void takeLinkCode(const QString &code);
 
     [[nodiscard]] static QString filterCode(const QString &text);
