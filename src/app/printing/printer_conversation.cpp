@@ -17,10 +17,7 @@ PrinterConversation::PrinterConversation(Clock &clock, std::unique_ptr<RawConnec
                                          std::chrono::milliseconds deadline)
     : m_clock(clock), m_connection(std::move(connection)), m_wake(std::make_shared<Latch>())
 {
-    m_deadline = clock.singleShot(deadline, [this] {
-        m_overdue = true;
-        m_wake->open();
-    });
+    m_deadline = wakeAfter(deadline, &m_overdue);
     // A later turn: the connection must not be dropped inside its own signal.
     QObject::connect(m_connection.get(), &RawConnection::activity, m_connection.get(),
                      [this] { m_wake->openLater(m_connection.get()); });
@@ -68,6 +65,16 @@ void PrinterConversation::discardAll()
     m_connection->receive([](QByteArrayView) {});
 }
 
+std::unique_ptr<ClockTimer> PrinterConversation::wakeAfter(std::chrono::milliseconds delay,
+                                                           bool *fired)
+{
+    return m_clock.singleShot(delay, [this, fired] {
+        if (fired)
+            *fired = true;
+        m_wake->open();
+    });
+}
+
 QCoro::Task<> PrinterConversation::nextActivity()
 {
     // Each wait has a latch of its own, so an opening meant for the last
@@ -85,10 +92,7 @@ QCoro::Task<> PrinterConversation::write(QByteArray bytes)
     std::unique_ptr<ClockTimer> stall;
     const auto armStall = [&] {
         stalled = false;
-        stall = m_clock.singleShot(LanPrinterService::stallTimeout, [this, &stalled] {
-            stalled = true;
-            m_wake->open();
-        });
+        stall = wakeAfter(LanPrinterService::stallTimeout, &stalled);
     };
     armStall();
     m_connection->wantWritable(true);
@@ -127,10 +131,7 @@ QCoro::Task<bool> PrinterConversation::waitUntil(std::function<bool()> done,
                                                  std::chrono::milliseconds limit)
 {
     bool late = false;
-    const auto timer = m_clock.singleShot(limit, [this, &late] {
-        late = true;
-        m_wake->open();
-    });
+    const auto timer = wakeAfter(limit, &late);
     for (;;) {
         readAll();
         if (done())
@@ -146,10 +147,7 @@ QCoro::Task<PrinterConversation::End> PrinterConversation::finish(std::chrono::m
 {
     m_connection->shutdownWrite();
     bool late = false;
-    const auto timer = m_clock.singleShot(limit, [this, &late] {
-        late = true;
-        m_wake->open();
-    });
+    const auto timer = wakeAfter(limit, &late);
     for (;;) {
         readAll();
         const RawConnection::Peer peer = m_connection->peer();
@@ -166,7 +164,7 @@ QCoro::Task<PrinterConversation::End> PrinterConversation::finish(std::chrono::m
         // After the close nothing wakes the connection; it is looked at again shortly.
         std::unique_ptr<ClockTimer> poll;
         if (peer == RawConnection::Peer::closed)
-            poll = m_clock.singleShot(afterCloseLook, [this] { m_wake->open(); });
+            poll = wakeAfter(afterCloseLook, nullptr);
         auto waiting = nextActivity();
         co_await std::move(waiting);
     }

@@ -56,6 +56,9 @@ private:
     void readAll();
     void discardAll();
     QCoro::Task<> nextActivity();
+    // A timer that wakes the waiting step, and sets `fired` (when given) first.
+    [[nodiscard]] std::unique_ptr<ClockTimer> wakeAfter(std::chrono::milliseconds delay,
+                                                        bool *fired);
 
     Clock &m_clock;
     std::unique_ptr<RawConnection> m_connection;
