@@ -506,6 +506,35 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
     }
 
+    // A server elsewhere cannot point the bridge at this computer, or at an
+    // address no printer has: such a printer is never dialled, and says why.
+    void anAddressNoPrinterHasIsNeverDialled()
+    {
+        test::RuntimeHarness h;
+        QJsonArray printers = h.server.printers;
+        QJsonObject second = printers[1].toObject();
+        second.insert("ip", "127.0.0.1");
+        printers[1] = second;
+        h.server.printers = printers;
+        h.printers.state->answering.insert("127.0.0.1"); // something of this computer's listens
+        h.startConnected();
+        QCOMPARE(rowOf(h, 2)->condition, PrinterCondition::notAPrinterAddress);
+        QVERIFY(!h.runtime->reachablePrinterIds().contains(2));
+        QVERIFY(!h.printers.state->probed.contains("127.0.0.1"));
+        // A job naming such an address fails without a dial, and says so.
+        const qint64 id = h.server.queue.add(1, "169.254.169.254", "ticket");
+        const int sends = h.printers.state->sends;
+        test::await(h.runtime->drainQueue());
+        QCOMPARE(h.printers.state->sends, sends);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::failed);
+        QCOMPARE(h.server.queue.find(id)->error,
+                 "Printer 1's address (169.254.169.254) is not a printer address.");
+        test::await(h.runtime->printTest(2));
+        QVERIFY(h.logged("Test ticket not printed: Printer 2's address (127.0.0.1) is not a "
+                         "printer address."));
+        QCOMPARE(h.printers.state->sends, sends);
+    }
+
     void aStopSettlesEveryLane()
     {
         test::RuntimeHarness h;

@@ -122,6 +122,7 @@ ReachabilityProbe::Connector InMemoryPrinters::connector() const
     return [state = state](QString printer, quint16, std::optional<QString>,
                            std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
         state->probeTimeouts.append(timeout);
+        state->probed.append(printer);
         if (state->answering.contains(printer))
             co_return true;
         co_await state->clock->sleep(timeout);

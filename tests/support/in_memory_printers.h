@@ -46,6 +46,7 @@ public:
         std::chrono::milliseconds queryTime{0}; // how long such a question takes
         QStringList localAddresses;
         QList<std::chrono::milliseconds> probeTimeouts; // one per connect attempt
+        QStringList probed;                             // the address of each attempt
         int sends = 0;
     };
 

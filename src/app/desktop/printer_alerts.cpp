@@ -15,6 +15,9 @@ QString troubleText(PrinterCondition condition)
         return QStringLiteral("Close the cover. ") + waits;
     case PrinterCondition::notAnswering:
         return QStringLiteral("Check that it is on and connected. ") + waits;
+    case PrinterCondition::notAPrinterAddress:
+        return QStringLiteral("Correct its address in the web app; until then its tickets "
+                              "cannot print from here.");
     case PrinterCondition::unknownState:
         return QStringLiteral("Check that it is on and not busy elsewhere. ") + waits;
     case PrinterCondition::offline:

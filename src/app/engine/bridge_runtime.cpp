@@ -11,7 +11,9 @@
 #include "server/bridge_api_client.h"
 #include "server/bridge_api_exception.h"
 #include "engine/job_journal.h"
+#include "platform/url_origin.h"
 #include "printing/network_monitor.h"
+#include "printing/printer_address.h"
 #include "printing/printer_service.h"
 #include "push/reverb_push.h"
 #include "pairing/settings_store.h"
@@ -29,6 +31,21 @@ using namespace std::chrono_literals;
 
 const QString notPairedText = QStringLiteral("This device is not paired yet.");
 constexpr std::array<std::chrono::seconds, 6> retryLadder{5s, 15s, 30s, 60s, 120s, 300s};
+
+// The transport for an address no printer has: nothing is dialled.
+class RefusedAddress final : public PrinterTransport
+{
+public:
+    explicit RefusedAddress(QString host) : m_host(std::move(host)) {}
+    QCoro::Task<PrintOutcome> send(QByteArray, SendPlan, Clearance) const override
+    {
+        throw NotAPrinterAddress(m_host);
+    }
+    QCoro::Task<StatusAnswer> queryStatus() const override { throw NotAPrinterAddress(m_host); }
+
+private:
+    QString m_host;
+};
 
 Clock &clockOf(const BridgeRuntime::Facilities &facilities)
 {
@@ -66,6 +83,19 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
     }
     if (!m_pushFactory)
         m_pushFactory = [clock] { return std::make_unique<ReverbPush>(*clock); };
+    // What may be dialled is decided here, for jobs, questions, test tickets
+    // and probes alike; the flag outlives the engine for calls still running.
+    const std::shared_ptr<bool> serverIsLocal = m_serverIsLocal;
+    m_printerFactory =
+        [serverIsLocal, inner = std::move(m_printerFactory)](
+            const QString &host,
+            const std::optional<QHostAddress> &source) -> std::unique_ptr<PrinterTransport> {
+        if (!isPrinterAddress(host, *serverIsLocal))
+            return std::make_unique<RefusedAddress>(host);
+        return inner(host, source);
+    };
+    m_reachabilityProbe.setDialable(
+        [serverIsLocal](const QString &host) { return isPrinterAddress(host, *serverIsLocal); });
 }
 
 BridgeRuntime::~BridgeRuntime()
@@ -614,6 +644,8 @@ void BridgeRuntime::replaceClient(const QString &url, const QString &token)
     if (m_apiClient)
         m_apiClient->close();
     m_apiClient = m_clientFactory(url, token);
+    // Printers on this computer are for a server on this computer only.
+    *m_serverIsLocal = isLoopbackHost(QUrl(url).host());
     m_retryAttempt = 0;
     m_pushUnavailableSaid = false;
     setStatus(BridgeStatus::starting);

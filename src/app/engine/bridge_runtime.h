@@ -399,6 +399,8 @@ private:
     QHash<qint64, bool> m_mutePrinterIds;
     QList<UnprintedTicket> m_unprinted;
     std::unique_ptr<ClockTimer> m_idleCheckTimer;
+    // The server is on this computer, so printers on it may be dialled too.
+    std::shared_ptr<bool> m_serverIsLocal = std::make_shared<bool>(false);
     bool m_checkingIdle = false;
     // Printers an idle check is asking; a pull leaves them out meanwhile.
     QSet<qint64> m_askingPrinterIds;

@@ -11,6 +11,7 @@
 #include "server/bridge_api_client.h"
 #include "server/bridge_api_exception.h"
 #include "engine/job_ledger.h"
+#include "printing/printer_address.h"
 #include "printing/printer_service.h"
 #include "printing/printer_unreachable.h"
 
@@ -328,6 +329,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         notReady = error.status();
     } catch (const PrinterNoAnswer &error) {
         mute = error.garbled();
+    } catch (const NotAPrinterAddress &) {
+        failure = notAPrinterAddressText(printerName, host); // never dialled
     } catch (const PrinterWriteError &error) {
         failure = QString::fromStdString(error.what());
         failedWith = error.status();

@@ -5,6 +5,7 @@
 #include "async/detached.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "printing/printer_address.h"
 #include "printing/printer_service.h"
 #include "printing/printer_unreachable.h"
 #include "printing/test_ticket.h"
@@ -305,6 +306,8 @@ QList<PrinterRow> BridgeRuntime::printerRows() const
             row.condition = conditionOf(*status);
         if (m_mutePrinterIds.contains(printer.id) && !m_darkPrinterIds.contains(printer.id))
             row.condition = PrinterCondition::unknownState;
+        if (!row.address.isEmpty() && !isPrinterAddress(row.address, *m_serverIsLocal))
+            row.condition = PrinterCondition::notAPrinterAddress;
         row.noPaperSensor = !row.address.isEmpty() && m_answers.isStatusless(row.address);
         row.confirmsPrinting = !row.address.isEmpty() && m_answers.confirms(row.address);
         if (m_lastPrintedAt.contains(printer.id))
@@ -351,6 +354,9 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         gaveState = true;
         line = QStringLiteral("Test ticket not printed: ") +
                conditionSentence(printer.name, conditionOf(error.status()));
+    } catch (const NotAPrinterAddress &) {
+        line = QStringLiteral("Test ticket not printed: ") +
+               notAPrinterAddressText(printer.name, host);
     } catch (const PrinterUnreachable &) {
         unreachable = true;
         line = QStringLiteral("Test ticket not printed: %1 did not answer at %2.")

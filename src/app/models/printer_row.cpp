@@ -23,6 +23,8 @@ QString conditionLabel(PrinterCondition condition)
         return QStringLiteral("Not answering");
     case PrinterCondition::unknownState:
         return QStringLiteral("State unknown");
+    case PrinterCondition::notAPrinterAddress:
+        return QStringLiteral("Not a printer address");
     }
     return {};
 }
@@ -55,6 +57,8 @@ QString conditionSentence(const QString &name, PrinterCondition condition)
         return QStringLiteral("%1 does not answer.").arg(name);
     case PrinterCondition::unknownState:
         return QStringLiteral("%1 does not say whether it can print.").arg(name);
+    case PrinterCondition::notAPrinterAddress:
+        return QStringLiteral("%1's address is not a printer address.").arg(name);
     }
     return {};
 }
@@ -72,6 +76,7 @@ bool needsAttention(PrinterCondition condition)
     case PrinterCondition::error:
     case PrinterCondition::notAnswering:
     case PrinterCondition::unknownState:
+    case PrinterCondition::notAPrinterAddress:
         return true;
     }
     return false;

@@ -19,7 +19,8 @@ enum class PrinterCondition {
     offline,
     error,
     notAnswering,
-    unknownState // it gives its state, but did not the last time it was asked
+    unknownState,      // it gives its state, but did not the last time it was asked
+    notAPrinterAddress // the server gave it an address no printer has: never dialled
 };
 
 // "Ready", "Out of paper", …

@@ -103,6 +103,8 @@ QCoro::Task<std::optional<QString>> race(Config config, QString printerAddress,
 QCoro::Task<std::optional<QString>> route(Config config, QString printerAddress,
                                           QStringList localAddresses)
 {
+    if (config.dialable && !config.dialable(printerAddress))
+        co_return std::nullopt; // never dialled
     const probe_detail::Waves waves = probe_detail::buildWaves(printerAddress, localAddresses);
     // The second wave runs only when the first found nothing.
     std::optional<QString> winner = co_await race(config, printerAddress, waves.first);
@@ -142,7 +144,7 @@ QCoro::Task<QList<BridgePrinter>> probeAll(Config config, QList<BridgePrinter> p
 
 ReachabilityProbe::ReachabilityProbe(std::chrono::milliseconds timeout, quint16 port, Clock &clock,
                                      AddressLister lister, Connector connector)
-    : m_config{timeout, port, &clock, std::move(lister), std::move(connector)}
+    : m_config{timeout, port, &clock, std::move(lister), std::move(connector), {}}
 {
     if (!m_config.lister)
         m_config.lister = [&clock] { return NetworkMonitor::localIPv4Addresses(clock); };

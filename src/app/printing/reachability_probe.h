@@ -40,6 +40,9 @@ public:
     [[nodiscard]] std::chrono::milliseconds timeout() const { return m_config.timeout; }
     [[nodiscard]] quint16 port() const { return m_config.port; }
     [[nodiscard]] ReachabilityProbe withTimeout(std::chrono::milliseconds timeout) const;
+    // Addresses it refuses are never dialled and come back unreachable.
+    using Dialable = std::function<bool(const QString &printerAddress)>;
+    void setDialable(Dialable dialable) { m_config.dialable = std::move(dialable); }
 
     // Every printer probed at once; results in input order. Printers that are
     // not networked come back unchanged. Never fails.
@@ -55,6 +58,7 @@ public:
         Clock *clock;
         AddressLister lister;
         Connector connector;
+        Dialable dialable;
     };
 
 private:
