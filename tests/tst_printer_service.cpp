@@ -398,6 +398,40 @@ private Q_SLOTS:
         QVERIFY(outcome.after == PrinterStatus{}); // not "cover open"
     }
 
+    // A name is judged by what it resolves to, and the address judged is the
+    // one dialled. "localhost" is looked up on this computer alone.
+    void aNameIsDialledOnlyAtAnAddressTheRuleTakes_data()
+    {
+        QTest::addColumn<bool>("loopbackAllowed");
+        QTest::newRow("the rule takes loopback") << true;
+        QTest::newRow("the rule refuses it") << false;
+    }
+
+    void aNameIsDialledOnlyAtAnAddressTheRuleTakes()
+    {
+        QFETCH(bool, loopbackAllowed);
+        test::FakePrinter printer;
+        // The printer listens on IPv4 only, so only that address is taken.
+        const DialRule rule = [loopbackAllowed](const QString &address) {
+            const QHostAddress parsed(address);
+            return parsed.isLoopback()
+                       ? loopbackAllowed && parsed.protocol() == QAbstractSocket::IPv4Protocol
+                       : true;
+        };
+        LanPrinterService service(QStringLiteral("localhost"), printer.port(), std::nullopt,
+                                  Clock::system(), rule);
+        test::Pending<PrintOutcome> sending(service.send("ticket", plan(false), clearedNow()));
+        test::spinUntil([&] { return sending.done(); });
+        if (loopbackAllowed) {
+            sending.get();
+            QCOMPARE(printer.connections(), 1);
+        } else {
+            QVERIFY(sending.failure<PrinterUnreachable>().toString().contains(
+                "has no address that may be dialled"));
+            QCOMPARE(printer.connections(), 0);
+        }
+    }
+
     void anAnswerExpectedAndMissingSendsNoJobByte()
     {
         test::FakePrinter printer;

@@ -11,6 +11,7 @@
 #include "server/bridge_api_client.h"
 #include "server/bridge_api_exception.h"
 #include "engine/job_journal.h"
+#include "platform/tcp_connect.h"
 #include "platform/url_origin.h"
 #include "printing/network_monitor.h"
 #include "printing/printer_address.h"
@@ -69,10 +70,16 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
     if (!facilities.journalPath.isEmpty())
         m_journal = std::make_shared<JobJournal>(facilities.journalPath);
     Clock *clock = &m_clock;
+    // What may be dialled is decided here, for jobs, questions, test tickets
+    // and probes alike, and again for what a name resolves to; the flag
+    // outlives the engine for calls still running.
+    const DialRule dialable = [serverIsLocal = m_serverIsLocal](const QString &address) {
+        return isPrinterAddress(address, *serverIsLocal);
+    };
     if (!m_printerFactory) {
-        m_printerFactory = [clock, port = facilities.printerPort](
+        m_printerFactory = [clock, port = facilities.printerPort, dialable](
                                const QString &host, const std::optional<QHostAddress> &source) {
-            return std::make_unique<LanPrinterService>(host, port, source, *clock);
+            return std::make_unique<LanPrinterService>(host, port, source, *clock, dialable);
         };
     }
     if (!m_clientFactory) {
@@ -83,19 +90,15 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
     }
     if (!m_pushFactory)
         m_pushFactory = [clock] { return std::make_unique<ReverbPush>(*clock); };
-    // What may be dialled is decided here, for jobs, questions, test tickets
-    // and probes alike; the flag outlives the engine for calls still running.
-    const std::shared_ptr<bool> serverIsLocal = m_serverIsLocal;
     m_printerFactory =
-        [serverIsLocal, inner = std::move(m_printerFactory)](
+        [dialable, inner = std::move(m_printerFactory)](
             const QString &host,
             const std::optional<QHostAddress> &source) -> std::unique_ptr<PrinterTransport> {
-        if (!isPrinterAddress(host, *serverIsLocal))
+        if (!dialable(host))
             return std::make_unique<RefusedAddress>(host);
         return inner(host, source);
     };
-    m_reachabilityProbe.setDialable(
-        [serverIsLocal](const QString &host) { return isPrinterAddress(host, *serverIsLocal); });
+    m_reachabilityProbe.setDialable(dialable);
 }
 
 BridgeRuntime::~BridgeRuntime()

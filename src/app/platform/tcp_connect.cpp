@@ -3,12 +3,55 @@
 #include "platform/clock.h"
 #include "async/latch.h"
 
+#include <QCoreApplication>
+#include <QHostInfo>
+
 namespace bridge {
+
+namespace {
+
+// The first address of `host` that `dialable` takes; throws when there is none.
+QCoro::Task<QHostAddress> lookUp(Clock &clock, QString host, const DialRule &dialable,
+                                 std::chrono::milliseconds timeout)
+{
+    // Shared with the answer, which may come after the time-out and this frame.
+    struct Lookup
+    {
+        Latch done;
+        std::optional<QHostInfo> found;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto *context = new QObject;
+    QHostInfo::lookupHost(host, context, [lookup](const QHostInfo &info) {
+        lookup->found = info;
+        lookup->done.openLater(QCoreApplication::instance());
+    });
+    auto timer = clock.singleShot(timeout, [lookup] { lookup->done.open(); });
+    co_await lookup->done.wait();
+    context->deleteLater(); // an answer still to come is dropped with it
+    if (!lookup->found)
+        throw TcpConnectError("Host lookup timed out");
+    for (const QHostAddress &address : lookup->found->addresses()) {
+        if (dialable(address.toString()))
+            co_return address;
+    }
+    if (lookup->found->error() != QHostInfo::NoError)
+        throw TcpConnectError(lookup->found->errorString().toStdString());
+    throw TcpConnectError(
+        QStringLiteral("%1 has no address that may be dialled").arg(host).toStdString());
+}
+
+} // namespace
 
 QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, quint16 port,
                                                     std::optional<QHostAddress> localAddress,
-                                                    std::chrono::milliseconds timeout)
+                                                    std::chrono::milliseconds timeout,
+                                                    DialRule dialable)
 {
+    if (dialable && QHostAddress(host).isNull()) {
+        const QHostAddress address = co_await lookUp(clock, host, dialable, timeout);
+        host = address.toString();
+    }
     auto socket = std::make_unique<QTcpSocket>();
     if (localAddress && !socket->bind(*localAddress, 0))
         throw TcpConnectError(socket->errorString().toStdString());

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,10 +26,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Which addresses may be dialled; empty: any.
+using DialRule = std::function<bool(const QString &address)>;
+
 // Opens a TCP connection to host:port, its local end bound to `localAddress`
-// when given, within `timeout` on `clock`.
+// when given, within `timeout` on `clock` (a name's lookup included). A name
+// is looked up first and the connection made to the first address `dialable`
+// takes, so what is dialled is what was checked.
 APP_EXPORT QCoro::Task<std::unique_ptr<QTcpSocket>>
 connectTcp(Clock &clock, QString host, quint16 port, std::optional<QHostAddress> localAddress,
-           std::chrono::milliseconds timeout);
+           std::chrono::milliseconds timeout, DialRule dialable = {});
 
 } // namespace bridge

@@ -12,12 +12,12 @@ namespace {
 
 QCoro::Task<std::unique_ptr<PrinterConversation>>
 connectTo(Clock &clock, QString host, quint16 port, std::optional<QHostAddress> sourceAddress,
-          bool lowDelay, std::chrono::milliseconds deadline)
+          DialRule dialable, bool lowDelay, std::chrono::milliseconds deadline)
 {
     std::unique_ptr<QTcpSocket> socket;
     try {
         socket = co_await connectTcp(clock, host, port, sourceAddress,
-                                     LanPrinterService::connectTimeout);
+                                     LanPrinterService::connectTimeout, std::move(dialable));
     } catch (const TcpConnectError &e) {
         throw PrinterUnreachable(host, QString::fromStdString(e.what()));
     }
@@ -52,8 +52,8 @@ bool answerComplete(const PrinterReplies &replies)
 
 // Fills in `outcome` as the printer answers.
 QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
-                       std::optional<QHostAddress> sourceAddress, QByteArray bytes, SendPlan plan,
-                       Clearance clearance, PrintOutcome &outcome)
+                       std::optional<QHostAddress> sourceAddress, DialRule dialable,
+                       QByteArray bytes, SendPlan plan, Clearance clearance, PrintOutcome &outcome)
 {
     const std::chrono::milliseconds reading = LanPrinterService::readingTime(bytes.size());
     // The clearance may hold the thread (a disk sync): it runs while the
@@ -62,7 +62,7 @@ QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
     if (!plan.askStatus)
         cleared.emplace(clearance());
     std::unique_ptr<PrinterConversation> talk =
-        co_await connectTo(clock, host, port, sourceAddress, plan.askStatus,
+        co_await connectTo(clock, host, port, sourceAddress, std::move(dialable), plan.askStatus,
                            LanPrinterService::jobDeadline + 2 * reading);
     PrinterReplies &replies = talk->replies();
     const std::function<bool()> answered = [&replies] { return answerComplete(replies); };
@@ -167,13 +167,13 @@ QCoro::Task<> converse(Clock &clock, QString host, quint16 port,
 }
 
 QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
-                                  std::optional<QHostAddress> sourceAddress, QByteArray bytes,
-                                  SendPlan plan, Clearance clearance)
+                                  std::optional<QHostAddress> sourceAddress, DialRule dialable,
+                                  QByteArray bytes, SendPlan plan, Clearance clearance)
 {
     PrintOutcome outcome;
     try {
-        auto talking = converse(clock, host, port, sourceAddress, std::move(bytes), std::move(plan),
-                                std::move(clearance), outcome);
+        auto talking = converse(clock, host, port, sourceAddress, std::move(dialable),
+                                std::move(bytes), std::move(plan), std::move(clearance), outcome);
         co_await std::move(talking);
     } catch (const PrinterWriteError &error) {
         // Whether it gave its state on this connection, for what is learnt of it.
@@ -184,10 +184,11 @@ QCoro::Task<PrintOutcome> deliver(Clock &clock, QString host, quint16 port,
 }
 
 QCoro::Task<StatusAnswer> query(Clock &clock, QString host, quint16 port,
-                                std::optional<QHostAddress> sourceAddress)
+                                std::optional<QHostAddress> sourceAddress, DialRule dialable)
 {
     std::unique_ptr<PrinterConversation> talk =
-        co_await connectTo(clock, host, port, sourceAddress, true, LanPrinterService::jobDeadline);
+        co_await connectTo(clock, host, port, sourceAddress, std::move(dialable), true,
+                           LanPrinterService::jobDeadline);
     PrinterReplies &replies = talk->replies();
     const QByteArray id = escpos::processIdForOther(clock.now());
     replies.expectAnswer();
@@ -253,22 +254,23 @@ std::chrono::milliseconds LanPrinterService::readingTime(qint64 size)
 }
 
 LanPrinterService::LanPrinterService(QString host, quint16 port,
-                                     std::optional<QHostAddress> sourceAddress, Clock &clock)
+                                     std::optional<QHostAddress> sourceAddress, Clock &clock,
+                                     DialRule dialable)
     : m_host(std::move(host)), m_port(port), m_sourceAddress(std::move(sourceAddress)),
-      m_clock(&clock)
+      m_clock(&clock), m_dialable(std::move(dialable))
 {
 }
 
 QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, SendPlan plan,
                                                   Clearance clearance) const
 {
-    return deliver(*m_clock, m_host, m_port, m_sourceAddress, std::move(bytes), std::move(plan),
-                   std::move(clearance));
+    return deliver(*m_clock, m_host, m_port, m_sourceAddress, m_dialable, std::move(bytes),
+                   std::move(plan), std::move(clearance));
 }
 
 QCoro::Task<StatusAnswer> LanPrinterService::queryStatus() const
 {
-    return query(*m_clock, m_host, m_port, m_sourceAddress);
+    return query(*m_clock, m_host, m_port, m_sourceAddress, m_dialable);
 }
 
 } // namespace bridge

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_export.h"
+#include "platform/tcp_connect.h"
 #include "printing/printer_status.h"
 
 #include <QByteArray>
@@ -155,8 +156,9 @@ public:
     // What a ticket of `size` bytes takes at the slowest pace.
     [[nodiscard]] static std::chrono::milliseconds readingTime(qint64 size);
 
+    // `dialable` judges what a name resolves to; empty: anything.
     LanPrinterService(QString host, quint16 port, std::optional<QHostAddress> sourceAddress,
-                      Clock &clock);
+                      Clock &clock, DialRule dialable = {});
 
     [[nodiscard]] const QString &host() const { return m_host; }
     [[nodiscard]] quint16 port() const { return m_port; }
@@ -176,6 +178,7 @@ private:
     quint16 m_port;
     std::optional<QHostAddress> m_sourceAddress;
     Clock *m_clock;
+    DialRule m_dialable;
 };
 
 } // namespace bridge

@@ -46,13 +46,14 @@ using Config = ReachabilityProbe::Config;
 
 QCoro::Task<bool> connectOnce(Clock &clock, QString printerAddress, quint16 port,
                               std::optional<QString> localAddress,
-                              std::chrono::milliseconds timeout)
+                              std::chrono::milliseconds timeout, DialRule dialable)
 {
     try {
         std::optional<QHostAddress> bind;
         if (localAddress)
             bind = QHostAddress(*localAddress);
-        auto socket = co_await connectTcp(clock, printerAddress, port, bind, timeout);
+        auto socket =
+            co_await connectTcp(clock, printerAddress, port, bind, timeout, std::move(dialable));
         socket->close();
         co_return true;
     } catch (const TcpConnectError &) {
@@ -72,8 +73,12 @@ struct RaceState
 QCoro::Task<> attempt(Config config, QString printerAddress, Candidate candidate,
                       std::shared_ptr<RaceState> state)
 {
-    const bool connected =
-        co_await config.connector(printerAddress, config.port, candidate, config.timeout);
+    // The real connection judges what a name resolves to by the same rule.
+    auto connecting = config.connector
+                          ? config.connector(printerAddress, config.port, candidate, config.timeout)
+                          : connectOnce(*config.clock, printerAddress, config.port, candidate,
+                                        config.timeout, config.dialable);
+    const bool connected = co_await std::move(connecting);
     if (state->decided)
         co_return;
     if (connected) {
@@ -148,12 +153,7 @@ ReachabilityProbe::ReachabilityProbe(std::chrono::milliseconds timeout, quint16 
 {
     if (!m_config.lister)
         m_config.lister = [&clock] { return NetworkMonitor::localIPv4Addresses(clock); };
-    if (!m_config.connector) {
-        m_config.connector = [&clock](QString printer, quint16 p, std::optional<QString> local,
-                                      std::chrono::milliseconds limit) {
-            return connectOnce(clock, std::move(printer), p, std::move(local), limit);
-        };
-    }
+    // Without a connector, connectOnce at each attempt, with the rule as it is then.
 }
 
 ReachabilityProbe ReachabilityProbe::withTimeout(std::chrono::milliseconds timeout) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_export.h"
+#include "platform/tcp_connect.h"
 #include "models/bridge_printer.h"
 
 #include <QList>
@@ -41,8 +42,8 @@ public:
     [[nodiscard]] quint16 port() const { return m_config.port; }
     [[nodiscard]] ReachabilityProbe withTimeout(std::chrono::milliseconds timeout) const;
     // Addresses it refuses are never dialled and come back unreachable.
-    using Dialable = std::function<bool(const QString &printerAddress)>;
-    void setDialable(Dialable dialable) { m_config.dialable = std::move(dialable); }
+    // A real connection also judges what a name resolves to by it.
+    void setDialable(DialRule dialable) { m_config.dialable = std::move(dialable); }
 
     // Every printer probed at once; results in input order. Printers that are
     // not networked come back unchanged. Never fails.
@@ -58,7 +59,7 @@ public:
         Clock *clock;
         AddressLister lister;
         Connector connector;
-        Dialable dialable;
+        DialRule dialable;
     };
 
 private:
