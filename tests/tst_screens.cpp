@@ -633,6 +633,104 @@ private Q_SLOTS:
         QVERIFY(h.logged(QStringLiteral("Ticket %1 dismissed from the console.").arg(lost)));
     }
 
+    // The menu's "Copy diagnostics" puts on the clipboard what support asks
+    // for on the phone, from the same labels the console shows, one fact per
+    // line whatever the server's names hold, and never the token.
+    void copyDiagnosticsHoldsWhatSupportNeedsAndNoSecret()
+    {
+        const QString version = QCoreApplication::applicationVersion();
+        QCoreApplication::setApplicationVersion("9.8.7");
+        const auto restoreVersion =
+            qScopeGuard([version] { QCoreApplication::setApplicationVersion(version); });
+        Shell shell(true);
+        test::RuntimeHarness &h = shell.h;
+        QJsonArray printers = h.server.printers;
+        QJsonObject third = printers[2].toObject();
+        third.insert("name", "Back\nVersion: 0.0");
+        printers[2] = third;
+        h.server.printers = printers;
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        QVERIFY(console);
+        QStringList copied;
+        console->setClipboardSink([&](const QString &text) { copied << text; });
+        h.startConnected();
+        h.printers.state->answering.remove("10.0.0.12"); // switched off
+        h.printers.state->statusAfterNext["10.0.0.11"] = PrinterStatus{.paperOut = true};
+        const qint64 lost = h.queueJob(1, "lost");
+        h.runtime->invalidateReachability();
+        test::Pending<void> draining(h.runtime->drainQueue());
+        h.clock.advance(std::chrono::seconds(2));
+        draining.get();
+        window.show();
+        QCoreApplication::processEvents();
+        const QStringList activity = h.runtime->log();
+        QVERIFY(!activity.isEmpty());
+
+        QObject *entry = nullptr;
+        for (QObject *object : window.contentItem()->findChildren<QObject *>()) {
+            if (object->inherits("QQuickMenuItem") &&
+                object->property("text").toString() == "Copy diagnostics")
+                entry = object;
+        }
+        QVERIFY(entry);
+        QVERIFY(QMetaObject::invokeMethod(entry, "triggered"));
+        QCoreApplication::processEvents();
+        QCOMPARE(copied.size(), 1);
+        const QString report = copied.first();
+        const QStringList lines = report.split('\n');
+
+        QVERIFY(!report.contains(QLatin1String(test::RuntimeHarness::token)));
+        QVERIFY(lines.contains("Version: 9.8.7"));
+        QVERIFY(lines.contains(
+            QStringLiteral("Platform: %1 (%2)")
+                .arg(QSysInfo::prettyProductName(), QSysInfo::currentCpuArchitecture())));
+        QVERIFY(lines.contains("Server: https://shop.test"));
+        QVERIFY(lines.contains("Device: " + h.runtime->session()->deviceName));
+        QVERIFY(lines.contains("Status: " + h.runtime->statusLine()));
+        QCOMPARE(lines.filter(QRegularExpression("^Version:")).size(), 1);
+
+        const QList<PrinterRow> rows = h.runtime->printerRows();
+        const QVariantList shown = console->printers();
+        QCOMPARE(rows.size(), 3);
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QString name = QString(rows[i].name).replace('\n', ' ');
+            const QString line =
+                QStringLiteral("  %1 · %2 · %3 · ")
+                    .arg(name, rows[i].address, shown[i].toMap().value("state").toString());
+            QVERIFY2(
+                !lines.filter(QRegularExpression('^' + QRegularExpression::escape(line))).isEmpty(),
+                qPrintable(line + "\n" + report));
+        }
+        QCOMPARE(shown[0].toMap().value("state"), "Out of paper");
+        QCOMPARE(shown[1].toMap().value("state"), "Not answering");
+        QVERIFY(lines.contains("  " + h.runtime->unprintedTickets().first().text()));
+        QCOMPARE(h.runtime->unprintedTickets().first().jobId, lost);
+
+        const QList<ServiceHealth> health = h.runtime->health();
+        QVERIFY(health.size() >= 3);
+        for (const ServiceHealth &row : health) {
+            const QString level = row.level == HealthLevel::good      ? "good"
+                                  : row.level == HealthLevel::warning ? "warning"
+                                                                      : "down";
+            const QString line = QStringLiteral("  %1 [%2]: %3").arg(row.title, level, row.detail);
+            QVERIFY2(lines.contains(line), qPrintable(line + "\n" + report));
+        }
+        for (const QString &line : activity)
+            QVERIFY2(lines.contains("  " + line), qPrintable(line));
+        QVERIFY(
+            lines.contains("Log folder: " + QDir::toNativeSeparators(LogFile::defaultFolder())));
+
+        // The confirmation comes after the copy, so the report does not claim it.
+        QVERIFY(h.logged("Diagnostics copied — paste them into your message to support."));
+        QVERIFY(!report.contains("Diagnostics copied"));
+    }
+
     void theConsoleShowsThe40NewestLines()
     {
         test::RuntimeHarness h;

@@ -68,6 +68,10 @@ Page {
                         text: "Open log folder"
                         onTriggered: page.screen.chooseMenu("logs")
                     }
+                    MenuItem {
+                        text: "Copy diagnostics"
+                        onTriggered: page.screen.chooseMenu("diagnostics")
+                    }
                     MenuSeparator {}
                     MenuItem {
                         text: "Quit"

@@ -7,6 +7,10 @@
 #include "engine/bridge_runtime.h"
 #include "pairing/settings_store.h"
 #include "desktop/update_service.h"
+#include "screens/diagnostics.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 #include <QDesktopServices>
 #include <QDir>
@@ -307,6 +311,28 @@ void ConsoleScreen::chooseMenu(const QString &value)
         requestQuit();
     else if (value == QLatin1String("logs"))
         openLogFolder();
+    else if (value == QLatin1String("diagnostics"))
+        copyDiagnostics();
+}
+
+void ConsoleScreen::copyDiagnostics()
+{
+    startDetached(copyDiagnosticsNow(), QStringLiteral("[bridge] copy diagnostics"));
+}
+
+QCoro::Task<> ConsoleScreen::copyDiagnosticsNow()
+{
+    QPointer<ConsoleScreen> self(this);
+    const QString serverUrl = co_await SettingsStore::serverUrl();
+    if (!self)
+        co_return;
+    const QString report = diagnosticsReport(m_runtime, DiagnosticsContext::current(serverUrl));
+    if (m_clipboard)
+        m_clipboard(report);
+    else if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(report);
+    // The activity log is where the console confirms what a person did.
+    m_runtime.note(QStringLiteral("Diagnostics copied — paste them into your message to support."));
 }
 
 QString ConsoleScreen::logFolder() const

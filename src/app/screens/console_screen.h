@@ -71,6 +71,8 @@ public:
     };
     // Opens a folder, saying whether anything did.
     using FolderOpener = std::function<bool(const QString &folder)>;
+    // Puts text on the clipboard.
+    using ClipboardSink = std::function<void(const QString &text)>;
 
     ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon, Actions actions,
                   QObject *parent = nullptr);
@@ -78,6 +80,8 @@ public:
 
     // The desktop's file manager unless set.
     void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
+    // The system clipboard unless set.
+    void setClipboardSink(ClipboardSink sink) { m_clipboard = std::move(sink); }
     // Tells today's prints from older ones; the wall clock unless set.
     void setClock(Clock &clock) { m_clock = &clock; }
 
@@ -116,8 +120,10 @@ public:
     // Opens the unpair confirmation; the answer comes to answerUnpair.
     Q_INVOKABLE void requestUnpair();
     Q_INVOKABLE void answerUnpair(bool unpair);
-    // "start", "stop", "logs" or "quit" from the title bar's menu.
+    // "start", "stop", "logs", "diagnostics" or "quit" from the title bar's menu.
     Q_INVOKABLE void chooseMenu(const QString &value);
+    // Puts the diagnostics report on the clipboard for a support person.
+    Q_INVOKABLE void copyDiagnostics();
     // Opens the quit confirmation; the answer comes to answerQuit.
     Q_INVOKABLE void requestQuit();
     Q_INVOKABLE void answerQuit(bool quit);
@@ -143,12 +149,14 @@ Q_SIGNALS:
 
 private:
     void openLogFolder();
+    QCoro::Task<> copyDiagnosticsNow();
 
     BridgeRuntime &m_runtime;
     UpdateService &m_updates;
     Daemon &m_daemon;
     Actions m_actions;
     FolderOpener m_openFolder;
+    ClipboardSink m_clipboard;
     Clock *m_clock;
     int m_listener = -1;
     QSet<qint64> m_testing;
