@@ -13,6 +13,7 @@
 #include "server/bridge_api_exception.h"
 #include "pairing/deep_link_listener.h"
 #include "pairing/pairing_service.h"
+#include "pairing/server_address.h"
 #include "pairing/settings_store.h"
 #include "pairing/windows_url_scheme.h"
 #include "screens/pairing_screen.h"
@@ -121,6 +122,104 @@ private Q_SLOTS:
         QFETCH(QString, link);
         QFETCH(QString, code);
         QCOMPARE(PairingService::codeFromDeepLink(link).value_or(QString()), code);
+    }
+
+    // Nothing is resolved here, so any name may appear.
+    void aServerAddressIsParsedStrictly_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("server"); // empty: refused
+        QTest::newRow("a bare name gets https") << "shop.example"
+                                                << "https://shop.example";
+        QTest::newRow("a bare name with a port") << "shop.example:8443"
+                                                 << "https://shop.example:8443";
+        QTest::newRow("a bare loopback address with a port") << "127.0.0.1:8787"
+                                                             << "https://127.0.0.1:8787";
+        QTest::newRow("a single-label name") << "localhost:9000"
+                                             << "https://localhost:9000";
+        QTest::newRow("plain http kept, for the client to judge") << "http://192.168.1.5:8000"
+                                                                  << "http://192.168.1.5:8000";
+        QTest::newRow("one trailing slash dropped") << "https://localhost:9000/"
+                                                    << "https://localhost:9000";
+        QTest::newRow("surrounding blanks dropped") << "  https://app.example.com \n"
+                                                    << "https://app.example.com";
+        QTest::newRow("scheme and host in any case") << "HTTPS://Shop-1.Example"
+                                                     << "https://shop-1.example";
+        QTest::newRow("an IPv6 literal") << "http://[::1]:8787"
+                                         << "http://[::1]:8787";
+        QTest::newRow("a bare IPv6 literal") << "[2001:DB8::1]"
+                                             << "https://[2001:db8::1]";
+        QTest::newRow("the highest port") << "https://shop.example:65535"
+                                          << "https://shop.example:65535";
+
+        QTest::newRow("one slash after the scheme") << "http:/127.0.0.1:8787"
+                                                    << "";
+        QTest::newRow("no slash after the scheme") << "https:shop.example"
+                                                   << "";
+        QTest::newRow("a mistyped scheme") << "htp://127.0.0.1:8787"
+                                           << "";
+        QTest::newRow("another scheme") << "ftp://shop.example"
+                                        << "";
+        QTest::newRow("a blank before the port") << "http://127.0.0.1: 8787"
+                                                 << "";
+        QTest::newRow("a blank in the name") << "shop .example"
+                                             << "";
+        QTest::newRow("a tab in the name") << "shop\t.example"
+                                           << "";
+        QTest::newRow("no host") << "https://"
+                                 << "";
+        QTest::newRow("no host, only a port") << "https://:8443"
+                                              << "";
+        QTest::newRow("an underscore in the name") << "shop_1.example"
+                                                   << "";
+        QTest::newRow("a hyphen first in a label") << "-shop.example"
+                                                   << "";
+        QTest::newRow("an empty label") << "shop..example"
+                                        << "";
+        QTest::newRow("a letter outside ASCII") << QStringLiteral("sh\u00F6p.example") << "";
+        QTest::newRow("user information") << "https://me@shop.example"
+                                          << "";
+        QTest::newRow("an IPv4 part above 255") << "https://127.0.0.256"
+                                                << "";
+        QTest::newRow("a short IPv4 form") << "https://127.1"
+                                           << "";
+        QTest::newRow("an unbracketed IPv6 literal") << "https://::1"
+                                                     << "";
+        QTest::newRow("a malformed IPv6 literal") << "https://[::g]"
+                                                  << "";
+        QTest::newRow("an unclosed IPv6 literal") << "https://[::1"
+                                                  << "";
+        QTest::newRow("an IPv4 address in brackets") << "https://[127.0.0.1]"
+                                                     << "";
+        QTest::newRow("port zero") << "https://shop.example:0"
+                                   << "";
+        QTest::newRow("a port above 65535") << "https://shop.example:65536"
+                                            << "";
+        QTest::newRow("an empty port") << "https://shop.example:"
+                                       << "";
+        QTest::newRow("a port with letters") << "https://shop.example:80a"
+                                             << "";
+        QTest::newRow("a negative port") << "https://shop.example:-1"
+                                         << "";
+        QTest::newRow("two ports") << "shop.example:80:81"
+                                   << "";
+        QTest::newRow("a path") << "https://shop.example/shop"
+                                << "";
+        QTest::newRow("two trailing slashes") << "https://shop.example//"
+                                              << "";
+        QTest::newRow("a query") << "https://shop.example?x=1"
+                                 << "";
+        QTest::newRow("a fragment") << "https://shop.example/#top"
+                                    << "";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void aServerAddressIsParsedStrictly()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, server);
+        QCOMPARE(parseServerAddress(typed).value_or(QString()), server);
     }
 
     void aCodeHasTheFormTheWebAppIssues_data()

@@ -280,6 +280,79 @@ private Q_SLOTS:
         QVERIFY(h.store->values.isEmpty());
     }
 
+    // Refused at once and said as typed: no lookup, no request, nothing
+    // stored, no chip looks chosen. Only loopback literals or names that
+    // are refused appear here.
+    void whatIsNoServerAddressIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("one slash after the scheme") << "http:/127.0.0.1:8787";
+        QTest::newRow("a mistyped scheme") << "htp://127.0.0.1:8787";
+        QTest::newRow("a blank before the port") << "http://127.0.0.1: 8787";
+        QTest::newRow("port zero") << "127.0.0.1:0";
+        QTest::newRow("a path") << "http://127.0.0.1:8787/pair";
+    }
+
+    void whatIsNoServerAddressIsRefusedAtOnce()
+    {
+        QFETCH(QString, typed);
+        test::RuntimeHarness h;
+        test::FakeBridgeServer server("unused"); // in memory: nothing leaves the process
+        server.intercept = [](const auto &) {
+            return std::optional(Reply::json(201, "{\"token\":\"tok-1\"}"));
+        };
+        h.store->values = {};
+        int handedOver = 0;
+        PairingScreen screen(
+            "AB12CD",
+            [&]() -> QCoro::Task<> {
+                ++handedOver;
+                co_return;
+            },
+            false, std::make_shared<PairingService>(server.client(clock)));
+        screen.setServerText(typed);
+        QCOMPARE(screen.currentServer(), QString());
+        QStringList lines;
+        setDebugLogSink([&](const QString &line) { lines << line; });
+        const auto restoreSink = qScopeGuard([] { setDebugLogSink({}); });
+
+        test::Pending<void> attempt(screen.pair());
+        QVERIFY(attempt.done()); // before the event loop ran once
+        attempt.get();
+        QCOMPARE(screen.error(), "This is not a server address: " + typed);
+        QVERIFY(!screen.busy());
+        QVERIFY(screen.canConnect()); // the address can be corrected and tried again
+        QVERIFY(server.requests.isEmpty());
+        QVERIFY(h.store->values.isEmpty());
+        QCOMPARE(handedOver, 0);
+        QVERIFY(lines.filter("AB12CD").isEmpty());
+
+        screen.setServerText(typed + "x"); // the error spoke of the input that changed
+        QVERIFY(!screen.hasError());
+    }
+
+    void aRefusedAddressIsShownAsTyped()
+    {
+        Shell shell(false);
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        QVERIFY(pairing);
+        pairing->editCode("AB12CD");
+        const QString typed = "<b>127.0.0.1</b>";
+        pairing->setServerText(typed);
+        test::await(pairing->pair());
+        window.show();
+        QCoreApplication::processEvents();
+        const QString shown = "This is not a server address: " + typed;
+        QCOMPARE(textsHolding(window.contentItem(), shown),
+                 (QList<std::pair<QString, int>>{{shown, int(Qt::PlainText)}}));
+    }
+
     void aLinkCodeIsKeptWhole()
     {
         test::RuntimeHarness h;

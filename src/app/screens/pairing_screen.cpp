@@ -5,6 +5,7 @@
 #include "platform/url_origin.h"
 #include "server/bridge_api_exception.h"
 #include "pairing/pairing_service.h"
+#include "pairing/server_address.h"
 #include "pairing/settings_store.h"
 
 #include <QPointer>
@@ -84,7 +85,7 @@ QStringList PairingScreen::suggestedServers() const
 
 QString PairingScreen::currentServer() const
 {
-    return SettingsStore::normaliseServerUrl(m_server);
+    return parseServerAddress(m_server).value_or(QString());
 }
 
 void PairingScreen::setServerText(const QString &text)
@@ -197,11 +198,23 @@ void PairingScreen::connectDevice()
 
 QCoro::Task<> PairingScreen::pair()
 {
+    // Refused here, before any name is looked up: a mistyped address must
+    // not become a request to some other host. No address at all is the
+    // service's to refuse, as before.
+    const bool empty = m_server.trimmed().isEmpty();
+    const std::optional<QString> parsed =
+        empty ? std::optional<QString>(QString()) : parseServerAddress(m_server);
+    if (!parsed) {
+        m_error = notAServerAddressText(m_server);
+        debugLog(QStringLiteral("[bridge] pairing not started: %1").arg(m_error));
+        Q_EMIT changed();
+        co_return;
+    }
     QPointer<PairingScreen> self(this);
     m_busy = true;
     m_error.clear();
     Q_EMIT changed();
-    const QString server = SettingsStore::normaliseServerUrl(m_server);
+    const QString server = *parsed;
     std::shared_ptr<PairingService> pairing = m_pairing;
     PairedAction onPaired = m_onPaired;
     QString failure;
