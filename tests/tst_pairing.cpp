@@ -203,8 +203,12 @@ private Q_SLOTS:
                                          << "";
         QTest::newRow("two ports") << "shop.example:80:81"
                                    << "";
-        QTest::newRow("a path") << "https://shop.example/shop"
-                                << "";
+        QTest::newRow("a server under a base path") << "https://shop.example/shop"
+                                                    << "https://shop.example/shop";
+        QTest::newRow("a base path with a trailing slash") << "https://shop.example/a/b/"
+                                                           << "https://shop.example/a/b";
+        QTest::newRow("a base path with a blank segment") << "https://shop.example/a//b"
+                                                          << "";
         QTest::newRow("two trailing slashes") << "https://shop.example//"
                                               << "";
         QTest::newRow("a query") << "https://shop.example?x=1"

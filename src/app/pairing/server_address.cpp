@@ -68,12 +68,18 @@ std::optional<QString> parseServerAddress(const QString &typed)
             return std::nullopt;
     }
 
-    // Only the server is named here: a path, query or fragment would be dropped.
+    // A server may live under a base path; a query or fragment is no part of
+    // a server's address.
     static const QRegularExpression authorityEnd(QStringLiteral("[/?#]"));
+    static const QRegularExpression pathForm(
+        QRegularExpression::anchoredPattern(QStringLiteral("(/[A-Za-z0-9._~-]+)*/?")));
     const qsizetype end = rest.indexOf(authorityEnd);
     const QString authority = end < 0 ? rest : rest.left(end);
-    if (end >= 0 && rest.mid(end) != QLatin1String("/"))
+    QString path = end < 0 ? QString() : rest.mid(end);
+    if (!pathForm.match(path).hasMatch())
         return std::nullopt;
+    if (path.endsWith(u'/'))
+        path.chop(1);
 
     QString host;
     QString portText;
@@ -116,6 +122,7 @@ std::optional<QString> parseServerAddress(const QString &typed)
             return std::nullopt;
         url.setPort(*port);
     }
+    url.setPath(path);
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
     return url.toString();
