@@ -113,7 +113,7 @@ private Q_SLOTS:
         setDebugLogSink([&](const QString &line) { log << line; });
         QList<bool> changes;
         QList<QJsonObject> events;
-        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock), Jitter::fixed(0));
         test::Pending<bool> connecting(push.connect(
             token, config, [&](bool up) { changes << up; },
             [&](RealtimePurpose, const QJsonObject &payload) { events << payload; }));
@@ -181,7 +181,7 @@ private Q_SLOTS:
         setDebugLogSink([&](const QString &line) { log << line; });
         QList<bool> changes;
         QList<QJsonObject> events;
-        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock), Jitter::fixed(0));
         test::Pending<bool> connecting(push.connect(
             "t", config, [&](bool up) { changes << up; },
             [&](RealtimePurpose, const QJsonObject &payload) { events << payload; }));
@@ -243,7 +243,7 @@ private Q_SLOTS:
                             QStringLiteral("ticket.queued"), false}};
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
-        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock), Jitter::fixed(0));
         test::Pending<bool> connecting(push.connect("t", config, {}, {}));
         QVERIFY(!connecting.get()); // well within the handshake's 15 s: the clock stood still
         QVERIFY2(log.contains(QStringLiteral("[push] stream error: a push message over %1 bytes")
@@ -272,7 +272,7 @@ private Q_SLOTS:
         });
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
-        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock), Jitter::fixed(0));
         RealtimeConfig config = configFor(server, api, {},
                                           {{RealtimePurpose::print, QStringLiteral("kitchen"),
                                             QStringLiteral("ticket.queued"), false}});
@@ -307,7 +307,7 @@ private Q_SLOTS:
                         QStringLiteral("job.queued"), true}});
         QStringList log;
         setDebugLogSink([&](const QString &line) { log << line; });
-        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock));
+        ReverbPush push(clock, {}, std::make_shared<QtHttpClient>(clock), Jitter::fixed(0));
         test::Pending<bool> connecting(push.connect("t", config, {}, {}));
         QVERIFY(!connecting.get());
         QCOMPARE(server.rejected(), QStringList({"private-orders.5"}));

@@ -96,8 +96,8 @@ private Q_SLOTS:
     {
         clock = std::make_unique<test::FakeClock>();
         factory = std::make_unique<test::FakePushSocketFactory>();
-        push = std::make_unique<ReverbPush>(*clock, factory->make(),
-                                            std::make_shared<QtHttpClient>(*clock));
+        push = std::make_unique<ReverbPush>(
+            *clock, factory->make(), std::make_shared<QtHttpClient>(*clock), Jitter::fixed(0));
         log.clear();
         changes.clear();
         events.clear();
@@ -223,6 +223,50 @@ private Q_SLOTS:
         QCOMPARE(changes, QList<bool>({true}));
         QVERIFY(log.contains("[push] socket open (socket_id=9.9) — subscribing"));
         QVERIFY(log.contains("[push] subscribed to a"));
+    }
+
+    // Bridges that lost the server together come back spread over a tenth of each step.
+    void eachReconnectionWaitsItsStepAndARandomPart_data()
+    {
+        QTest::addColumn<double>("share");
+        QTest::addColumn<QList<qint64>>("waitsMs");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("no random part keeps the ladder as it was")
+            << 0.0 << QList<qint64>{5000, 10000, 20000, 40000, 80000, 120000, 120000}
+            << QStringList{"5s", "10s", "20s", "40s", "80s", "120s", "120s"};
+        QTest::newRow("a third of the random part adds three hundredths")
+            << 0.3 << QList<qint64>{5150, 10300, 20600, 41200, 82400, 123600, 123600}
+            << QStringList{"5s", "10s", "21s", "41s", "82s", "124s", "124s"};
+        QTest::newRow("the largest random part stays under a tenth")
+            << 0.999 << QList<qint64>{5499, 10999, 21998, 43996, 87992, 131988, 131988}
+            << QStringList{"5s", "11s", "22s", "44s", "88s", "132s", "132s"};
+        QTest::newRow("a source out of range neither shortens nor overshoots")
+            << 7.0 << QList<qint64>{5499, 10999, 21999, 43999, 87999, 131999, 131999}
+            << QStringList{"5s", "11s", "22s", "44s", "88s", "132s", "132s"};
+    }
+
+    void eachReconnectionWaitsItsStepAndARandomPart()
+    {
+        QFETCH(double, share);
+        QFETCH(QList<qint64>, waitsMs);
+        QFETCH(QStringList, lines);
+        push = std::make_unique<ReverbPush>(
+            *clock, factory->make(), std::make_shared<QtHttpClient>(*clock), Jitter::fixed(share));
+        factory->refusing = true;
+        auto pending = connect(publicConfig());
+        QVERIFY(!pending.get());
+        for (const qint64 wait : waitsMs) {
+            const auto attempts = factory->urls.size();
+            clock->advance(std::chrono::milliseconds(wait - 1));
+            QCOMPARE(factory->urls.size(), attempts);
+            clock->advance(1ms);
+            QCOMPARE(factory->urls.size(), attempts + 1);
+            QCoreApplication::processEvents();
+        }
+        QStringList expected;
+        for (const QString &line : lines)
+            expected << "[push] reconnect in " + line;
+        QCOMPARE(reconnectLines().mid(0, lines.size()), expected);
     }
 
     void handshakeTimeoutThenReconnectFiveSecondsLater()
@@ -744,7 +788,8 @@ private Q_SLOTS:
         auth.intercept = [](const auto &) {
             return std::optional(Reply::json(200, "{\"auth\":\"app-key:sig\"}"));
         };
-        push = std::make_unique<ReverbPush>(*clock, factory->make(), auth.client(*clock));
+        push = std::make_unique<ReverbPush>(*clock, factory->make(), auth.client(*clock),
+                                            Jitter::fixed(0));
         RealtimeConfig config = publicConfig({channel("orders.5", true)});
         config.authEndpoint = endpoint;
         config.serverUrl = server;

@@ -290,7 +290,7 @@ private Q_SLOTS:
         QTest::newRow("a mistyped scheme") << "htp://127.0.0.1:8787";
         QTest::newRow("a blank before the port") << "http://127.0.0.1: 8787";
         QTest::newRow("port zero") << "127.0.0.1:0";
-        QTest::newRow("a path") << "http://127.0.0.1:8787/pair";
+        QTest::newRow("a query") << "http://127.0.0.1:8787/?pair=1";
     }
 
     void whatIsNoServerAddressIsRefusedAtOnce()

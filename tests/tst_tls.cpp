@@ -92,7 +92,7 @@ private Q_SLOTS:
         config.serverUrl = backend.serverUrl();
         config.channels = {{RealtimePurpose::print, QStringLiteral("orders.5"),
                             QStringLiteral("job.queued"), true}};
-        ReverbPush push(clock, {}, http);
+        ReverbPush push(clock, {}, http, Jitter::fixed(0));
         test::Pending<bool> connecting(push.connect(
             token, config, [](bool) {}, [](RealtimePurpose, const QJsonObject &) {}));
         QVERIFY(!connecting.get());

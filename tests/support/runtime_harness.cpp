@@ -36,13 +36,15 @@ BridgeRuntime::Facilities RuntimeHarness::facilities()
 {
     BridgeRuntime::Facilities facilities;
     facilities.clock = &clock;
+    facilities.jitter = Jitter::fixed(0);
     facilities.printerFactory = printers.factory();
     facilities.clientFactory = [this](const QString &url, const QString &bridgeToken) {
         ++clientsMade;
         return std::make_unique<BridgeApiClient>(url, bridgeToken, server.client(clock));
     };
     facilities.pushFactory = [this] {
-        return std::make_unique<ReverbPush>(clock, sockets.make(), server.client(clock));
+        return std::make_unique<ReverbPush>(clock, sockets.make(), server.client(clock),
+                                            Jitter::fixed(0));
     };
     facilities.probeLister = printers.lister();
     facilities.probeConnector = printers.connector();

@@ -58,7 +58,7 @@ Clock &clockOf(const BridgeRuntime::Facilities &facilities)
 BridgeRuntime::BridgeRuntime(QObject *parent) : BridgeRuntime(Facilities{}, parent) {}
 
 BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
-    : QObject(parent), m_clock(clockOf(facilities)),
+    : QObject(parent), m_clock(clockOf(facilities)), m_jitter(std::move(facilities.jitter)),
       m_reachabilityProbe(probeTimeout, facilities.printerPort, m_clock,
                           std::move(facilities.probeLister), std::move(facilities.probeConnector)),
       m_networkMonitor(
@@ -89,7 +89,9 @@ BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)
         };
     }
     if (!m_pushFactory)
-        m_pushFactory = [clock] { return std::make_unique<ReverbPush>(*clock); };
+        m_pushFactory = [clock, jitter = m_jitter] {
+            return std::make_unique<ReverbPush>(*clock, PushSocketFactory(), nullptr, jitter);
+        };
     m_printerFactory =
         [dialable, inner = std::move(m_printerFactory)](
             const QString &host,
@@ -241,12 +243,14 @@ void BridgeRuntime::scheduleRetry()
 {
     if (!m_running)
         return;
-    const auto delay = retryLadder[std::clamp<qint64>(m_retryAttempt, 0, 5)];
+    const std::chrono::milliseconds delay =
+        m_jitter.spread(retryLadder[std::clamp<qint64>(m_retryAttempt, 0, 5)]);
     if (m_retryAttempt < 5)
         ++m_retryAttempt;
     m_retryTimer = m_clock.singleShot(
         delay, [this] { startDetached(retry(), QStringLiteral("[bridge] retry")); });
-    addLog(QStringLiteral("Retrying in %1s.").arg(delay.count()));
+    addLog(QStringLiteral("Retrying in %1s.")
+               .arg(std::chrono::round<std::chrono::seconds>(delay).count()));
 }
 
 void BridgeRuntime::cancelTimers()

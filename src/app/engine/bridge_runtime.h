@@ -6,6 +6,7 @@
 #include "models/printer_row.h"
 #include "models/service_health.h"
 #include "async/life_cycle.h"
+#include "platform/jitter.h"
 #include "platform/network_platform.h"
 #include "engine/activity_log.h"
 #include "server/bridge_api_exception.h"
@@ -82,6 +83,8 @@ public:
         quint16 printerPort = 9100;
         // Where the job journal lives; none keeps the jobs in memory only.
         QString journalPath;
+        // Spreads the retry and push reconnection waits of many bridges.
+        Jitter jitter;
     };
 
     static constexpr std::chrono::milliseconds watchdogPeriod{std::chrono::seconds(60)};
@@ -369,6 +372,7 @@ private:
     [[nodiscard]] static ServiceHealth networkHealth(const NetworkSnapshot &snapshot);
 
     Clock &m_clock;
+    Jitter m_jitter;
     ReachabilityProbe m_reachabilityProbe;
     std::unique_ptr<NetworkMonitor> m_networkMonitor;
     PrinterFactory m_printerFactory;

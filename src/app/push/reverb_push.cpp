@@ -73,8 +73,8 @@ QCoro::Task<> closeAndDrop(Clock &clock, std::unique_ptr<PushSocket> socket, QSt
 } // namespace
 
 ReverbPush::ReverbPush(Clock &clock, PushSocketFactory socketFactory,
-                       std::shared_ptr<HttpClient> authClient, QObject *parent)
-    : QObject(parent), m_clock(clock),
+                       std::shared_ptr<HttpClient> authClient, Jitter jitter, QObject *parent)
+    : QObject(parent), m_clock(clock), m_jitter(std::move(jitter)),
       m_socketFactory(socketFactory ? std::move(socketFactory) : PushSocketFactory(openWebSocket)),
       m_authClient(authClient ? std::move(authClient) : std::make_shared<QtHttpClient>(clock))
 {
@@ -267,9 +267,10 @@ void ReverbPush::scheduleReconnect()
     if (m_stopped || !m_config)
         return;
     m_reconnectTimer.reset();
-    const std::chrono::seconds delay = reconnectDelay(m_reconnectAttempt);
+    const std::chrono::milliseconds delay = m_jitter.spread(reconnectDelay(m_reconnectAttempt));
     ++m_reconnectAttempt;
-    debugLog(QStringLiteral("[push] reconnect in %1s").arg(delay.count()));
+    debugLog(QStringLiteral("[push] reconnect in %1s")
+                 .arg(std::chrono::round<std::chrono::seconds>(delay).count()));
     m_reconnectTimer = m_clock.singleShot(delay, [this] {
         if (m_stopped || m_connected)
             return;

@@ -2,6 +2,7 @@
 
 #include "app_export.h"
 #include "models/bridge_session.h"
+#include "platform/jitter.h"
 #include "platform/push_socket.h"
 
 #include <QDateTime>
@@ -24,8 +25,9 @@ class HttpClient;
 
 // Keeps one live push connection (Pusher channels protocol 7) to the server
 // named by a RealtimeConfig: subscribes every channel, keeps a heartbeat,
-// and reconnects on a ladder of 5, 10, 20, 40, 80 and then 120 s. Failures
-// never reach the caller; they show as connection-state changes.
+// and reconnects on a ladder of 5, 10, 20, 40, 80 and then 120 s, each step
+// up to a tenth longer at random. Failures never reach the caller; they show
+// as connection-state changes.
 // The push client: named after the kind of server that speaks the protocol.
 class APP_EXPORT ReverbPush : public QObject
 {
@@ -42,7 +44,8 @@ public:
 
     // Without a factory, real WebSockets; without an HTTP client, one on `clock`.
     explicit ReverbPush(Clock &clock, PushSocketFactory socketFactory = {},
-                        std::shared_ptr<HttpClient> authClient = {}, QObject *parent = nullptr);
+                        std::shared_ptr<HttpClient> authClient = {}, Jitter jitter = Jitter(),
+                        QObject *parent = nullptr);
     ~ReverbPush() override;
     Q_DISABLE_COPY_MOVE(ReverbPush)
 
@@ -61,7 +64,7 @@ public:
     // The address PushEndpoint allows for `config` against its server;
     // empty when refused.
     [[nodiscard]] static QUrl urlFor(const RealtimeConfig &config);
-    // 5 × 2^min(attempt, 5) seconds, within 5 and 120.
+    // 5 × 2^min(attempt, 5) seconds, within 5 and 120, before the random part.
     [[nodiscard]] static std::chrono::seconds reconnectDelay(qint64 attempt);
     // The payload of a frame's data: an object, or a string holding one; else empty.
     [[nodiscard]] static QJsonObject payload(const QJsonValue &data);
@@ -99,6 +102,7 @@ private:
     purposeForEvent(const QString &event, const std::optional<QString> &channel) const;
 
     Clock &m_clock;
+    Jitter m_jitter;
     PushSocketFactory m_socketFactory;
     std::shared_ptr<HttpClient> m_authClient;
     std::unique_ptr<PushSocket> m_socket;
