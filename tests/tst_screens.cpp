@@ -353,6 +353,34 @@ private Q_SLOTS:
                  (QList<std::pair<QString, int>>{{shown, int(Qt::PlainText)}}));
     }
 
+    // Enter in any of the screen's fields pairs, as the button does.
+    void enterInAnyFieldPairs()
+    {
+        Shell shell(false);
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
+        shell.app.showLanding();
+        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        QVERIFY(pairing);
+        pairing->editCode("AB12CD");
+        QList<QObject *> fields;
+        for (QObject *object : window.contentItem()->findChildren<QObject *>()) {
+            if (object->inherits("QQuickTextField"))
+                fields.append(object);
+        }
+        QCOMPARE(fields.size(), 3);
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            // An address refused at once: nothing is sent, and the error says Enter was taken.
+            const QString typed = QStringLiteral("htp://127.0.0.%1").arg(i + 1);
+            pairing->setServerText(typed);
+            QVERIFY(QMetaObject::invokeMethod(fields[i], "accepted"));
+            QCOMPARE(pairing->error(), "This is not a server address: " + typed);
+        }
+    }
+
     void aLinkCodeIsKeptWhole()
     {
         test::RuntimeHarness h;

@@ -82,6 +82,7 @@ Page {
                 text: page.screen.serverText
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
                 onTextEdited: page.screen.serverText = text
+                onAccepted: page.screen.connectDevice()
             }
 
             ServerChoices {
@@ -107,6 +108,7 @@ Page {
                 font.letterSpacing: 6
                 inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
                 onTextEdited: page.screen.codeText = text
+                onAccepted: page.screen.connectDevice()
             }
 
             Label { text: "Name this device (optional)" }
@@ -115,6 +117,7 @@ Page {
                 placeholderText: "Kitchen tablet"
                 text: page.screen.nameText
                 onTextEdited: page.screen.nameText = text
+                onAccepted: page.screen.connectDevice()
             }
 
             Label {
