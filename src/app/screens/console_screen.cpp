@@ -24,19 +24,6 @@ namespace bridge {
 
 namespace {
 
-QString levelName(HealthLevel level)
-{
-    switch (level) {
-    case HealthLevel::good:
-        return QStringLiteral("good");
-    case HealthLevel::warning:
-        return QStringLiteral("warning");
-    case HealthLevel::down:
-        return QStringLiteral("down");
-    }
-    return QStringLiteral("unknown");
-}
-
 // The update rows of the health list.
 QList<ServiceHealth> updateHealth(const UpdateService &updates)
 {

@@ -25,19 +25,6 @@ QString oneLine(QString text)
     return text;
 }
 
-QString levelWord(HealthLevel level)
-{
-    switch (level) {
-    case HealthLevel::good:
-        return QStringLiteral("good");
-    case HealthLevel::warning:
-        return QStringLiteral("warning");
-    case HealthLevel::down:
-        return QStringLiteral("down");
-    }
-    return QStringLiteral("unknown");
-}
-
 QString printerLine(const PrinterRow &printer)
 {
     QStringList parts{oneLine(printer.name)};
@@ -94,7 +81,7 @@ QString diagnosticsReport(const BridgeRuntime &runtime, const DiagnosticsContext
     out << QString() << QStringLiteral("Health:");
     for (const ServiceHealth &row : runtime.health()) {
         out << QStringLiteral("  %1 [%2]: %3")
-                   .arg(oneLine(row.title), levelWord(row.level), oneLine(row.detail));
+                   .arg(oneLine(row.title), levelName(row.level), oneLine(row.detail));
     }
 
     const QStringList lines = runtime.log().mid(0, ActivityLog::capacity);
