@@ -119,6 +119,30 @@ class TestScreens : public QObject
         return screen;
     }
 
+    // The screens loaded in `window` and the landing screen shown: the
+    // screen on top as `Screen`, or null (with the reason logged).
+    template <typename Screen>
+    static Screen *landingIn(QQuickWindow &window, QQmlEngine &engine, Shell &shell)
+    {
+        window.resize(1280, 720);
+        QString errors;
+        if (!loadScreens(window, engine, shell.app, &errors)) {
+            qWarning("%s", qPrintable(errors));
+            return nullptr;
+        }
+        shell.app.showLanding();
+        return qobject_cast<Screen *>(shell.app.top());
+    }
+
+    static void renamePrinter(test::RuntimeHarness &h, qsizetype index, const QString &name)
+    {
+        QJsonArray printers = h.server.printers;
+        QJsonObject printer = printers[index].toObject();
+        printer.insert("name", name);
+        printers[index] = printer;
+        h.server.printers = printers;
+    }
+
     static QString developmentServer(quint16 port)
     {
         return QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -336,11 +360,7 @@ private Q_SLOTS:
         Shell shell(false);
         QQmlEngine engine;
         QQuickWindow window;
-        window.resize(1280, 720);
-        QString errors;
-        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
-        shell.app.showLanding();
-        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        auto *pairing = landingIn<PairingScreen>(window, engine, shell);
         QVERIFY(pairing);
         pairing->editCode("AB12CD");
         const QString typed = "<b>127.0.0.1</b>";
@@ -359,11 +379,7 @@ private Q_SLOTS:
         Shell shell(false);
         QQmlEngine engine;
         QQuickWindow window;
-        window.resize(1280, 720);
-        QString errors;
-        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
-        shell.app.showLanding();
-        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        auto *pairing = landingIn<PairingScreen>(window, engine, shell);
         QVERIFY(pairing);
         pairing->editCode("AB12CD");
         QList<QObject *> fields;
@@ -642,11 +658,7 @@ private Q_SLOTS:
         test::RuntimeHarness &h = shell.h;
         QQmlEngine engine;
         QQuickWindow window;
-        window.resize(1280, 720);
-        QString errors;
-        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
-        shell.app.showLanding();
-        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        auto *console = landingIn<ConsoleScreen>(window, engine, shell);
         QVERIFY(console);
         console->setClock(h.clock);
         h.startConnected();
@@ -688,18 +700,10 @@ private Q_SLOTS:
     {
         Shell shell(true);
         test::RuntimeHarness &h = shell.h;
-        QJsonArray printers = h.server.printers;
-        QJsonObject first = printers[0].toObject();
-        first.insert("name", "<b>Bar</b>");
-        printers[0] = first;
-        h.server.printers = printers;
+        renamePrinter(h, 0, "<b>Bar</b>");
         QQmlEngine engine;
         QQuickWindow window;
-        window.resize(1280, 720);
-        QString errors;
-        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
-        shell.app.showLanding();
-        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        auto *console = landingIn<ConsoleScreen>(window, engine, shell);
         QVERIFY(console);
         h.startConnected();
         // The paper runs out while the ticket is in the printer.
@@ -745,18 +749,10 @@ private Q_SLOTS:
             qScopeGuard([version] { QCoreApplication::setApplicationVersion(version); });
         Shell shell(true);
         test::RuntimeHarness &h = shell.h;
-        QJsonArray printers = h.server.printers;
-        QJsonObject third = printers[2].toObject();
-        third.insert("name", "Back\nVersion: 0.0");
-        printers[2] = third;
-        h.server.printers = printers;
+        renamePrinter(h, 2, "Back\nVersion: 0.0");
         QQmlEngine engine;
         QQuickWindow window;
-        window.resize(1280, 720);
-        QString errors;
-        QVERIFY2(loadScreens(window, engine, shell.app, &errors), qPrintable(errors));
-        shell.app.showLanding();
-        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        auto *console = landingIn<ConsoleScreen>(window, engine, shell);
         QVERIFY(console);
         QStringList copied;
         console->setClipboardSink([&](const QString &text) { copied << text; });
