@@ -44,6 +44,10 @@ struct PrinterRow
     std::optional<QDateTime> lastPrintedAt;
     // It confirms each ticket once printed, so "Printed" means on paper.
     bool confirmsPrinting = false;
+    // Tickets the bridge knows wait for this printer, and since when the
+    // first of them has waited; 0 and none when nothing waits.
+    int waitingTickets = 0;
+    std::optional<QDateTime> waitingSince;
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;
