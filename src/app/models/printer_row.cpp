@@ -87,4 +87,19 @@ QString PrinterRow::trouble() const
     return QStringLiteral("%1 — %2").arg(name, conditionPhrase(condition));
 }
 
+QString PrinterRow::waiting(const QDateTime &now) const
+{
+    if (waitingTickets <= 0)
+        return {};
+    const QString count = waitingTickets == 1 ? QStringLiteral("1 ticket")
+                                              : QStringLiteral("%1 tickets").arg(waitingTickets);
+    if (!waitingSince)
+        return QStringLiteral("%1 waiting for %2").arg(count, name);
+    const QDateTime since = waitingSince->toLocalTime();
+    const QString at = since.date() == now.toLocalTime().date()
+                           ? since.toString(QStringLiteral("HH:mm"))
+                           : since.toString(QStringLiteral("d MMM, HH:mm"));
+    return QStringLiteral("%1 waiting for %2 since %3").arg(count, name, at);
+}
+
 } // namespace bridge

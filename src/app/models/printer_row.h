@@ -33,7 +33,7 @@ enum class PrinterCondition {
 [[nodiscard]] APP_EXPORT bool needsAttention(PrinterCondition condition);
 
 // One printer on the console's Printers card.
-struct PrinterRow
+struct APP_EXPORT PrinterRow
 {
     qint64 id = 0;
     QString name;
@@ -47,10 +47,13 @@ struct PrinterRow
     // Tickets the bridge knows wait for this printer, and since when the
     // first of them has waited; 0 and none when nothing waits.
     int waitingTickets = 0;
-    std::optional<QDateTime> waitingSince;
+    std::optional<QDateTime> waitingSince{};
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;
+    // "3 tickets waiting for Kitchen since 19:34" (local time; the day too
+    // when they have waited since another day); empty when nothing waits.
+    [[nodiscard]] QString waiting(const QDateTime &now) const;
     bool operator==(const PrinterRow &) const = default;
 };
 
