@@ -4,7 +4,6 @@
 #include "platform/url_origin.h"
 
 #include <QHostAddress>
-#include <QMutexLocker>
 #include <QNetworkProxyFactory>
 #include <QRegularExpression>
 
@@ -225,7 +224,6 @@ QNetworkProxy ProxyChooser::proxyFor(const QUrl &url)
     const ProxyChoice choice = chooseProxy(url, m_env, m_system);
     QString line = proxyLogLine(url, choice);
     const QString origin = originOf(url);
-    QMutexLocker lock(&m_mutex);
     auto logged = m_logged.find(origin);
     if (logged == m_logged.end() || *logged != line) {
         debugLog(line);

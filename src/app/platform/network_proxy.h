@@ -3,7 +3,6 @@
 #include "app_export.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
@@ -50,6 +49,7 @@ struct ProxyChoice
 
 // Chooses the proxy for the API and push connections, and writes the choice
 // to the debug log the first time for each server and whenever it changes.
+// Main thread only: a QNetworkAccessManager asks its factory on its own thread.
 class APP_EXPORT ProxyChooser
 {
 public:
@@ -66,7 +66,6 @@ public:
 private:
     EnvironmentLookup m_env;
     SystemProxyLookup m_system;
-    QMutex m_mutex;                   // a factory may be asked from Qt's network threads
     QHash<QString, QString> m_logged; // origin -> the last line written for it
 };
 
