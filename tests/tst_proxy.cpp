@@ -318,7 +318,14 @@ private Q_SLOTS:
             << QStringList{"no_proxy=<-loopback>", "http_proxy=http://10.1.2.3:3128"} << ""
             << ""
             << "[proxy] No proxy for http://127.0.0.1:8787: the one in http_proxy is not used, "
-               "plain http goes through a proxy on this computer only"
+               "an unencrypted connection goes through a proxy on this computer only"
+            << false;
+        QTest::newRow("plain ws goes through no proxy elsewhere")
+            << "ws://127.0.0.1:8788/app/key"
+            << QStringList{"no_proxy=<-loopback>", "all_proxy=socks5h://10.1.2.5:1080"} << ""
+            << ""
+            << "[proxy] No proxy for ws://127.0.0.1:8788: the one in all_proxy is not used, "
+               "an unencrypted connection goes through a proxy on this computer only"
             << false;
         QTest::newRow("upper-case HTTP_PROXY is not read")
             << "http://127.0.0.1:8787/api"
@@ -352,7 +359,7 @@ private Q_SLOTS:
             << "http://10.9.9.9:8080"
             << ""
             << "[proxy] No proxy for http://127.0.0.1:8787: the one in system settings is not "
-               "used, plain http goes through a proxy on this computer only"
+               "used, an unencrypted connection goes through a proxy on this computer only"
             << true;
     }
 

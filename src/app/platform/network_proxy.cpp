@@ -130,6 +130,18 @@ QString endpointOf(const QNetworkProxy &proxy)
            QLatin1Char(':') + QString::number(proxy.port());
 }
 
+// Unencrypted, the token is readable on the way: it goes to a proxy on this
+// computer only, as it goes to a server on this computer only.
+ProxyChoice checked(ProxyChoice choice, bool plain)
+{
+    if (plain && choice.proxy.type() != QNetworkProxy::NoProxy &&
+        !isLoopbackHost(choice.proxy.hostName()))
+        return {QNetworkProxy::NoProxy, choice.source,
+                QStringLiteral("an unencrypted connection goes through a proxy on this computer "
+                               "only")};
+    return choice;
+}
+
 class ChooserFactory final : public QNetworkProxyFactory
 {
 public:
@@ -173,25 +185,15 @@ ProxyChoice chooseProxy(const QUrl &url, const EnvironmentLookup &env,
         const auto value = env(name);
         if (!value)
             continue;
-        ParsedProxy parsed = parseProxy(*value);
-        // Plain http carries the token readable: to a proxy on this computer
-        // only, as it goes to a server on this computer only.
-        if (parsed.problem.isEmpty() && plain && !isLoopbackHost(parsed.proxy.hostName()))
-            parsed.problem =
-                QStringLiteral("plain http goes through a proxy on this computer only");
+        const ParsedProxy parsed = parseProxy(*value);
         if (!parsed.problem.isEmpty())
             return {QNetworkProxy::NoProxy, name, parsed.problem};
-        return {parsed.proxy, name, {}};
+        return checked({parsed.proxy, name, {}}, plain);
     }
 
     if (system) {
-        if (const auto proxy = system(url)) {
-            if (plain && proxy->type() != QNetworkProxy::NoProxy &&
-                !isLoopbackHost(proxy->hostName()))
-                return {QNetworkProxy::NoProxy, systemSettings,
-                        QStringLiteral("plain http goes through a proxy on this computer only")};
-            return {*proxy, systemSettings, {}};
-        }
+        if (const auto proxy = system(url))
+            return checked({*proxy, systemSettings, {}}, plain);
     }
     return {};
 }
