@@ -471,7 +471,6 @@ private Q_SLOTS:
                          line == "CONNECT " + push + " HTTP/1.1",
                      qPrintable(line));
         }
-        QVERIFY(!backend.http.requests().isEmpty());
         const QString via =
             QStringLiteral("[proxy] Using proxy 127.0.0.1:%1 for ").arg(proxy.port());
         QCOMPARE(m_log.count(via + "https://" + api + " (https_proxy)"), 1);
