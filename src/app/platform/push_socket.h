@@ -40,7 +40,8 @@ Q_SIGNALS:
 // background and its failure arrives as `failed`. May throw.
 using PushSocketFactory = std::function<std::unique_ptr<PushSocket>(const QUrl &url)>;
 
-// A QWebSocket with no subprotocol and no extra headers.
+// A QWebSocket with no subprotocol and no extra headers, through the proxy
+// that ProxyChooser::process() picks for `url`.
 std::unique_ptr<PushSocket> openWebSocket(const QUrl &url);
 
 } // namespace bridge

@@ -1,6 +1,7 @@
 #include "platform/qt_http_client.h"
 
 #include "platform/clock.h"
+#include "platform/network_proxy.h"
 #include "platform/url_origin.h"
 
 #include <QNetworkAccessManager>
@@ -15,7 +16,10 @@ namespace bridge {
 
 struct QtHttpClient::Shared
 {
-    explicit Shared(Clock &c) : clock(c) {}
+    explicit Shared(Clock &c) : clock(c)
+    {
+        manager.setProxyFactory(ProxyChooser::process().newFactory());
+    }
     Clock &clock;
     QNetworkAccessManager manager;
     bool closed = false;

@@ -9,7 +9,8 @@ namespace bridge {
 
 class Clock;
 
-// HttpClient over QNetworkAccessManager. TLS is always verified.
+// HttpClient over QNetworkAccessManager. TLS is always verified, through a
+// proxy too; the proxy is ProxyChooser::process()'s choice for each URL.
 class APP_EXPORT QtHttpClient final : public HttpClient
 {
 public:

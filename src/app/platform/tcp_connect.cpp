@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QNetworkProxy>
 
 namespace bridge {
 
@@ -53,6 +54,9 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(Clock &clock, QString host, 
         host = address.toString();
     }
     auto socket = std::make_unique<QTcpSocket>();
+    // Printers are on the local network: a proxy to the internet must not
+    // carry their jobs, whatever the system or the application sets.
+    socket->setProxy(QNetworkProxy::NoProxy);
     if (localAddress && !socket->bind(*localAddress, 0))
         throw TcpConnectError(socket->errorString().toStdString());
 

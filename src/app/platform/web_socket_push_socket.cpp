@@ -1,6 +1,7 @@
 #include "platform/web_socket_push_socket.h"
 
 #include "async/latch.h"
+#include "platform/network_proxy.h"
 
 namespace bridge {
 
@@ -25,6 +26,7 @@ WebSocketPushSocket::WebSocketPushSocket(const QUrl &url)
     });
     m_channel.setMaxAllowedIncomingFrameSize(maxMessageBytes);
     m_channel.setMaxAllowedIncomingMessageSize(maxMessageBytes);
+    m_channel.setProxy(ProxyChooser::process().proxyFor(url));
     m_channel.open(url);
 }
 
