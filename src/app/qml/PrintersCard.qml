@@ -103,7 +103,7 @@ Pane {
                         text: modelData.test
                         textFormat: Text.PlainText
                         font.pixelSize: 12
-                        color: modelData.testLevel === "good" ? card.good : card.bad
+                        color: modelData.testLevel === "good" ? card.Material.foreground : card.bad
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
