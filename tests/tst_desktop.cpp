@@ -867,6 +867,9 @@ private Q_SLOTS:
         {
             Desktop d;
             d.init();
+            Q_EMIT d.window->closeRequested(); // not paired yet: nothing prints
+            QVERIFY(d.tray->messages.isEmpty());
+            test::await(d.daemon->publish(BridgeStatus::idle));
             Q_EMIT d.window->closeRequested();
             QCOMPARE(d.tray->messages, QStringList{notice});
             Q_EMIT d.tray->mouseDown();
@@ -876,6 +879,7 @@ private Q_SLOTS:
         }
         Desktop later; // the next run, with the same settings
         later.init();
+        test::await(later.daemon->publish(BridgeStatus::idle));
         Q_EMIT later.window->closeRequested();
         QCOMPARE(later.journal->calls.last(), "window.hide");
         QVERIFY(later.tray->messages.isEmpty());

@@ -251,8 +251,8 @@ void DesktopIntegration::onWindowClose()
         guarded(QStringLiteral("minimize"), [this] { m_window->minimize(); });
         return;
     }
-    // Told as the window goes.
-    if (!std::exchange(m_closeNoticeAsked, true))
+    // Told as the window goes; before pairing nothing prints to speak of.
+    if (m_paired && !std::exchange(m_closeNoticeAsked, true))
         startDetached(tellWhereItGoesOn(), QStringLiteral("DesktopIntegration close notice"));
     guarded(QStringLiteral("hide"), [this] { m_window->hide(); });
 }
