@@ -1374,6 +1374,7 @@ private Q_SLOTS:
             shell.app.goBack();
             auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
             console->requestQuit();
+            shell.app.askToQuit([] {}); // as the tray's Quit does
             console->requestUnpair();
             console->setFolderOpener([](const QString &) { return false; });
             console->chooseMenu("logs");
