@@ -8,6 +8,9 @@
 #include "desktop/desktop_integration.h"
 #include "desktop/device_manufacturer.h"
 #include "desktop/printer_alerts.h"
+#include "desktop/shown_status.h"
+#include "fake_clock.h"
+#include "platform/tray_message_queue.h"
 #include "pairing/settings_store.h"
 
 #ifdef Q_OS_WIN
@@ -599,8 +602,24 @@ private Q_SLOTS:
         const QString coverOpen = "Kitchen — cover open | Close the cover. Its tickets wait and "
                                   "print once it is ready.";
         const QString back = "Kitchen is ready again | Tickets that waited for it print now.";
-        QTest::newRow("a printer that never needs anyone tells nothing")
-            << QList{c(C::ready), c(C::printing), c(C::paperLow), c(C::ready)} << QStringList();
+        const QString paperLow = "Kitchen — paper low | Have a new roll ready. It prints on until "
+                                 "the paper runs out.";
+        QTest::newRow("a printer that never needs anyone tells only of its paper running low")
+            << QList{c(C::ready), c(C::printing), c(C::paperLow), c(C::ready)}
+            << QStringList{paperLow};
+        QTest::newRow("paper low is told once while it prints on")
+            << QList{c(C::paperLow), c(C::printing), c(C::paperLow), c(C::printing), c(C::paperLow)}
+            << QStringList{paperLow};
+        QTest::newRow("paper low after a new roll is a new episode")
+            << QList{c(C::paperLow), c(C::ready), c(C::paperLow)}
+            << QStringList{paperLow, paperLow};
+        QTest::newRow("paper low that runs out is trouble, and back low is not told twice")
+            << QList{c(C::paperLow), c(C::paperOut), c(C::paperLow), c(C::printing), c(C::paperLow)}
+            << QStringList{paperLow, paperOut,
+                           "Kitchen is ready again | Tickets that waited for it print now. Its "
+                           "paper is running low."};
+        QTest::newRow("paper low is told afresh by a new run")
+            << QList{c(C::paperLow), stopped, c(C::paperLow)} << QStringList{paperLow, paperLow};
         QTest::newRow("trouble is told once however often it is seen")
             << QList{c(C::ready), c(C::paperOut), c(C::paperOut), c(C::paperOut)}
             << QStringList{paperOut};
@@ -615,8 +634,11 @@ private Q_SLOTS:
                                      "now. Its paper is running low."};
         QTest::newRow("every kind of trouble is named")
             << QList{c(C::offline), c(C::error), c(C::notAnswering)}
-            << QStringList{"Kitchen — offline | Its tickets wait and print once it is ready.",
-                           "Kitchen — printer error | Its tickets wait and print once it is ready.",
+            << QStringList{"Kitchen — offline | Check that it is on, has paper and its cover is "
+                           "closed, then press its Feed button. Its tickets wait and print once it "
+                           "is ready.",
+                           "Kitchen — printer error | Clear any paper stuck at the cutter, then "
+                           "switch it off and on. Its tickets wait and print once it is ready.",
                            "Kitchen — not answering | Check that it is on and connected. Its "
                            "tickets wait and print once it is ready."};
         QTest::newRow("nothing while stopped; a new run tells afresh")
@@ -683,6 +705,184 @@ private Q_SLOTS:
             alerts.updateUnprinted(watching, tickets);
         }
         QCOMPARE(d.tray->messages, told);
+    }
+
+    // Troubles that begin together are each told, and the tray shows them
+    // one after another: one handed over while another is up would replace
+    // it or be dropped.
+    void troublesThatBeginTogetherAreEachShown()
+    {
+        test::FakeClock clock;
+        QStringList shown;
+        TrayMessageQueue tray(clock, [&](const QString &title, const QString &text,
+                                         std::chrono::milliseconds shownFor) {
+            QCOMPARE(shownFor, TrayMessageQueue::shownFor);
+            shown << title + " | " + text;
+        });
+        PrinterAlerts alerts(
+            [&tray](const QString &title, const QString &text) { tray.post(title, text); }, clock);
+        alerts.update(true, {{1, "Kitchen", "10.0.0.11", PrinterCondition::paperOut, false, {}},
+                             {2, "Bar", "10.0.0.12", PrinterCondition::coverOpen, false, {}}});
+        const QString kitchen = "Kitchen — out of paper | Load a new roll. Its tickets wait and "
+                                "print once it is ready.";
+        const QString bar = "Bar — cover open | Close the cover. Its tickets wait and print once "
+                            "it is ready.";
+        QCOMPARE(shown, QStringList{kitchen});
+        clock.advance(TrayMessageQueue::shownFor - std::chrono::milliseconds(1));
+        QCOMPARE(shown, QStringList{kitchen});
+        clock.advance(std::chrono::milliseconds(1));
+        QCOMPARE(shown, QStringList({kitchen, bar}));
+        // Once the tray is free again, the next is shown at once.
+        clock.advance(TrayMessageQueue::shownFor);
+        tray.post("Ticket 26 did not print on Bar", "Print it again from the web app.");
+        QCOMPARE(shown.size(), 3);
+    }
+
+    // While a printer needs someone and tickets wait for it, the shop is
+    // reminded every period, in virtual time. Each step is Kitchen's
+    // condition and the tickets waiting for it, "+N" lets N minutes pass,
+    // "stopped" is a step with the bridge stopped.
+    void remindersWhileTicketsWait_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("told");
+        const QString paperOut = "Kitchen — out of paper | Load a new roll. Its tickets wait and "
+                                 "print once it is ready.";
+        const auto reminder = [](int tickets, const QString &since) {
+            return QStringLiteral("Reminder: Kitchen — out of paper | Load a new roll. %1 waiting "
+                                  "for Kitchen since %2.")
+                .arg(tickets == 1 ? QStringLiteral("1 ticket")
+                                  : QStringLiteral("%1 tickets").arg(tickets),
+                     since);
+        };
+        const QString back = "Kitchen is ready again | Tickets that waited for it print now.";
+        QTest::newRow("every period while tickets wait, with how many")
+            << QStringList{"paperOut 1", "+4", "paperOut 3", "+1", "+5"}
+            << QStringList{paperOut, reminder(3, "09:00"), reminder(3, "09:00")};
+        QTest::newRow("none before a full period")
+            << QStringList{"paperOut 3", "+4"} << QStringList{paperOut};
+        QTest::newRow("none once mended") << QStringList{"paperOut 3", "+5", "ready 0", "+20"}
+                                          << QStringList{paperOut, reminder(3, "09:00"), back};
+        QTest::newRow("none while nothing waits")
+            << QStringList{"paperOut 0", "+20"} << QStringList{paperOut};
+        QTest::newRow("the period counts from when tickets began to wait")
+            << QStringList{"paperOut 0", "+10", "paperOut 1", "+4", "+1"}
+            << QStringList{paperOut, reminder(1, "09:00")};
+        QTest::newRow("none once nothing waits any more")
+            << QStringList{"paperOut 2", "+5", "paperOut 0", "+20"}
+            << QStringList{paperOut, reminder(2, "09:00")};
+        QTest::newRow("none while stopped")
+            << QStringList{"paperOut 2", "stopped", "+20"} << QStringList{paperOut};
+    }
+
+    void remindersWhileTicketsWait()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, told);
+        test::FakeClock clock;
+        const QDateTime start = clock.now();
+        QStringList notified;
+        PrinterAlerts alerts(
+            [&](const QString &title, const QString &text) { notified << title + " | " + text; },
+            clock);
+        for (const QString &step : steps) {
+            if (step.startsWith('+')) {
+                clock.advance(std::chrono::minutes(step.mid(1).toInt()));
+                continue;
+            }
+            if (step == "stopped") {
+                alerts.update(false, {});
+                continue;
+            }
+            const QStringList words = step.split(' ');
+            PrinterRow kitchen{
+                1,
+                "Kitchen",
+                "10.0.0.11",
+                words[0] == "ready" ? PrinterCondition::ready : PrinterCondition::paperOut,
+                false,
+                {}};
+            kitchen.waitingTickets = words[1].toInt();
+            if (kitchen.waitingTickets > 0)
+                kitchen.waitingSince = start;
+            alerts.update(true, {kitchen});
+        }
+        QCOMPARE(notified, told);
+    }
+
+    // The title and the tray say what the engine says, then a printer
+    // running low on paper, then the tickets waiting for each printer.
+    void theTraySaysPaperLowAndWaitingTickets_data()
+    {
+        QTest::addColumn<QString>("attention");
+        QTest::addColumn<int>("kitchenWaits");
+        QTest::addColumn<bool>("barLow");
+        QTest::addColumn<QString>("shown"); // empty: nothing beside the status
+        QTest::newRow("all well") << QString() << 0 << false << QString();
+        QTest::newRow("paper low") << QString() << 0 << true << "Bar — paper low";
+        QTest::newRow("one ticket waits")
+            << "Kitchen — out of paper" << 1 << false
+            << "Kitchen — out of paper, 1 ticket waiting for Kitchen since 08:30";
+        QTest::newRow("three wait, and paper runs low elsewhere")
+            << "Kitchen — out of paper" << 3 << true
+            << "Kitchen — out of paper, Bar — paper low, 3 tickets waiting for Kitchen since 08:30";
+        QTest::newRow("what the engine says already is not said twice")
+            << "Kitchen — out of paper, 3 tickets waiting for Kitchen since 08:30" << 3 << false
+            << "Kitchen — out of paper, 3 tickets waiting for Kitchen since 08:30";
+    }
+
+    void theTraySaysPaperLowAndWaitingTickets()
+    {
+        QFETCH(QString, attention);
+        QFETCH(int, kitchenWaits);
+        QFETCH(bool, barLow);
+        QFETCH(QString, shown);
+        const QDateTime now(QDate(2026, 1, 5), QTime(9, 0));
+        PrinterRow kitchen{1, "Kitchen", "10.0.0.11", PrinterCondition::paperOut, false, {}};
+        kitchen.waitingTickets = kitchenWaits;
+        kitchen.waitingSince = QDateTime(QDate(2026, 1, 5), QTime(8, 30));
+        const PrinterRow bar{
+            2,           "Bar",
+            "10.0.0.12", barLow ? PrinterCondition::paperLow : PrinterCondition::ready,
+            false,       {}};
+        const std::optional<QString> said = shownAttention(
+            attention.isEmpty() ? std::nullopt : std::optional(attention), {kitchen, bar}, now);
+        QCOMPARE(said.value_or(QString()), shown);
+
+        // Whatever it says marks the tray's icon.
+        Desktop d;
+        d.init();
+        test::await(d.daemon->publish(BridgeStatus::idle, said));
+        QCOMPARE(d.tray->toolTips.last(),
+                 "Quorvelin Bridge — " + (shown.isEmpty() ? QStringLiteral("Idle") : shown));
+        QCOMPARE(d.journal->calls.filter("tray.icon").last(),
+                 shown.isEmpty() ? "tray.icon" : "tray.icon.warning");
+    }
+
+    // The first close to the tray says where the bridge went, once per user.
+    void theFirstCloseSaysTheBridgeGoesOn()
+    {
+        const QString notice = "The bridge keeps printing from the tray | Click its icon to open "
+                               "this window again. Quit there stops printing.";
+        {
+            Desktop d;
+            d.init();
+            Q_EMIT d.window->closeRequested(); // not paired yet: nothing prints
+            QVERIFY(d.tray->messages.isEmpty());
+            test::await(d.daemon->publish(BridgeStatus::idle));
+            Q_EMIT d.window->closeRequested();
+            QCOMPARE(d.tray->messages, QStringList{notice});
+            Q_EMIT d.tray->mouseDown();
+            Q_EMIT d.window->closeRequested();
+            QCOMPARE(d.tray->messages, QStringList{notice});
+            QCOMPARE(d.journal->calls.last(), "window.hide");
+        }
+        Desktop later; // the next run, with the same settings
+        later.init();
+        test::await(later.daemon->publish(BridgeStatus::idle));
+        Q_EMIT later.window->closeRequested();
+        QCOMPARE(later.journal->calls.last(), "window.hide");
+        QVERIFY(later.tray->messages.isEmpty());
     }
 };
 

@@ -694,6 +694,138 @@ private Q_SLOTS:
         QCOMPARE(console->printers()[0].toMap().value("detail"), "10.0.0.11 · Last printed 09:00");
     }
 
+    // A row says how many tickets wait for its printer and since when, in
+    // the one sentence the title and the tray use too.
+    void aPrinterRowSaysWhatWaitsForIt_data()
+    {
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<QDateTime>("since");
+        QTest::addColumn<QString>("waiting");
+        const QDateTime today(QDate(2026, 1, 5), QTime(8, 30));
+        QTest::newRow("nothing waits") << 0 << QDateTime() << "";
+        QTest::newRow("one ticket") << 1 << today << "1 ticket waiting for Kitchen since 08:30";
+        QTest::newRow("three tickets") << 3 << today << "3 tickets waiting for Kitchen since 08:30";
+        QTest::newRow("since another day") << 2 << QDateTime(QDate(2026, 1, 4), QTime(22, 10))
+                                           << "2 tickets waiting for Kitchen since 4 Jan, 22:10";
+    }
+
+    void aPrinterRowSaysWhatWaitsForIt()
+    {
+        QFETCH(int, tickets);
+        QFETCH(QDateTime, since);
+        PrinterRow printer{7, "Kitchen", "10.0.0.11", PrinterCondition::paperOut, false, {}};
+        printer.waitingTickets = tickets;
+        if (since.isValid())
+            printer.waitingSince = since;
+        const QVariantMap row =
+            ConsoleScreen::printerEntry(printer, QDateTime(QDate(2026, 1, 5), QTime(9, 0)));
+        QTEST(row.value("waiting").toString(), "waiting");
+        QCOMPARE(row.value("state"), "Out of paper");
+    }
+
+    // A test ticket's result shows on its printer's row, printed or why
+    // not, for a while; a new test replaces it.
+    void aTestTicketsResultShowsOnItsRow()
+    {
+        test::RuntimeHarness h;
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        console.setClock(h.clock);
+        h.startConnected();
+        h.printers.state->refusing.insert("10.0.0.12"); // switched off
+        QCOMPARE(console.printers()[0].toMap().value("test"), QString());
+        console.printTest(1);
+        console.printTest(2);
+        h.clock.advance(std::chrono::seconds(6));
+        QVariantList rows = console.printers();
+        QCOMPARE(rows[0].toMap().value("test"), "Test ticket printed at 09:00");
+        QCOMPARE(rows[0].toMap().value("testLevel"), "good");
+        QCOMPARE(rows[1].toMap().value("test"),
+                 "Test ticket not printed: Printer 2 did not answer at 10.0.0.12.");
+        QCOMPARE(rows[1].toMap().value("testLevel"), "down");
+        QCOMPARE(rows[2].toMap().value("test"), QString());
+
+        h.printers.state->sendTimeFor.insert("10.0.0.11", std::chrono::seconds(1));
+        console.printTest(1); // on its way: the last result is not this one's
+        QCOMPARE(console.printers()[0].toMap().value("test"), QString());
+        h.clock.advance(std::chrono::seconds(1));
+        QCOMPARE(console.printers()[0].toMap().value("test"), "Test ticket printed at 09:00");
+
+        h.clock.advance(ConsoleScreen::testResultShownFor);
+        rows = console.printers();
+        QCOMPARE(rows[0].toMap().value("test"), QString());
+        QCOMPARE(rows[1].toMap().value("test"), QString());
+    }
+
+    // While the engine first reaches the server, the header says so; "Not
+    // connected" and its advice only once the server did not answer.
+    void theHeaderSaysConnectingWhileStarting()
+    {
+        test::RuntimeHarness h;
+        h.server.intercept = [](const auto &request) {
+            auto reply = test::FakeBridgeServer::unreachable(request);
+            reply->delay = std::chrono::seconds(5);
+            return reply;
+        };
+        UpdateService updates;
+        test::FakeDaemon daemon;
+        ConsoleScreen console(*h.runtime, updates, daemon, {});
+        test::Pending<void> starting(h.runtime->start());
+        h.settle();
+        QCOMPARE(h.runtime->status(), BridgeStatus::starting);
+        QCOMPARE(console.headerTitle(), "Connecting…");
+        QCOMPARE(console.headerDetail(),
+                 "Reaching the server. Tickets print as soon as it answers.");
+        h.clock.advance(std::chrono::seconds(6));
+        starting.get();
+        QVERIFY(h.runtime->status() != BridgeStatus::starting);
+        QCOMPARE(console.headerTitle(), "Not connected");
+        QCOMPARE(console.headerDetail(),
+                 "This device is paired but has not reached the server yet. Check the network, "
+                 "or unpair to start over.");
+    }
+
+    // The tray's Quit asks in the window, over whatever it shows, with the
+    // console's own question; only yes quits.
+    void theTraysQuitAsksInTheWindow()
+    {
+        Shell shell(false); // the pairing screen: the question is the shell's
+        QQmlEngine engine;
+        QQuickWindow window;
+        QVERIFY(landingIn<PairingScreen>(window, engine, shell));
+        window.show();
+        QCoreApplication::processEvents();
+        int quits = 0;
+        const auto dialog = [&window]() -> QObject * {
+            for (QObject *object : window.findChildren<QObject *>()) {
+                if (object->inherits("QQuickDialog") &&
+                    object->property("title").toString() == "Quit Quorvelin Bridge?")
+                    return object;
+            }
+            return nullptr;
+        };
+        shell.app.askToQuit([&quits] { ++quits; });
+        QCoreApplication::processEvents();
+        QVERIFY(dialog());
+        QVERIFY(dialog()->property("visible").toBool());
+        QCOMPARE(dialog()->property("text").toString(),
+                 "Printing stops on this device until the app is opened again. Jobs already "
+                 "claimed finish first, and the device stays paired.");
+        QVERIFY(QMetaObject::invokeMethod(dialog(), "reject"));
+        QCoreApplication::processEvents();
+        QCOMPARE(quits, 0);
+        shell.app.answerQuit(true); // no question open: nothing to say yes to
+        QCOMPARE(quits, 0);
+
+        shell.app.askToQuit([&quits] { ++quits; });
+        QCoreApplication::processEvents();
+        QVERIFY(dialog()->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(dialog(), "accept"));
+        QCoreApplication::processEvents();
+        QCOMPARE(quits, 1);
+    }
+
     // A ticket that did not print stays on the card, as written, until
     // someone dismisses it there.
     void anUnprintedTicketStaysUntilDismissed()
@@ -1242,6 +1374,7 @@ private Q_SLOTS:
             shell.app.goBack();
             auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
             console->requestQuit();
+            shell.app.askToQuit([] {}); // as the tray's Quit does
             console->requestUnpair();
             console->setFolderOpener([](const QString &) { return false; });
             console->chooseMenu("logs");

@@ -52,7 +52,8 @@ struct Bridge
                          [this](bool paired) {
                              order << "root";
                              shownPaired = paired;
-                         }});
+                         },
+                         askToQuit});
     }
 
     // Chooses the tray menu's item `key`, as a click does.
@@ -81,6 +82,7 @@ struct Bridge
     QStringList order;
     std::function<void()> onResumed;
     std::optional<bool> shownPaired;
+    std::function<bool(std::function<void()>)> askToQuit;
 };
 
 } // namespace
@@ -241,6 +243,41 @@ private Q_SLOTS:
         test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
         QVERIFY(b.journal->calls.indexOf("tray.destroy") <
                 b.journal->calls.indexOf("window.destroy"));
+    }
+
+    // The tray's Quit asks first, as the window's does: no keeps the bridge
+    // printing, yes quits; with nothing to ask through, it quits.
+    void theTraysQuitAsksFirst()
+    {
+        Bridge b;
+        std::function<void()> asked;
+        b.askToQuit = [&asked](std::function<void()> quit) {
+            asked = std::move(quit);
+            return true;
+        };
+        test::await(b.startUp());
+        b.h.confirmPush();
+        QVERIFY(b.h.runtime->isRunning());
+        b.click("quit");
+        QVERIFY(asked);
+        QVERIFY(!b.journal->calls.contains("tray.destroy"));
+        asked = {}; // answered no: it is never called
+        b.h.settle();
+        QVERIFY(b.h.runtime->isRunning());
+        QVERIFY(!b.h.logged("Quit from the tray."));
+
+        b.click("quit");
+        QVERIFY(asked);
+        std::exchange(asked, {})(); // yes
+        test::spinUntil([&] { return b.journal->calls.contains("window.destroy"); });
+        QVERIFY(!b.h.runtime->isRunning());
+        QVERIFY(b.h.logged("Quit from the tray."));
+
+        Bridge unasked;
+        unasked.askToQuit = [](std::function<void()>) { return false; };
+        test::await(unasked.startUp());
+        unasked.click("quit");
+        test::spinUntil([&] { return unasked.journal->calls.contains("window.destroy"); });
     }
 
     // Support must tell a stop someone chose from one that happened: each

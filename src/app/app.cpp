@@ -95,6 +95,20 @@ void BridgeApp::goBack()
         screen->deleteLater();
 }
 
+void BridgeApp::askToQuit(std::function<void()> quit)
+{
+    m_quitAsked = std::move(quit);
+    Q_EMIT quitConfirmationRequested();
+}
+
+void BridgeApp::answerQuit(bool quit)
+{
+    // One question, one answer: a second Quit asks again.
+    std::function<void()> asked = std::exchange(m_quitAsked, {});
+    if (quit && asked)
+        asked();
+}
+
 void BridgeApp::push(QObject *screen, const QString &kind)
 {
     m_stack.append(screen);

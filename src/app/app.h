@@ -54,6 +54,10 @@ public:
     // Starts the engine and keep-alive, then leaves the console alone on the stack.
     QCoro::Task<> onPaired();
     Q_INVOKABLE void goBack();
+    // The tray's Quit: the window asks as its own Quit does, whatever
+    // screen it shows, and `quit` runs only on yes.
+    void askToQuit(std::function<void()> quit);
+    Q_INVOKABLE void answerQuit(bool quit);
 
 Q_SIGNALS:
     void stackChanged();
@@ -61,6 +65,7 @@ Q_SIGNALS:
     void pushed(QObject *screen, const QString &kind);
     void replacedAll(QObject *screen, const QString &kind);
     void popped();
+    void quitConfirmationRequested();
 
 private:
     QObject *makePairing(const QString &code, bool canGoBack);
@@ -72,6 +77,7 @@ private:
     Parts m_parts;
     bool m_stackExists = false;
     QList<QPointer<QObject>> m_stack;
+    std::function<void()> m_quitAsked;
 };
 
 } // namespace bridge

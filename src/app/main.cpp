@@ -31,6 +31,7 @@
 #endif
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -38,6 +39,13 @@
 namespace bridge {
 
 namespace {
+
+// The shell once its screens are loaded: what the tray's Quit asks through.
+QPointer<BridgeApp> &shownApp()
+{
+    static QPointer<BridgeApp> app;
+    return app;
+}
 
 // The root screen in the window, and pairing links opening the pairing screen.
 void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration &desktop,
@@ -58,6 +66,7 @@ void showScreens(QQuickWindow &window, SingleInstance &links, DesktopIntegration
         return;
     }
     app->showLanding();
+    shownApp() = app;
     static DeepLinkListener deepLinks(links);
     deepLinks.start([app, &desktop](const QString &code) {
         debugLog(QStringLiteral("[bridge] pairing link received"));
@@ -209,6 +218,14 @@ bool main(QQuickWindow &window, const QStringList &arguments)
                        },
                        [instance, &window, &desktop](bool paired) {
                            showScreens(window, *instance, desktop, paired);
+                       },
+                       [&desktop](std::function<void()> quit) {
+                           BridgeApp *app = shownApp();
+                           if (!app)
+                               return false;
+                           startDetached(desktop.showWindow(), QStringLiteral("[bridge] show"));
+                           app->askToQuit(std::move(quit));
+                           return true;
                        }};
     startDetached(startUp(std::move(parts)), QStringLiteral("[bridge] start-up"));
     return true;

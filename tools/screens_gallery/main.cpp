@@ -130,7 +130,45 @@ int main(int argc, char *argv[])
              s.h.store->values = {{"recent_servers", QJsonArray{"https://shop.example",
                                                                 "https://192.168.1.20:8000"}}};
          }},
+        {"pairing-quit-from-tray", false, [](Scene &s) { s.app.askToQuit([] {}); }},
         {"console-not-connected", true, [](Scene &) {}},
+        {"console-connecting", true,
+         [](Scene &s) {
+             // The first exchange has no answer yet.
+             s.h.server.intercept = [](const auto &request) {
+                 auto reply = test::FakeBridgeServer::unreachable(request);
+                 reply->delay = std::chrono::minutes(1);
+                 return reply;
+             };
+             test::Pending<void> starting(s.h.runtime->start());
+             s.h.settle();
+         }},
+        {"console-tickets-waiting", true,
+         [&](Scene &s) {
+             s.h.server.printers =
+                 QJsonArray{QJsonObject{{"id", 1}, {"name", "Kitchen"}, {"ip", "10.0.0.11"}},
+                            QJsonObject{{"id", 2}, {"name", "Bar"}, {"ip", "10.0.0.12"}},
+                            QJsonObject{{"id", 3}, {"name", "Counter"}, {"ip", "10.0.0.13"}}};
+             s.h.printers.state->status.insert("10.0.0.11", {.paperOut = true});
+             s.h.printers.state->status.insert("10.0.0.13", {.paperLow = true});
+             s.h.startConnected();
+             for (int i = 0; i < 3; ++i) {
+                 s.h.queueJob(1, "ticket");
+                 s.h.push();
+                 s.h.clock.advance(std::chrono::seconds(2));
+             }
+             s.h.clock.advance(BridgeRuntime::idleCheckEvery); // Counter is asked its state
+             s.h.clock.advance(std::chrono::seconds(1));
+         }},
+        {"console-test-results", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             s.h.printers.state->refusing = {"10.0.0.12"}; // switched off
+             auto *console = qobject_cast<ConsoleScreen *>(s.app.top());
+             console->printTest(1);
+             console->printTest(2);
+             s.h.clock.advance(std::chrono::seconds(6));
+         }},
         {"console-healthy", true,
          [](Scene &s) {
              s.h.startConnected();
@@ -244,7 +282,10 @@ int main(int argc, char *argv[])
             // The whole console once, down to its last card; the rest as the window opens.
             const int height = name == QLatin1String("console-keep-running-off") ? 1200
                                : name == QLatin1String("console-printers")       ? 1100
-                                                                                 : 720;
+                               : name == QLatin1String("console-tickets-waiting") ||
+                                       name == QLatin1String("console-test-results")
+                                   ? 900
+                                   : 720;
             const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
             if (render(path, theme, prepare, paired, height, hiddenFirst)) {
                 std::printf("wrote %s\n", qPrintable(path));

@@ -4,6 +4,7 @@
 #include "async/detached.h"
 #include "platform/launch_at_login.h"
 #include "platform/window_facility.h"
+#include "pairing/settings_store.h"
 
 #include <QPointer>
 
@@ -250,7 +251,23 @@ void DesktopIntegration::onWindowClose()
         guarded(QStringLiteral("minimize"), [this] { m_window->minimize(); });
         return;
     }
+    // Told as the window goes; before pairing nothing prints to speak of.
+    if (m_paired && !std::exchange(m_closeNoticeAsked, true))
+        startDetached(tellWhereItGoesOn(), QStringLiteral("DesktopIntegration close notice"));
     guarded(QStringLiteral("hide"), [this] { m_window->hide(); });
+}
+
+QCoro::Task<> DesktopIntegration::tellWhereItGoesOn()
+{
+    // Once per user: a shop that closed the window once knows the tray.
+    QPointer<DesktopIntegration> self(this);
+    const bool told = co_await SettingsStore::trayNoticeShown();
+    if (told || !self)
+        co_return;
+    showMessage(QStringLiteral("The bridge keeps printing from the tray"),
+                QStringLiteral("Click its icon to open this window again. Quit there stops "
+                               "printing."));
+    co_await SettingsStore::setTrayNoticeShown(true);
 }
 
 } // namespace bridge

@@ -76,6 +76,8 @@ public:
 private:
     QCoro::Task<> buildTray();
     QCoro::Task<> refreshMenu();
+    // Said the first time the window closes to the tray, once per user.
+    QCoro::Task<> tellWhereItGoesOn();
     // Runs one facility call; a failure is logged as "DesktopIntegration {what} failed: …".
     bool guarded(const QString &what, const std::function<void()> &call);
 
@@ -96,6 +98,7 @@ private:
     bool m_paired = false;
     bool m_warning = false;
     bool m_toldNoTray = false;
+    bool m_closeNoticeAsked = false;
 };
 
 } // namespace bridge

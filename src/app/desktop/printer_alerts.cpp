@@ -1,59 +1,152 @@
 #include "desktop/printer_alerts.h"
 
+#include "platform/clock.h"
+
 namespace bridge {
 
 namespace {
 
-// What to do, in a few words, then what becomes of its tickets.
-QString troubleText(PrinterCondition condition)
+// What someone at the printer does about it, in a few words.
+QString whatToDo(PrinterCondition condition)
 {
-    const QString waits = QStringLiteral("Its tickets wait and print once it is ready.");
     switch (condition) {
     case PrinterCondition::paperOut:
-        return QStringLiteral("Load a new roll. ") + waits;
+        return QStringLiteral("Load a new roll.");
     case PrinterCondition::coverOpen:
-        return QStringLiteral("Close the cover. ") + waits;
-    case PrinterCondition::notAnswering:
-        return QStringLiteral("Check that it is on and connected. ") + waits;
-    case PrinterCondition::notAPrinterAddress:
-        return QStringLiteral("Correct its address in the web app; until then its tickets "
-                              "cannot print from here.");
-    case PrinterCondition::unknownState:
-        return QStringLiteral("Check that it is on and not busy elsewhere. ") + waits;
+        return QStringLiteral("Close the cover.");
     case PrinterCondition::offline:
+        return QStringLiteral("Check that it is on, has paper and its cover is closed, then press "
+                              "its Feed button.");
     case PrinterCondition::error:
+        return QStringLiteral("Clear any paper stuck at the cutter, then switch it off and on.");
+    case PrinterCondition::notAnswering:
+        return QStringLiteral("Check that it is on and connected.");
+    case PrinterCondition::notAPrinterAddress:
+        return QStringLiteral("Correct its address in the web app.");
+    case PrinterCondition::unknownState:
+        return QStringLiteral("Check that it is on and not busy elsewhere.");
     case PrinterCondition::ready:
     case PrinterCondition::printing:
     case PrinterCondition::paperLow:
         break;
     }
-    return waits;
+    return {};
+}
+
+// What to do, then what becomes of its tickets.
+QString troubleText(PrinterCondition condition)
+{
+    if (condition == PrinterCondition::notAPrinterAddress)
+        return QStringLiteral("Correct its address in the web app; until then its tickets "
+                              "cannot print from here.");
+    return whatToDo(condition) + QStringLiteral(" Its tickets wait and print once it is ready.");
 }
 
 } // namespace
+
+PrinterAlerts::PrinterAlerts(Notify notify) : PrinterAlerts(std::move(notify), Clock::system()) {}
+
+PrinterAlerts::PrinterAlerts(Notify notify, Clock &clock)
+    : m_notify(std::move(notify)), m_clock(clock)
+{
+}
+
+PrinterAlerts::~PrinterAlerts() = default;
 
 void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
 {
     if (!watching) {
         m_told.clear();
+        m_toldPaperLow.clear();
+        armReminder();
         return;
     }
-    QHash<qint64, PrinterCondition> now;
+    const QDateTime now = m_clock.now();
+    QHash<qint64, Told> told;
+    QSet<qint64> paperLow;
     for (const PrinterRow &printer : printers) {
-        const auto told = m_told.constFind(printer.id);
+        const auto before = m_told.constFind(printer.id);
+        const bool wasTold = before != m_told.cend();
+        // Printing says nothing of the paper; only a printer that says it is
+        // fine ends the paper running low.
+        const bool lowBefore = m_toldPaperLow.contains(printer.id);
+        if (lowBefore && printer.condition != PrinterCondition::ready)
+            paperLow.insert(printer.id);
         if (needsAttention(printer.condition)) {
-            now.insert(printer.id, printer.condition);
-            if (told == m_told.cend() || *told != printer.condition)
+            Told entry{printer, now, std::nullopt};
+            if (wasTold && before->row.condition == printer.condition) {
+                entry.toldAt = before->toldAt;
+                entry.waitingSeenAt = before->waitingSeenAt;
+            } else {
                 m_notify(printer.trouble(), troubleText(printer.condition));
-        } else if (told != m_told.cend()) {
+            }
+            if (printer.waitingTickets <= 0)
+                entry.waitingSeenAt.reset();
+            else if (!entry.waitingSeenAt)
+                entry.waitingSeenAt = now;
+            told.insert(printer.id, entry);
+        } else if (wasTold) {
             QString text = QStringLiteral("Tickets that waited for it print now.");
-            if (printer.condition == PrinterCondition::paperLow)
+            if (printer.condition == PrinterCondition::paperLow) {
                 text += QStringLiteral(" Its paper is running low.");
+                paperLow.insert(printer.id);
+            }
             m_notify(QStringLiteral("%1 is ready again").arg(printer.name), text);
+        } else if (printer.condition == PrinterCondition::paperLow && !lowBefore) {
+            paperLow.insert(printer.id);
+            m_notify(printer.trouble(),
+                     QStringLiteral("Have a new roll ready. It prints on until the paper runs "
+                                    "out."));
         }
     }
     // A printer gone from the business is neither in trouble nor back.
-    m_told = std::move(now);
+    m_told = std::move(told);
+    m_toldPaperLow = std::move(paperLow);
+    armReminder();
+}
+
+std::optional<QDateTime> PrinterAlerts::reminderDue(const Told &told) const
+{
+    if (!told.waitingSeenAt)
+        return std::nullopt;
+    // A period after the shop last heard of it, or after tickets began to
+    // wait, whichever came later.
+    const QDateTime from = std::max(told.toldAt, *told.waitingSeenAt);
+    return from.addMSecs(remindEvery.count());
+}
+
+void PrinterAlerts::armReminder()
+{
+    std::optional<QDateTime> earliest;
+    for (const Told &told : std::as_const(m_told)) {
+        const std::optional<QDateTime> due = reminderDue(told);
+        if (due && (!earliest || *due < *earliest))
+            earliest = due;
+    }
+    if (earliest == m_reminderAt && (m_reminder || !earliest))
+        return;
+    m_reminderAt = earliest;
+    m_reminder.reset();
+    if (!earliest)
+        return;
+    const qint64 wait = std::max<qint64>(0, m_clock.now().msecsTo(*earliest));
+    m_reminder = m_clock.singleShot(std::chrono::milliseconds(wait), [this] { remind(); });
+}
+
+void PrinterAlerts::remind()
+{
+    m_reminder.reset();
+    m_reminderAt.reset();
+    const QDateTime now = m_clock.now();
+    for (Told &told : m_told) {
+        const std::optional<QDateTime> due = reminderDue(told);
+        if (!due || *due > now)
+            continue;
+        told.toldAt = now;
+        m_notify(QStringLiteral("Reminder: %1").arg(told.row.trouble()),
+                 QStringLiteral("%1 %2.").arg(whatToDo(told.row.condition), told.row.waiting(now)));
+    }
+    armReminder();
 }
 
 void PrinterAlerts::updateUnprinted(bool watching,

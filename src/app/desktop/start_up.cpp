@@ -7,6 +7,8 @@
 #include "desktop/daemon.h"
 #include "desktop/device_manufacturer.h"
 #include "desktop/printer_alerts.h"
+#include "desktop/shown_status.h"
+#include "platform/clock.h"
 #include "pairing/settings_store.h"
 #include "desktop/update_service.h"
 
@@ -22,17 +24,19 @@ QCoro::Task<> startUp(StartUpParts parts)
     // The background service's message port: nothing runs one on the desktop.
     co_await parts.registerUrlScheme();
 
-    // The tray follows the status, and says so when no printer answers.
+    // The tray follows the status, and says so when no printer answers, one
+    // runs low on paper or tickets wait.
     using Shown = std::optional<std::pair<BridgeStatus, std::optional<QString>>>;
     runtime.addListener([&runtime, &daemon, shown = std::make_shared<Shown>()] {
-        auto now = std::pair(runtime.status(), runtime.attention());
+        auto now = std::pair(runtime.status(), shownAttention(runtime, Clock::system().now()));
         if (*shown == now)
             return;
         *shown = now;
         startDetached(daemon.publish(now.first, now.second), QStringLiteral("daemon: publish"));
     });
-    // A notification once a printer needs someone, once it is back, and
-    // once for each ticket that did not print.
+    // A notification once a printer needs someone, once it is back, once its
+    // paper runs low, for each ticket that did not print, and reminders while
+    // tickets wait.
     runtime.addListener([&runtime, alerts = std::make_shared<PrinterAlerts>(
                                        [&daemon](const QString &title, const QString &text) {
                                            daemon.notify(title, text);
@@ -45,9 +49,15 @@ QCoro::Task<> startUp(StartUpParts parts)
     // chosen is told apart from one that happened.
     daemon.setOnUserAction([&runtime](const QString &line) { runtime.note(line); });
     auto initialising = daemon.init(
-        [&runtime, &daemon] {
-            runtime.note(QStringLiteral("Quit from the tray."));
-            startDetached(quitBridge(runtime, daemon), QStringLiteral("[bridge] quit"));
+        [&runtime, &daemon, askToQuit = parts.askToQuit] {
+            const auto quit = [&runtime, &daemon] {
+                runtime.note(QStringLiteral("Quit from the tray."));
+                startDetached(quitBridge(runtime, daemon), QStringLiteral("[bridge] quit"));
+            };
+            // Asked as the window asks; where nothing can ask, the tray's
+            // Quit is the only way out and quits.
+            if (!askToQuit || !askToQuit(quit))
+                quit();
         },
         [&runtime] {
             runtime.note(QStringLiteral("Started from the tray."));

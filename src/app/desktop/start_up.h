@@ -22,6 +22,8 @@ struct StartUpParts
     // Calls its argument whenever the application is resumed.
     std::function<void(std::function<void()>)> onResumed;
     std::function<void(bool paired)> showRoot;
+    // Asks whether to quit and calls `quit` on yes; false when it cannot ask.
+    std::function<bool(std::function<void()> quit)> askToQuit{};
 };
 
 // Brings the bridge up in its fixed order; completes once the root screen

@@ -191,10 +191,17 @@ public:
 
     // Each printer of the business with what it is doing, in the server's order.
     [[nodiscard]] QList<PrinterRow> printerRows() const;
+    // What a test ticket came to: printed, and the activity log's line for it
+    // (empty when the printer is gone).
+    struct TestOutcome
+    {
+        bool printed = false;
+        QString line;
+    };
     // Prints a short test ticket (the printer's name, address, the time, a
     // cut) straight to the printer, never through the server; the result goes
-    // into the activity log.
-    QCoro::Task<> printTest(qint64 printerId);
+    // into the activity log too.
+    QCoro::Task<TestOutcome> printTest(qint64 printerId);
     // Newest first.
     [[nodiscard]] const QList<UnprintedTicket> &unprintedTickets() const { return m_unprinted; }
     void dismissUnprinted(qint64 jobId);

@@ -317,19 +317,21 @@ QList<PrinterRow> BridgeRuntime::printerRows() const
     return rows;
 }
 
-QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
+QCoro::Task<BridgeRuntime::TestOutcome> BridgeRuntime::printTest(qint64 printerId)
 {
     const Ticket ticket = m_lifeCycle.ticket();
     const auto found =
         std::find_if(m_printers.cbegin(), m_printers.cend(),
                      [printerId](const BridgePrinter &p) { return p.id == printerId; });
     if (found == m_printers.cend())
-        co_return;
+        co_return TestOutcome{};
     const BridgePrinter printer = *found;
     if (!printer.isNetworked()) {
-        note(QStringLiteral("Test ticket not printed: %1 has no network address.")
-                 .arg(printer.name));
-        co_return;
+        const TestOutcome outcome{
+            false, QStringLiteral("Test ticket not printed: %1 has no network address.")
+                       .arg(printer.name)};
+        note(outcome.line);
+        co_return outcome;
     }
     const QString host = printer.ip->trimmed();
     const QDateTime now = m_clock.now();
@@ -374,11 +376,12 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         line = QStringLiteral("Test ticket not printed on %1: %2")
                    .arg(printer.name, messageForPeople(std::current_exception()));
     }
+    const TestOutcome outcome{printed.has_value(), line};
     if (!ticket.ownerAlive())
-        co_return;
+        co_return outcome;
     note(line);
     if (!ticket)
-        co_return; // the printers it speaks of are an earlier epoch's
+        co_return outcome; // the printers it speaks of are an earlier epoch's
     if (printed) {
         m_lastPrintedAt.insert(printer.id, m_clock.now());
         m_answers.delivered(host, plan, *printed, m_clock.now());
@@ -394,6 +397,7 @@ QCoro::Task<> BridgeRuntime::printTest(qint64 printerId)
         markUnreachable(printer.id);
         invalidateReachability();
     }
+    co_return outcome;
 }
 
 } // namespace bridge

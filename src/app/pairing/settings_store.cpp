@@ -15,6 +15,7 @@ namespace {
 const QString keyToken = QStringLiteral("bridge_token");
 const QString keyServerUrl = QStringLiteral("server_url");
 const QString keyShowInDock = QStringLiteral("show_in_dock");
+const QString keyTrayNoticeShown = QStringLiteral("tray_notice_shown");
 const QString keyAutoStart = QStringLiteral("auto_start");
 const QString keyRecentServers = QStringLiteral("recent_servers");
 constexpr qsizetype maxRecentServers = 5;
@@ -28,11 +29,9 @@ struct Setting
     Kind kind;
 };
 
-const Setting settings[] = {{keyToken, Kind::String},
-                            {keyServerUrl, Kind::String},
-                            {keyShowInDock, Kind::Flag},
-                            {keyAutoStart, Kind::Flag},
-                            {keyRecentServers, Kind::StringList}};
+const Setting settings[] = {{keyToken, Kind::String},    {keyServerUrl, Kind::String},
+                            {keyShowInDock, Kind::Flag}, {keyTrayNoticeShown, Kind::Flag},
+                            {keyAutoStart, Kind::Flag},  {keyRecentServers, Kind::StringList}};
 
 const char *kindName(Kind kind)
 {
@@ -165,6 +164,17 @@ QCoro::Task<bool> SettingsStore::showInDock()
 QCoro::Task<> SettingsStore::setShowInDock(bool show)
 {
     store().setValue(keyShowInDock, show);
+    co_return;
+}
+
+QCoro::Task<bool> SettingsStore::trayNoticeShown()
+{
+    co_return readBool(keyTrayNoticeShown, false);
+}
+
+QCoro::Task<> SettingsStore::setTrayNoticeShown(bool shown)
+{
+    store().setValue(keyTrayNoticeShown, shown);
     co_return;
 }
 

@@ -36,6 +36,9 @@ public:
     static QCoro::Task<> setServerUrl(QString address);
     static QCoro::Task<bool> showInDock();
     static QCoro::Task<> setShowInDock(bool show);
+    // The first close of the window said that the bridge goes on in the tray.
+    static QCoro::Task<bool> trayNoticeShown();
+    static QCoro::Task<> setTrayNoticeShown(bool shown);
     static QCoro::Task<bool> autoStart();
     static QCoro::Task<bool> isPaired();
     // Newest first, at most 5, no duplicates.

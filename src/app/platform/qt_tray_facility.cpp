@@ -1,5 +1,7 @@
 #include "platform/qt_tray_facility.h"
 
+#include "platform/clock.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -20,7 +22,12 @@ bool windowless()
 } // namespace
 
 QtTrayFacility::QtTrayFacility(QObject *parent)
-    : TrayFacility(parent), m_windowless(windowless()), m_menu(std::make_unique<QMenu>())
+    : TrayFacility(parent), m_windowless(windowless()), m_menu(std::make_unique<QMenu>()),
+      m_messages(Clock::system(), [this](const QString &title, const QString &text,
+                                         std::chrono::milliseconds shownFor) {
+          if (m_icon && QSystemTrayIcon::supportsMessages())
+              m_icon->showMessage(title, text, m_icon->icon(), int(shownFor.count()));
+      })
 {
     if (m_windowless)
         return;
@@ -93,8 +100,8 @@ void QtTrayFacility::setToolTip(const QString &text)
 
 void QtTrayFacility::showMessage(const QString &title, const QString &text)
 {
-    if (m_icon && QSystemTrayIcon::supportsMessages())
-        m_icon->showMessage(title, text, m_icon->icon());
+    if (m_icon)
+        m_messages.post(title, text);
 }
 
 void QtTrayFacility::setContextMenu(const QList<TrayMenuItem> &items)

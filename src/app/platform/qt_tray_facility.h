@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/tray_facility.h"
+#include "platform/tray_message_queue.h"
 
 #include <memory>
 
@@ -30,6 +31,7 @@ private:
     bool m_windowless = false;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     std::unique_ptr<QMenu> m_menu;
+    TrayMessageQueue m_messages;
     int m_lastId = 0;
 };
 

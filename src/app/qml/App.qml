@@ -50,5 +50,20 @@ Item {
         function onPopped() {
             stack.pop(StackView.Immediate)
         }
+        function onQuitConfirmationRequested() {
+            quitDialog.open()
+        }
+    }
+
+    // The tray's Quit asks here, over whichever screen is shown.
+    QuitDialog {
+        id: quitDialog
+        parent: Overlay.overlay
+        pageWidth: root.width
+        Material.theme: root.Material.theme
+        Material.accent: "#2E7D32"
+        Material.primary: "#2E7D32"
+        onAccepted: bridgeApp.answerQuit(true)
+        onRejected: bridgeApp.answerQuit(false)
     }
 }

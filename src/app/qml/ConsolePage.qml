@@ -134,15 +134,12 @@ Page {
     }
 
     // A popup does not take the page's colours.
-    ConfirmDialog {
+    QuitDialog {
         id: quitDialog
         pageWidth: page.width
         Material.theme: page.Material.theme
         Material.accent: page.good
         Material.primary: page.good
-        title: "Quit Quorvelin Bridge?"
-        text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
-        acceptText: "Quit"
         onAccepted: page.screen.answerQuit(true)
         onRejected: page.screen.answerQuit(false)
     }

@@ -4,8 +4,9 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The console's Printers card: the tickets that did not print, each until
-// dismissed, then one row per printer with its state, when it last printed
-// and a test ticket; the controller says every text.
+// dismissed, then one row per printer with its state, the tickets waiting for
+// it, when it last printed and a test ticket with its result; the controller
+// says every text.
 Pane {
     id: card
     required property var printers
@@ -97,6 +98,15 @@ Pane {
                         elide: Text.ElideRight
                         Layout.fillWidth: true
                     }
+                    Label {
+                        visible: modelData.test.length > 0
+                        text: modelData.test
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: modelData.testLevel === "good" ? card.Material.foreground : card.bad
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
                 }
                 ColumnLayout {
                     spacing: 0
@@ -113,6 +123,14 @@ Pane {
                         textFormat: Text.PlainText
                         font.pixelSize: 12
                         opacity: 0.7
+                        Layout.alignment: Qt.AlignRight
+                    }
+                    Label {
+                        visible: modelData.waiting.length > 0
+                        text: modelData.waiting
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: card.levelColor(modelData.level)
                         Layout.alignment: Qt.AlignRight
                     }
                 }

@@ -6,6 +6,7 @@
 #include "platform/log_file.h"
 #include "engine/bridge_runtime.h"
 #include "pairing/settings_store.h"
+#include "desktop/shown_status.h"
 #include "desktop/update_service.h"
 #include "screens/diagnostics.h"
 
@@ -66,7 +67,7 @@ ConsoleScreen::~ConsoleScreen()
 
 QString ConsoleScreen::title() const
 {
-    return QStringLiteral("Bridge — ") + m_runtime.statusLine();
+    return QStringLiteral("Bridge — ") + shownStatusLine(m_runtime, m_clock->now());
 }
 
 bool ConsoleScreen::connected() const
@@ -83,7 +84,7 @@ QString ConsoleScreen::headerLevel() const
     if (m_runtime.isRefused())
         return levelName(HealthLevel::down);
     if (status == BridgeStatus::notPaired || status == BridgeStatus::stopped ||
-        status == BridgeStatus::offline || m_runtime.attention())
+        status == BridgeStatus::offline || shownAttention(m_runtime, m_clock->now()))
         return levelName(HealthLevel::warning);
     return levelName(HealthLevel::good);
 }
@@ -95,9 +96,17 @@ QString ConsoleScreen::deviceLevel() const
     return connected() ? levelName(HealthLevel::good) : QStringLiteral("unknown");
 }
 
+bool ConsoleScreen::connecting() const
+{
+    return !connected() && !m_runtime.isRefused() && m_runtime.status() == BridgeStatus::starting;
+}
+
 QString ConsoleScreen::headerTitle() const
 {
-    return connected() ? m_runtime.session()->deviceName : QStringLiteral("Not connected");
+    if (connected())
+        return m_runtime.session()->deviceName;
+    // "Not connected" only once the server did not answer.
+    return connecting() ? QStringLiteral("Connecting…") : QStringLiteral("Not connected");
 }
 
 QString ConsoleScreen::headerDetail() const
@@ -105,6 +114,8 @@ QString ConsoleScreen::headerDetail() const
     if (m_runtime.isRefused())
         return QStringLiteral("The server no longer accepts this device. Unpair it, then pair it "
                               "again with a new code from the web app.");
+    if (connecting())
+        return QStringLiteral("Reaching the server. Tickets print as soon as it answers.");
     if (!connected())
         return QStringLiteral("This device is paired but has not reached the server yet. Check "
                               "the network, or unpair to start over.");
@@ -123,71 +134,6 @@ QVariantList ConsoleScreen::health() const
         rows.append(QVariantMap{{QStringLiteral("title"), row.title},
                                 {QStringLiteral("level"), levelName(row.level)},
                                 {QStringLiteral("detail"), row.detail}});
-    }
-    return rows;
-}
-
-QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTime &now,
-                                        bool testing)
-{
-    QString printed = QStringLiteral("Not printed yet");
-    if (printer.lastPrintedAt) {
-        const QDateTime at = printer.lastPrintedAt->toLocalTime();
-        // The time alone is today's; an older one says its day.
-        const QString format = at.date() == now.toLocalTime().date()
-                                   ? QStringLiteral("HH:mm")
-                                   : QStringLiteral("d MMM, HH:mm");
-        printed = QStringLiteral("Last printed ") + at.toString(format);
-    }
-    QString level = levelName(HealthLevel::good);
-    if (needsAttention(printer.condition))
-        level = levelName(HealthLevel::down);
-    else if (printer.condition == PrinterCondition::paperLow)
-        level = levelName(HealthLevel::warning);
-    // Only a ready printer's note matters: any other state says more itself.
-    QString note;
-    if (printer.condition == PrinterCondition::ready) {
-        if (printer.noPaperSensor)
-            note = QStringLiteral("no paper sensor");
-        else if (printer.confirmsPrinting)
-            note = QStringLiteral("confirms printing");
-    }
-    QStringList detail{printed};
-    if (!printer.address.isEmpty())
-        detail.prepend(printer.address);
-    return {{QStringLiteral("id"), printer.id},
-            {QStringLiteral("name"), printer.name},
-            {QStringLiteral("detail"), detail.join(QStringLiteral(" · "))},
-            {QStringLiteral("state"), conditionLabel(printer.condition)},
-            {QStringLiteral("level"), level},
-            {QStringLiteral("note"), note},
-            {QStringLiteral("testing"), testing}};
-}
-
-QVariantList ConsoleScreen::printers() const
-{
-    const QDateTime now = m_clock->now();
-    QVariantList rows;
-    for (const PrinterRow &printer : m_runtime.printerRows())
-        rows.append(printerEntry(printer, now, m_testing.contains(printer.id)));
-    return rows;
-}
-
-QString ConsoleScreen::printersNote() const
-{
-    if (!m_runtime.printerRows().isEmpty())
-        return {};
-    return connected()
-               ? QStringLiteral("This business has no printers yet. Add them in the web app.")
-               : QStringLiteral("The printers show here once the server answers.");
-}
-
-QVariantList ConsoleScreen::unprintedTickets() const
-{
-    QVariantList rows;
-    for (const BridgeRuntime::UnprintedTicket &ticket : m_runtime.unprintedTickets()) {
-        rows.append(QVariantMap{{QStringLiteral("jobId"), ticket.jobId},
-                                {QStringLiteral("text"), ticket.text()}});
     }
     return rows;
 }
@@ -356,43 +302,6 @@ void ConsoleScreen::answerQuit(bool quit)
 void ConsoleScreen::flipDockIcon(bool visible)
 {
     startDetached(setDockIconVisible(visible), QStringLiteral("[bridge] taskbar switch"));
-}
-
-void ConsoleScreen::printTest(qint64 printerId)
-{
-    if (m_testing.contains(printerId))
-        return; // one test ticket at a time per printer
-    m_testing.insert(printerId);
-    Q_EMIT changed();
-    startDetached(
-        [](QPointer<ConsoleScreen> self, BridgeRuntime &runtime, qint64 id) -> QCoro::Task<> {
-            // The engine outlives every screen; the screen may go meanwhile.
-            auto printing = runtime.printTest(id);
-            std::exception_ptr failed;
-            try {
-                co_await std::move(printing);
-            } catch (...) {
-                failed = std::current_exception(); // logged by the detached start
-            }
-            if (self) {
-                self->m_testing.remove(id);
-                Q_EMIT self->changed();
-            }
-            if (failed)
-                std::rethrow_exception(failed);
-        }(this, m_runtime, printerId),
-        QStringLiteral("[bridge] test ticket"));
-}
-
-void ConsoleScreen::dismissUnprinted(qint64 jobId)
-{
-    const QList<BridgeRuntime::UnprintedTicket> &tickets = m_runtime.unprintedTickets();
-    if (std::none_of(tickets.begin(), tickets.end(),
-                     [jobId](const auto &ticket) { return ticket.jobId == jobId; }))
-        return; // a second click on a row already gone
-    // In the log, so that whoever reads it later knows someone saw it.
-    m_runtime.note(QStringLiteral("Ticket %1 dismissed from the console.").arg(jobId));
-    m_runtime.dismissUnprinted(jobId);
 }
 
 QString ConsoleScreen::actionText(const QString &title, const QString &detail) const

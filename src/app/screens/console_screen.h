@@ -2,6 +2,7 @@
 
 #include "app_export.h"
 #include "desktop/daemon.h"
+#include "engine/bridge_runtime.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -12,13 +13,16 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace bridge {
 
-class BridgeRuntime;
 class Clock;
+class ClockTimer;
 class UpdateService;
 struct PrinterRow;
 
@@ -85,12 +89,23 @@ public:
     // Tells today's prints from older ones; the wall clock unless set.
     void setClock(Clock &clock) { m_clock = &clock; }
 
+    // A test ticket's result, on its printer's row for a while.
+    struct TestResult
+    {
+        bool printed = false;
+        QString text; // "Test ticket printed at 19:34", or why it did not
+    };
+    static constexpr std::chrono::milliseconds testResultShownFor{std::chrono::minutes(5)};
+
     // A printer as its row shows it: id, name, detail (its address and when
     // it last printed), state, level ("good", "warning" or "down"), note
     // (what "Ready" means for it: "no paper sensor", "confirms printing" or
-    // empty) and testing (its test ticket is on its way).
+    // empty), waiting (the tickets that wait for it, or empty), testing (its
+    // test ticket is on its way), test and testLevel (the last test's result
+    // and "good" or "down").
     [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
-                                                  bool testing = false);
+                                                  bool testing = false,
+                                                  const std::optional<TestResult> &test = {});
 
     [[nodiscard]] QString title() const;
     [[nodiscard]] bool connected() const;
@@ -148,6 +163,14 @@ Q_SIGNALS:
     void logFolderNotOpened();
 
 private:
+    struct Tested
+    {
+        TestResult result;
+        std::unique_ptr<ClockTimer> expiry;
+    };
+    // The engine reached the server yet not once since it started.
+    [[nodiscard]] bool connecting() const;
+    void showTestResult(qint64 printerId, const BridgeRuntime::TestOutcome &outcome);
     void openLogFolder();
     QCoro::Task<> copyDiagnosticsNow();
 
@@ -160,6 +183,7 @@ private:
     Clock *m_clock;
     int m_listener = -1;
     QSet<qint64> m_testing;
+    std::map<qint64, Tested> m_tested;
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;
 };
