@@ -61,8 +61,11 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "The web application's server and printers on loopback, for trying the bridge. The "
         "bridge token to accept from the start may be given in QUORVELIN_DEV_TOKEN. Printed "
-        "jobs are saved as job-<id>-on-<printer>.bin in a folder of each run's own.\n\n"
-        "Control endpoints on the API port:\n"
+        "jobs are saved as job-<id>-on-<printer>.bin in a folder of each run's own, the bridge's "
+        "own test tickets as test-ticket-<n>-on-<printer>.bin. A pairing code is good once, for "
+        "two minutes; a device name is at most 60 characters.\n\n"
+        "Control endpoints on the API port, their fields in the query or in a form body "
+        "(application/x-www-form-urlencoded):\n"
         "  POST /dev/ticket?printer=ID&text=TEXT   queue a test ticket and announce it\n"
         "  POST /dev/push                          send a push by hand\n"
         "  GET  /dev/jobs                          every job and its state\n"
