@@ -1,5 +1,6 @@
 #include "dev_server.h"
 #include "escpos_preview.h"
+#include "form_fields.h"
 #include "dev_printer.h"
 #include "fake_printer.h"
 #include "fake_clock.h"
@@ -342,6 +343,15 @@ private Q_SLOTS:
         const qint64 id = bodyOf(queued).value("job_id").toInteger();
         const QByteArray ticket = dev->backend().bridge.queue.find(id)->bytes;
         QVERIFY2(ticket.contains('\n' + printed.toUtf8() + '\n'), ticket.constData());
+    }
+
+    void whatDevServerTicketSendsIsReadBackUnchanged()
+    {
+        const QString text = QStringLiteral("1+1 = 2 & 100% Crème; a+b");
+        const dev::FormFields read =
+            dev::FormFields::parse(dev::FormFields::encode({{"printer", "2"}, {"text", text}}));
+        QCOMPARE(read.value("text"), text);
+        QCOMPARE(read.value("printer"), "2");
     }
 
     void aTooLongTicketTextIsRefused()

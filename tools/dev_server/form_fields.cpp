@@ -1,6 +1,7 @@
 #include "form_fields.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -28,6 +29,18 @@ FormFields FormFields::parse(QByteArrayView encoded)
             fields.m_fields.append({name, value});
     }
     return fields;
+}
+
+QByteArray FormFields::encode(const QList<std::pair<QString, QString>> &fields)
+{
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        // A "+" left as it is would come back a blank.
+        body += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return body;
 }
 
 void FormFields::add(const FormFields &more)

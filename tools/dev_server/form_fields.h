@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
@@ -16,6 +17,8 @@ class FormFields
 public:
     FormFields() = default;
     [[nodiscard]] static FormFields parse(QByteArrayView encoded);
+    // A form body of these fields, in order, that parse() reads back.
+    [[nodiscard]] static QByteArray encode(const QList<std::pair<QString, QString>> &fields);
 
     // Fields of `more` not given here already.
     void add(const FormFields &more);
