@@ -1,11 +1,15 @@
 #include "dev_server.h"
 #include "escpos_preview.h"
+#include "form_fields.h"
 #include "dev_printer.h"
 #include "fake_printer.h"
 #include "fake_clock.h"
 #include "job_queue.h"
 #include "pending.h"
 #include "printing/printer_service.h"
+#include "printing/test_ticket.h"
+#include "server/bridge_api_client.h"
+#include "server/bridge_api_exception.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -104,9 +108,10 @@ class TestDevServer : public QObject
     test::FakeClock clock;
 
     std::unique_ptr<dev::DevServer> server(int printers = 0, const QString &jobsDir = {},
-                                           bool quiet = false)
+                                           bool quiet = false, Clock *codeClock = nullptr)
     {
         dev::DevServer::Options options;
+        options.clock = codeClock;
         options.quiet = quiet;
         options.port = 0;
         options.pushPort = 0;
@@ -200,6 +205,165 @@ private Q_SLOTS:
         QCOMPARE(dev->handle(post("/api/bridge/print/pull", {{"reachable_printer_ids", {}}}, token))
                      .status,
                  401);
+    }
+
+    void theNameTypedIsTheNameTheSessionShows_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("as typed") << "Till 3"
+                                  << "Till 3";
+        QTest::newRow("blanks around it dropped") << "  Bar till  "
+                                                  << "Bar till";
+        QTest::newRow("sixty characters, the most") << QString(60, u'é') << QString(60, u'é');
+        QTest::newRow("none: as the bridge names itself") << ""
+                                                          << "Bridge device";
+    }
+
+    void theNameTypedIsTheNameTheSessionShows()
+    {
+        // Over loopback HTTP, as the pairing screen redeems and the console
+        // then reads the session.
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        auto dev = server();
+        const QString otherCode = dev->pairingCode();
+        const PairingResult other =
+            test::await(BridgeApiClient::redeem(otherCode, "Kitchen tablet", dev->serverUrl()));
+        const PairingResult paired =
+            test::await(BridgeApiClient::redeem(dev->pairingCode(), typed, dev->serverUrl()));
+        QCOMPARE(paired.deviceName, shown);
+        BridgeApiClient client(dev->serverUrl(), paired.token);
+        QCOMPARE(test::await(client.session()).deviceName, shown);
+        BridgeApiClient otherClient(dev->serverUrl(), other.token);
+        QCOMPARE(test::await(otherClient.session()).deviceName, "Kitchen tablet");
+    }
+
+    void aNameTheServerCannotTakeIsRefusedAndTheCodeStaysGood_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("61 characters") << QString(61, u'x')
+                                       << "The device name is too long: use at most 60 "
+                                          "characters.";
+        QTest::newRow("250 characters") << QString(250, u'x')
+                                        << "The device name is too long: use at most 60 "
+                                           "characters.";
+        QTest::newRow("a line break") << "Till\n3"
+                                      << "The device name cannot hold line breaks or other "
+                                         "control characters.";
+    }
+
+    void aNameTheServerCannotTakeIsRefusedAndTheCodeStaysGood()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, message);
+        auto dev = server();
+        const QString code = dev->pairingCode();
+        const qsizetype tokens = dev->backend().bridge.tokens.size();
+        const auto refused =
+            test::Pending<PairingResult>(BridgeApiClient::redeem(code, typed, dev->serverUrl()))
+                .failure<BridgeApiException>();
+        QCOMPARE(refused.message(), message); // what the pairing screen shows
+        QCOMPARE(refused.statusCode(), std::optional(422));
+        QCOMPARE(dev->backend().bridge.tokens.size(), tokens);
+        QCOMPARE(dev->pairingCode(), code);
+        QVERIFY(
+            !test::await(BridgeApiClient::redeem(code, "Till", dev->serverUrl())).token.isEmpty());
+    }
+
+    void aPairingCodeExpiresAfterTheTwoMinutesTheScreenStates_data()
+    {
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("pairs");
+        QTest::newRow("at two minutes, still good") << 120 << true;
+        QTest::newRow("a second later, expired") << 121 << false;
+    }
+
+    void aPairingCodeExpiresAfterTheTwoMinutesTheScreenStates()
+    {
+        QFETCH(int, ageSeconds);
+        QFETCH(bool, pairs);
+        test::FakeClock codes;
+        auto dev = server(0, {}, false, &codes);
+        const QString code = dev->pairingCode();
+        codes.advance(std::chrono::seconds(ageSeconds));
+        const auto reply = dev->handle(post("/api/bridge/pair/redeem", {{"code", code}}));
+        QCOMPARE(reply.status, pairs ? 201 : 422);
+        if (pairs)
+            return;
+        QCOMPARE(bodyOf(reply).value("message").toString(), "That code has expired.");
+        // A new code is printed and is good for its own two minutes.
+        QVERIFY(dev->pairingCode() != code);
+        codes.advance(std::chrono::seconds(119));
+        QCOMPARE(
+            dev->handle(post("/api/bridge/pair/redeem", {{"code", dev->pairingCode()}})).status,
+            201);
+    }
+
+    void aTicketsTextIsDecodedAsABrowserOrCurlEncodedIt_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("printed");
+        const QByteArray form("application/x-www-form-urlencoded");
+        QTest::newRow("form body: a plus sign is a blank")
+            << QByteArray("/dev/ticket") << form << QByteArray("text=2x+Soup&printer=1")
+            << "2x Soup";
+        QTest::newRow("form body: %2B is a plus sign")
+            << QByteArray("/dev/ticket") << form << QByteArray("text=1%2B1+Tea") << "1+1 Tea";
+        QTest::newRow("form body with a charset, UTF-8 escapes")
+            << QByteArray("/dev/ticket") << form + "; charset=UTF-8"
+            << QByteArray("text=Cr%C3%A8me+br%C3%BBl%C3%A9e") << "Crème brûlée";
+        QTest::newRow("query: a plus sign is a blank")
+            << QByteArray("/dev/ticket?text=2x+Soup") << QByteArray() << QByteArray() << "2x Soup";
+        QTest::newRow("query: %20 and %2B") << QByteArray("/dev/ticket?printer=1&text=2x%20Soup%2B")
+                                            << QByteArray() << QByteArray() << "2x Soup+";
+        QTest::newRow("a JSON body is no form")
+            << QByteArray("/dev/ticket") << QByteArray("application/json")
+            << QByteArray("text=2x+Soup") << "1x Test ticket";
+    }
+
+    void aTicketsTextIsDecodedAsABrowserOrCurlEncodedIt()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, printed);
+        auto dev = server(1);
+        dev::DevServer::Request request;
+        request.method = "POST";
+        request.target = target;
+        request.body = body;
+        if (!contentType.isEmpty())
+            request.headers = {{"Content-Type", contentType}};
+        const auto queued = dev->handle(request);
+        QCOMPARE(queued.status, 201);
+        const qint64 id = bodyOf(queued).value("job_id").toInteger();
+        const QByteArray ticket = dev->backend().bridge.queue.find(id)->bytes;
+        QVERIFY2(ticket.contains('\n' + printed.toUtf8() + '\n'), ticket.constData());
+    }
+
+    void whatDevServerTicketSendsIsReadBackUnchanged()
+    {
+        const QString text = QStringLiteral("1+1 = 2 & 100% Crème; a+b");
+        const dev::FormFields read =
+            dev::FormFields::parse(dev::FormFields::encode({{"printer", "2"}, {"text", text}}));
+        QCOMPARE(read.value("text"), text);
+        QCOMPARE(read.value("printer"), "2");
+    }
+
+    void aTooLongTicketTextIsRefused()
+    {
+        auto dev = server(1);
+        const QByteArray longest = "/dev/ticket?text=" + QByteArray(1000, 'x');
+        QCOMPARE(dev->handle(post(longest, {})).status, 201);
+        const auto refused = dev->handle(post(longest + "x", {}));
+        QCOMPARE(refused.status, 400);
+        QCOMPARE(bodyOf(refused).value("message").toString(),
+                 "The ticket text is too long: at most 1000 characters.");
+        QCOMPARE(dev->backend().bridge.queue.jobs().size(), 1);
     }
 
     void aTestTicketIsQueuedPulledAndAcknowledged()
@@ -593,6 +757,39 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), bytes);
         QVERIFY(QFileInfo(dev->jobsPath()).fileName().startsWith("run-"));
         QCOMPARE(QFileInfo(dev->jobsPath()).dir().path(), QDir(jobs.path()).path());
+    }
+
+    void whatAPrinterSavesIsNamedForWhatItIs_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        const QByteArray test = testTicket("Kitchen", "127.0.0.51", QDateTime::currentDateTime());
+        QTest::newRow("the bridge's Print test") << test << "test-ticket-1-on-127.0.0.51.bin";
+        QTest::newRow("bytes of no job and no test ticket")
+            << QByteArray("\x1b@Till receipt\n") << "unknown-1-on-127.0.0.51.bin";
+        QTest::newRow("a ticket that only speaks of a test ticket")
+            << QByteArray("\x1b@Order 7\nTest ticket\n") << "unknown-1-on-127.0.0.51.bin";
+    }
+
+    void whatAPrinterSavesIsNamedForWhatItIs()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        QTemporaryDir root; // runs started within the same second share a folder
+        auto dev = server(1, root.path());
+        dev::DevPrinter *printer = dev->printer(1);
+        QTcpSocket socket;
+        socket.connectToHost(printer->host(), printer->port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(bytes);
+        QVERIFY(socket.waitForBytesWritten(5000));
+        socket.disconnectFromHost();
+        const QDir folder(dev->jobsPath());
+        test::spinUntil([&] { return !folder.entryList(QDir::Files).isEmpty(); });
+        QCOMPARE(folder.entryList(QDir::Files), QStringList{name});
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
     }
 
     void aTakenPortIsAClearError()

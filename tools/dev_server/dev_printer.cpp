@@ -60,6 +60,14 @@ std::optional<PrinterStatus> statusOf(DevPrinter::State state)
     return PrinterStatus{};
 }
 
+// The bridge's "Print test" goes straight to the printer, past the queue:
+// its first line says what it is.
+bool isTestTicket(const QByteArray &bytes)
+{
+    const QStringList lines = escposPreview(bytes);
+    return !lines.isEmpty() && lines.first() == QLatin1String("Test ticket");
+}
+
 } // namespace
 
 struct DevPrinter::Connection
@@ -341,6 +349,8 @@ void DevPrinter::save(const QByteArray &bytes)
     const std::optional<qint64> job = m_findJob ? m_findJob(host(), bytes) : std::nullopt;
     ++m_saved;
     const QString name = job ? QStringLiteral("job-%1-on-%2.bin").arg(*job).arg(host())
+                         : isTestTicket(bytes)
+                             ? QStringLiteral("test-ticket-%1-on-%2.bin").arg(m_saved).arg(host())
                              : QStringLiteral("unknown-%1-on-%2.bin").arg(m_saved).arg(host());
     QFile file(m_jobsDir.filePath(name));
     if (file.open(QIODevice::WriteOnly))

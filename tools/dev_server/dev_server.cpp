@@ -1,5 +1,7 @@
 #include "dev_server.h"
 
+#include "form_fields.h"
+
 #include <QDateTime>
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -9,8 +11,8 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTime>
-#include <QUrlQuery>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bridge::dev {
@@ -72,6 +74,15 @@ qint64 firstJobId(const QDir &jobsRoot)
     return std::max<qint64>(highest, 0) + 1;
 }
 
+// Each is a line of its own in the dev server's output and the bridge's log.
+bool holdsControls(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+               c.category() == QChar::Separator_Paragraph;
+    });
+}
+
 QString randomText(const char *alphabet, int length)
 {
     const QByteArray letters(alphabet);
@@ -127,7 +138,8 @@ DevServer::DevServer(const Options &options)
     : m_backend(std::make_unique<test::LoopbackBackend>(
           options.presetToken.isEmpty() ? randomText("0123456789abcdef", 40) : options.presetToken,
           options.port, options.pushPort)),
-      m_quiet(options.quiet), m_dice(options.seed)
+      m_clock(options.clock ? *options.clock : Clock::system()), m_quiet(options.quiet),
+      m_dice(options.seed)
 {
     const QStringList names{"Kitchen", "Bar", "Front desk", "Packing"};
     for (int i = 0; i < options.printers; ++i) {
@@ -137,6 +149,10 @@ DevServer::DevServer(const Options &options)
         m_backend->bridge.printers.append(printer);
     }
     m_backend->http.setFallback([this](const Request &request) { return handle(request); });
+    // Paired before the start (scripts/run without a display): as a bridge
+    // that was given no name calls itself.
+    for (const QString &token : std::as_const(m_backend->bridge.tokens))
+        m_deviceNames.insert(token, QStringLiteral("Bridge device"));
     newPairingCode();
 }
 
@@ -199,7 +215,10 @@ QString DevServer::noSuchPrinter(const QString &given) const
 void DevServer::newPairingCode()
 {
     m_code = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 8);
-    print(QStringLiteral("[pairing] code %1 — or open quorvelin://pair?code=%1").arg(m_code));
+    m_codeIssued = m_clock.now();
+    print(QStringLiteral("[pairing] code %1 — or open quorvelin://pair?code=%1 (good once, for "
+                         "two minutes)")
+              .arg(m_code));
 }
 
 DevServer::Reply DevServer::handle(const Request &request)
@@ -209,6 +228,8 @@ DevServer::Reply DevServer::handle(const Request &request)
         return control(request);
     if (path == "/api/bridge/pair/redeem" && request.method == "POST")
         return redeem(request);
+    if (std::optional<Reply> answer = session(request))
+        return *answer;
     if (std::optional<Reply> fault = injectedFault(request))
         return *fault;
     const qsizetype acks = m_backend->bridge.acks.size();
@@ -243,12 +264,41 @@ DevServer::Reply DevServer::redeem(const Request &request)
         say(QStringLiteral("[pairing] a wrong or used code was tried"));
         return json(422, {{"message", "That pairing code is not valid or has been used."}});
     }
+    if (m_codeIssued.msecsTo(m_clock.now()) > codeLifetime.count()) {
+        say(QStringLiteral("[pairing] code %1 was tried after its two minutes").arg(m_code));
+        newPairingCode();
+        return json(422, {{"message", "That code has expired."}});
+    }
+    const QString device = body.value("device_name").toString().trimmed();
+    if (device.size() > longestDeviceName)
+        return json(422, {{"message", QStringLiteral("The device name is too long: use at most "
+                                                     "%1 characters.")
+                                          .arg(longestDeviceName)}});
+    if (holdsControls(device))
+        return json(422, {{"message", "The device name cannot hold line breaks or other control "
+                                      "characters."}});
+    const QString name = device.isEmpty() ? QStringLiteral("Bridge device") : device;
     const QString token = randomText("0123456789abcdef", 40);
     m_backend->bridge.tokens.insert(token);
-    const QString device = body.value("device_name").toString(QStringLiteral("Bridge"));
-    say(QStringLiteral("[pairing] \"%1\" paired").arg(device));
+    m_deviceNames.insert(token, name);
+    say(QStringLiteral("[pairing] \"%1\" paired").arg(name));
     newPairingCode(); // codes are good once
-    return json(201, {{"token", token}, {"device", QJsonObject{{"name", device}}}});
+    return json(201, {{"token", token}, {"device", QJsonObject{{"name", name}}}});
+}
+
+std::optional<DevServer::Reply> DevServer::session(const Request &request) const
+{
+    if (request.method != "GET" || request.path() != "/api/bridge/session")
+        return std::nullopt;
+    const QString token = QString::fromUtf8(request.header("X-Bridge-Token"));
+    const auto name = m_deviceNames.constFind(token);
+    if (name == m_deviceNames.cend() || !m_backend->bridge.tokens.contains(token))
+        return std::nullopt; // refused as any unknown token is
+    QJsonObject session = m_backend->bridge.session;
+    QJsonObject device = session.value("device").toObject();
+    device.insert("name", *name);
+    session.insert("device", device);
+    return json(200, session);
 }
 
 qint64 DevServer::queueTicket(qint64 printerId, const QString &text)
@@ -280,17 +330,22 @@ qint64 DevServer::queueTicket(qint64 printerId, const QString &text)
 DevServer::Reply DevServer::control(const Request &request)
 {
     const QByteArray path = request.path();
-    const QUrlQuery query(QString::fromUtf8(request.target.mid(path.size() + 1)));
+    FormFields query = FormFields::parse(request.target.mid(path.size() + 1));
+    if (request.header("Content-Type").trimmed().startsWith("application/x-www-form-urlencoded"))
+        query.add(FormFields::parse(request.body));
     if (path == "/dev/ticket" && request.method == "POST") {
-        const QString given = query.queryItemValue("printer");
+        const QString given = query.value("printer");
         bool ok = true;
         const qint64 printerId = given.isEmpty() ? 1 : given.toLongLong(&ok);
         if (!ok || !printer(printerId))
             return json(
                 404, {{"message", noSuchPrinter(given.isEmpty() ? QStringLiteral("1") : given)}});
-        const QString text = query.hasQueryItem("text")
-                                 ? query.queryItemValue("text", QUrl::FullyDecoded)
-                                 : QStringLiteral("1x Test ticket");
+        const QString text =
+            query.has("text") ? query.value("text") : QStringLiteral("1x Test ticket");
+        if (text.size() > longestTicketText)
+            return json(400, {{"message", QStringLiteral("The ticket text is too long: at most %1 "
+                                                         "characters.")
+                                              .arg(longestTicketText)}});
         const qint64 id = queueTicket(printerId, text);
         return json(201, {{"job_id", id}, {"printer_id", printerId}});
     }
@@ -313,8 +368,8 @@ DevServer::Reply DevServer::control(const Request &request)
     }
     if (path == "/dev/faults" && request.method == "POST") {
         Faults faults;
-        faults.errorRate = qBound(0.0, query.queryItemValue("error_rate").toDouble(), 1.0);
-        faults.stallRate = qBound(0.0, query.queryItemValue("stall_rate").toDouble(), 1.0);
+        faults.errorRate = qBound(0.0, query.value("error_rate").toDouble(), 1.0);
+        faults.stallRate = qBound(0.0, query.value("stall_rate").toDouble(), 1.0);
         setFaults(faults);
         print(QStringLiteral("[faults] pulls and acknowledgements: %1 % answered 500, %2 % "
                              "never answered")
@@ -323,29 +378,27 @@ DevServer::Reply DevServer::control(const Request &request)
         return json(200, {{"error_rate", faults.errorRate}, {"stall_rate", faults.stallRate}});
     }
     if (path == "/dev/push-drop" && request.method == "POST") {
-        const bool close = query.queryItemValue("how") != QLatin1String("abort");
+        const bool close = query.value("how") != QLatin1String("abort");
         dropPush(close);
         print(QStringLiteral("[faults] push sockets dropped (%1)")
                   .arg(close ? QStringLiteral("close frame") : QStringLiteral("TCP abort")));
         return json(200, {});
     }
     if (path == "/dev/printer" && request.method == "POST") {
-        DevPrinter *target = printer(query.queryItemValue("id").toLongLong());
+        DevPrinter *target = printer(query.value("id").toLongLong());
         if (!target)
-            return json(404, {{"message", noSuchPrinter(query.queryItemValue("id"))}});
+            return json(404, {{"message", noSuchPrinter(query.value("id"))}});
         std::optional<DevPrinter::State> named;
-        if (query.hasQueryItem("state") &&
-            !(named = DevPrinter::stateNamed(query.queryItemValue("state"))))
+        if (query.has("state") && !(named = DevPrinter::stateNamed(query.value("state"))))
             return json(400, {{"message", "The state is one of ready, paper-out, paper-low, "
                                           "cover-open, offline, stall, silent, garbage."}});
         std::optional<DevPrinter::Confirm> confirm = target->confirm();
-        if (query.hasQueryItem("confirm") &&
-            !(confirm = DevPrinter::confirmNamed(query.queryItemValue("confirm"))))
+        if (query.has("confirm") && !(confirm = DevPrinter::confirmNamed(query.value("confirm"))))
             return json(400, {{"message", "Confirm is one of on, off, late."}});
         std::chrono::milliseconds delay = target->confirmDelay();
-        if (query.hasQueryItem("confirm_delay")) {
+        if (query.has("confirm_delay")) {
             bool ok = false;
-            const double seconds = query.queryItemValue("confirm_delay").toDouble(&ok);
+            const double seconds = query.value("confirm_delay").toDouble(&ok);
             if (!ok || seconds < 0 || seconds > 3600)
                 return json(400, {{"message", "The confirm delay is a number of seconds, at "
                                               "most 3600."}});
@@ -354,10 +407,9 @@ DevServer::Reply DevServer::control(const Request &request)
         if (named)
             target->setState(*named);
         target->setConfirm(*confirm, delay);
-        if (query.hasQueryItem("reset_rate"))
-            target->setResetRate(qBound(0.0, query.queryItemValue("reset_rate").toDouble(), 1.0));
-        if (query.hasQueryItem("dark") &&
-            !target->setDark(query.queryItemValue("dark") == QLatin1String("1")))
+        if (query.has("reset_rate"))
+            target->setResetRate(qBound(0.0, query.value("reset_rate").toDouble(), 1.0));
+        if (query.has("dark") && !target->setDark(query.value("dark") == QLatin1String("1")))
             return json(500, {{"message", "The printer cannot take its port back."}});
         const QString stateName = DevPrinter::nameOf(target->state());
         QString state = target->isDark() ? QStringLiteral("dark") : QStringLiteral("answering");

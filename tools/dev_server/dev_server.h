@@ -2,8 +2,13 @@
 
 #include "dev_printer.h"
 #include "loopback_backend.h"
+#include "platform/clock.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QRandomGenerator>
+
+#include <chrono>
 
 #include <memory>
 #include <optional>
@@ -27,9 +32,10 @@ public:
         // Holds each run's folder of saved jobs and the last job id handed
         // out, which a restart goes on from.
         QString jobsDir;
-        QString presetToken; // accepted from the start, besides paired ones
-        bool quiet = false;  // no line per job and no saved jobs, for long drills
-        quint32 seed = 1;    // of the fault drills' dice
+        QString presetToken;    // accepted from the start, besides paired ones
+        bool quiet = false;     // no line per job and no saved jobs, for long drills
+        quint32 seed = 1;       // of the fault drills' dice
+        Clock *clock = nullptr; // when pairing codes expire; the wall clock unless set
     };
     // Injected into pulls and acknowledgements, which are then not applied.
     struct Faults
@@ -37,6 +43,11 @@ public:
         double errorRate = 0; // answered 500 with an HTML page
         double stallRate = 0; // never answered: the bridge gives up after 12 s
     };
+    // As the pairing screen tells the user: "The code expires after two
+    // minutes and works only once."
+    static constexpr std::chrono::milliseconds codeLifetime{std::chrono::minutes(2)};
+    static constexpr qsizetype longestDeviceName = 60;
+    static constexpr qsizetype longestTicketText = 1000;
     using Request = test::HttpTestServer::Request;
     using Reply = test::HttpTestServer::Reply;
 
@@ -64,6 +75,8 @@ public:
 private:
     explicit DevServer(const Options &options);
     Reply redeem(const Request &request);
+    // The session as the bridge holding `token` sees it: under the name it paired with.
+    std::optional<Reply> session(const Request &request) const;
     std::optional<Reply> injectedFault(const Request &request);
     void say(const QString &line) const;
     Reply control(const Request &request);
@@ -72,8 +85,11 @@ private:
     [[nodiscard]] QString noSuchPrinter(const QString &given) const;
 
     std::unique_ptr<test::LoopbackBackend> m_backend;
+    Clock &m_clock;
     std::vector<std::unique_ptr<DevPrinter>> m_printers;
     QString m_code;
+    QDateTime m_codeIssued;
+    QHash<QString, QString> m_deviceNames; // by token
     int m_tickets = 0;
     bool m_quiet = false;
     QString m_jobsPath;

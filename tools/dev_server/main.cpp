@@ -4,6 +4,7 @@
 //   dev_server --ticket        ask a running dev server to queue a test ticket
 //   dev_server --push          ask a running dev server to send a push by hand
 #include "dev_server.h"
+#include "form_fields.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QUrlQuery>
 
 #include <cstdio>
 
@@ -21,15 +21,14 @@ using bridge::dev::DevServer;
 namespace {
 
 // Sends one control request to a running dev server; the exit code says how it went.
-int control(quint16 port, const QString &path, const QUrlQuery &query)
+int control(quint16 port, const QString &path, const QList<std::pair<QString, QString>> &fields)
 {
     QNetworkAccessManager manager;
-    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
-    url.setQuery(query);
-    QNetworkRequest request(url);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
     request.setTransferTimeout(5000);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = manager.post(request, QByteArray());
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *reply = manager.post(request, bridge::dev::FormFields::encode(fields));
     QObject::connect(reply, &QNetworkReply::finished, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -61,8 +60,11 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "The web application's server and printers on loopback, for trying the bridge. The "
         "bridge token to accept from the start may be given in QUORVELIN_DEV_TOKEN. Printed "
-        "jobs are saved as job-<id>-on-<printer>.bin in a folder of each run's own.\n\n"
-        "Control endpoints on the API port:\n"
+        "jobs are saved as job-<id>-on-<printer>.bin in a folder of each run's own, the bridge's "
+        "own test tickets as test-ticket-<n>-on-<printer>.bin. A pairing code is good once, for "
+        "two minutes; a device name is at most 60 characters.\n\n"
+        "Control endpoints on the API port, their fields in the query or in a form body "
+        "(application/x-www-form-urlencoded):\n"
         "  POST /dev/ticket?printer=ID&text=TEXT   queue a test ticket and announce it\n"
         "  POST /dev/push                          send a push by hand\n"
         "  GET  /dev/jobs                          every job and its state\n"
@@ -109,11 +111,10 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (parser.isSet(ticket)) {
-        QUrlQuery query;
-        query.addQueryItem("printer", parser.value(printer));
+        QList<std::pair<QString, QString>> fields{{"printer", parser.value(printer)}};
         if (parser.isSet(text))
-            query.addQueryItem("text", parser.value(text));
-        return control(quint16(httpPort), QStringLiteral("/dev/ticket"), query);
+            fields.append({"text", parser.value(text)});
+        return control(quint16(httpPort), QStringLiteral("/dev/ticket"), fields);
     }
     if (parser.isSet(push))
         return control(quint16(httpPort), QStringLiteral("/dev/push"), {});

@@ -4,6 +4,7 @@
 #include "platform/debug_log.h"
 #include "async/detached.h"
 #include "platform/log_file.h"
+#include "platform/open_folder.h"
 #include "engine/bridge_runtime.h"
 #include "pairing/settings_store.h"
 #include "desktop/shown_status.h"
@@ -13,10 +14,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QPointer>
-#include <QUrl>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -276,8 +275,7 @@ QString ConsoleScreen::logFolder() const
 void ConsoleScreen::openLogFolder()
 {
     const QString folder = LogFile::defaultFolder();
-    const bool opened = m_openFolder ? m_openFolder(folder)
-                                     : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    const bool opened = m_openFolder ? m_openFolder(folder) : bridge::openFolder(folder);
     if (opened)
         return;
     debugLog(QStringLiteral("[bridge] the log folder %1 did not open: the desktop has no file "
