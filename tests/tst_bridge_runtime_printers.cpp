@@ -73,15 +73,15 @@ private Q_SLOTS:
         QVERIFY(!h.server.pulls.last().contains(1));
         QCOMPARE(h.server.queue.find(held)->handedOut, 1);
 
-        // Asked again every 15 s on a connection of its own; still out.
+        // Asked again every second on a connection of its own; still out.
         const int queries = h.printers.state->statusQueries;
-        h.clock.advance(15s);
+        h.clock.advance(BridgeRuntime::recheckEvery);
         QCOMPARE(h.printers.state->statusQueries, queries + 1);
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
 
         // Paper in: at the next ask it drains, with no click.
         h.printers.state->status.remove("10.0.0.11");
-        h.clock.advance(15s);
+        h.clock.advance(BridgeRuntime::recheckEvery);
         QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"soup"}));
         QCOMPARE(h.server.queue.find(held)->state, Job::State::printed);
         QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
