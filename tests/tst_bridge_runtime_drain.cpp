@@ -753,7 +753,7 @@ private Q_SLOTS:
         test::Pending<void> draining(h.runtime->drainQueue());
         QCOMPARE(h.printers.state->probeTimeouts.size(), before + 3);
 
-        h.clock.advance(2500ms); // the first attempt finds nothing
+        h.clock.advance(BridgeRuntime::settleProbeTimeout); // the first attempt finds nothing
         h.printers.state->answering = {"10.0.0.11"};
         // Between the settle's attempts the dark printers' re-check goes on:
         // a second later it finds the printer and drains.
@@ -763,9 +763,9 @@ private Q_SLOTS:
         const qsizetype attempts = h.printers.state->probeTimeouts.size();
         QCOMPARE(attempts, before + 6);
         for (qsizetype i = before; i < attempts; ++i)
-            QCOMPARE(h.printers.state->probeTimeouts[i],
-                     i < before + 3 ? BridgeRuntime::settleProbeTimeout
-                                    : BridgeRuntime::probeTimeout);
+            QCOMPARE(h.printers.state->probeTimeouts[i], i < before + 3
+                                                             ? BridgeRuntime::settleProbeTimeout
+                                                             : BridgeRuntime::probeTimeout);
         h.clock.advance(30s);
         QVERIFY(!h.logged("No printer answered on this network."));
     }
@@ -779,8 +779,8 @@ private Q_SLOTS:
         h.network->signal();
         h.clock.advance(400ms);
         QVERIFY(h.logged("Network changed (ethernet, wifi) — re-checking printers."));
-        // Attempts at 0, 3.7, 10.2 and 22.7 s, each 2.5 s long.
-        h.clock.advance(25199ms);
+        // Four attempts, after 0, 1.2, 4 and 10 s, each 1.5 s long.
+        h.clock.advance(15200ms + 4 * BridgeRuntime::settleProbeTimeout - 1ms);
         QVERIFY(!h.logged("No printer answered on this network."));
         h.clock.advance(1ms);
         QCOMPARE(h.messages().last(), "No printer answered on this network.");

@@ -95,7 +95,10 @@ public:
     static constexpr std::chrono::milliseconds handBackWait{std::chrono::seconds(5)};
     static constexpr std::chrono::milliseconds freshFor{std::chrono::seconds(12)};
     static constexpr std::chrono::milliseconds probeTimeout{900};
-    static constexpr std::chrono::milliseconds settleProbeTimeout{2500};
+    // On a network just changed a first connect attempt may be lost and is
+    // sent again after a second; longer would hold up the tickets of the
+    // printers that answer while a dark one takes its full time-out.
+    static constexpr std::chrono::milliseconds settleProbeTimeout{1500};
     // While a printer does not answer, or says it cannot print, it is asked
     // again this often, one question at a time each: a mended printer prints
     // within seconds, and a connection a second to a printer in trouble costs
