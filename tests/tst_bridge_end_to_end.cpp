@@ -121,7 +121,7 @@ private Q_SLOTS:
         QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::queued);
 
         test::FakePrinter bar(QHostAddress(QStringLiteral("127.0.0.34")), port);
-        clock.advance(15s);
+        clock.advance(BridgeRuntime::recheckEvery);
         test::spinUntil([&] { return backend.bridge.acks.size() == 1; });
         QCOMPARE(backend.bridge.acks[0].id, id);
         QVERIFY(backend.bridge.acks[0].success);
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QCOMPARE(backend.bridge.queue.find(id)->handedOut, 1);
 
         kitchen.setStatus(PrinterStatus{}); // paper changed
-        clock.advance(15s);
+        clock.advance(BridgeRuntime::recheckEvery);
         // Time moves on as the printer is asked: the question waits a moment
         // for a confirmation this printer never gives.
         test::spinUntil([&] {

@@ -133,16 +133,16 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(job)->state, Job::State::queued); // handed back
         const auto probes = [&] { return h.printers.state->probeTimeouts.size(); };
 
-        // While it is dark it is asked again every 15 s; the server is not.
+        // While it is dark it is asked again every second; the server is not.
         const qsizetype probesWhileDark = probes();
         const qsizetype pulls = h.server.pulls.size();
-        h.clock.advance(15s);
+        h.clock.advance(BridgeRuntime::recheckEvery);
         QVERIFY(probes() > probesWhileDark);
         QCOMPARE(h.server.pulls.size(), pulls);
 
         h.printers.state->refusing.clear();
         h.printers.state->answering.insert("10.0.0.12"); // switched back on
-        h.clock.advance(14999ms);
+        h.clock.advance(BridgeRuntime::recheckEvery - 1ms);
         QCOMPARE(h.server.queue.find(job)->state, Job::State::queued);
         h.clock.advance(1ms);
         h.settle();
@@ -753,15 +753,19 @@ private Q_SLOTS:
         test::Pending<void> draining(h.runtime->drainQueue());
         QCOMPARE(h.printers.state->probeTimeouts.size(), before + 3);
 
-        h.clock.advance(2500ms); // the first attempt finds nothing
+        h.clock.advance(BridgeRuntime::settleProbeTimeout); // the first attempt finds nothing
         h.printers.state->answering = {"10.0.0.11"};
-        h.clock.advance(1200ms + 2500ms); // the second attempt finds the printer and drains
+        // Between the settle's attempts the dark printers' re-check goes on:
+        // a second later it finds the printer and drains.
+        h.clock.advance(BridgeRuntime::recheckEvery);
         draining.get();
         QCOMPARE(h.printers.state->delivered.size(), 1);
         const qsizetype attempts = h.printers.state->probeTimeouts.size();
         QCOMPARE(attempts, before + 6);
         for (qsizetype i = before; i < attempts; ++i)
-            QCOMPARE(h.printers.state->probeTimeouts[i], 2500ms);
+            QCOMPARE(h.printers.state->probeTimeouts[i], i < before + 3
+                                                             ? BridgeRuntime::settleProbeTimeout
+                                                             : BridgeRuntime::probeTimeout);
         h.clock.advance(30s);
         QVERIFY(!h.logged("No printer answered on this network."));
     }
@@ -775,8 +779,8 @@ private Q_SLOTS:
         h.network->signal();
         h.clock.advance(400ms);
         QVERIFY(h.logged("Network changed (ethernet, wifi) — re-checking printers."));
-        // Attempts at 0, 3.7, 10.2 and 22.7 s, each 2.5 s long.
-        h.clock.advance(25199ms);
+        // Four attempts, after 0, 1.2, 4 and 10 s, each 1.5 s long.
+        h.clock.advance(15200ms + 4 * BridgeRuntime::settleProbeTimeout - 1ms);
         QVERIFY(!h.logged("No printer answered on this network."));
         h.clock.advance(1ms);
         QCOMPARE(h.messages().last(), "No printer answered on this network.");

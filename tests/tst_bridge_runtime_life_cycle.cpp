@@ -385,13 +385,17 @@ private Q_SLOTS:
         h.setNetwork({"wifi"}, {"10.1.0.7"});
         h.network->signal();
         h.clock.advance(400ms);
-        // The first network's last attempt is under way when the next one comes.
-        h.clock.advance(23100ms);
+        // Four attempts, after 0, 1.2, 4 and 10 s: the first network's last
+        // is under way when the next one comes.
+        constexpr std::chrono::milliseconds attempt = BridgeRuntime::settleProbeTimeout;
+        constexpr std::chrono::milliseconds settling = 15200ms + 4 * attempt;
+        h.clock.advance(settling - attempt / 2);
         h.setNetwork({"ethernet"}, {"10.2.0.7"});
         h.network->signal();
-        h.clock.advance(23s);
+        // The next one's first attempt joins that one, and ends with it.
+        h.clock.advance(settling - 2 * attempt);
         QVERIFY(!h.logged("No printer answered on this network."));
-        h.clock.advance(3s);
+        h.clock.advance(3 * attempt);
         QCOMPARE(h.messages().filter("No printer answered on this network.").size(), 1);
         QCOMPARE(h.messages().last(), "No printer answered on this network.");
     }

@@ -73,15 +73,15 @@ private Q_SLOTS:
         QVERIFY(!h.server.pulls.last().contains(1));
         QCOMPARE(h.server.queue.find(held)->handedOut, 1);
 
-        // Asked again every 15 s on a connection of its own; still out.
+        // Asked again every second on a connection of its own; still out.
         const int queries = h.printers.state->statusQueries;
-        h.clock.advance(15s);
+        h.clock.advance(BridgeRuntime::recheckEvery);
         QCOMPARE(h.printers.state->statusQueries, queries + 1);
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
 
         // Paper in: at the next ask it drains, with no click.
         h.printers.state->status.remove("10.0.0.11");
-        h.clock.advance(15s);
+        h.clock.advance(BridgeRuntime::recheckEvery);
         QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"soup"}));
         QCOMPARE(h.server.queue.find(held)->state, Job::State::printed);
         QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
@@ -92,6 +92,71 @@ private Q_SLOTS:
         const int after = h.printers.state->statusQueries;
         h.clock.advance(60s);
         QCOMPARE(h.printers.state->statusQueries, after + 2 * 3);
+    }
+
+    // A printer in trouble whose every check takes longer than the re-check
+    // period: it is never asked twice at once, what waited prints soon after
+    // it is mended, and then its checks stop.
+    void aSlowPrinterInTroubleIsAskedOneQuestionAtATime_data()
+    {
+        QTest::addColumn<bool>("dark"); // else out of paper
+        QTest::newRow("dark, each probe two waves of time-outs") << true;
+        QTest::newRow("out of paper, each question 2.5 s") << false;
+    }
+
+    void aSlowPrinterInTroubleIsAskedOneQuestionAtATime()
+    {
+        QFETCH(bool, dark);
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        // Addresses off the printers' network: a second wave after the default route.
+        h.printers.state->localAddresses = {"192.168.1.20", "172.16.0.5"};
+        h.startConnected();
+        const std::chrono::milliseconds slow = dark ? 2 * BridgeRuntime::probeTimeout : 2500ms;
+        QVERIFY(slow > BridgeRuntime::recheckEvery);
+        if (dark) {
+            h.printers.state->refusing = {"10.0.0.12"};
+            h.printers.state->answering.remove("10.0.0.12");
+        } else {
+            h.printers.state->status["10.0.0.12"] = paperOut();
+            h.printers.state->queryTime = slow;
+        }
+        const qint64 id = h.queueJob(2, "late");
+        h.push();
+        h.clock.advance(slow); // its hand-back, and what learnt its trouble
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+        const auto checks = [&] {
+            return dark ? int(h.printers.state->probeTimeouts.size())
+                        : h.printers.state->statusQueries;
+        };
+
+        const int before = checks();
+        h.printers.state->mostAtOnce = 0;
+        h.clock.advance(20s);
+        QVERIFY(checks() > before);
+        // A probe's second wave dials from both addresses at once; no more.
+        QCOMPARE(h.printers.state->mostAtOnce, dark ? 2 : 1);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+
+        if (dark) {
+            h.printers.state->refusing.clear();
+            h.printers.state->answering.insert("10.0.0.12");
+        } else {
+            h.printers.state->status.remove("10.0.0.12");
+            h.printers.state->queryTime = 0ms;
+        }
+        // The check under way ends, the next begins within the period.
+        h.clock.advance(slow + BridgeRuntime::recheckEvery);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(deliveredTo(h, "10.0.0.12"), QList<QByteArray>({"late"}));
+
+        // Nothing in trouble: no probe, and only the idle check's questions,
+        // every 30 s for each of the three printers.
+        const qsizetype probes = h.printers.state->probeTimeouts.size();
+        const int questions = h.printers.state->statusQueries;
+        h.clock.advance(60s);
+        QCOMPARE(h.printers.state->probeTimeouts.size(), probes);
+        QCOMPARE(h.printers.state->statusQueries, questions + 2 * 3);
     }
 
     void checkAgainAsksAHeldPrinterAtOnce()

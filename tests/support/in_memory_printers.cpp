@@ -3,9 +3,29 @@
 #include "platform/clock.h"
 #include "printing/printer_unreachable.h"
 
+#include <algorithm>
+
 namespace bridge::test {
 
 namespace {
+
+// A connection to `key`, under way for as long as it lives.
+class UnderWay
+{
+public:
+    UnderWay(std::shared_ptr<InMemoryPrinters::State> state, QString key)
+        : m_state(std::move(state)), m_key(std::move(key))
+    {
+        m_state->mostAtOnce = std::max(m_state->mostAtOnce, ++m_state->underWay[m_key]);
+    }
+    ~UnderWay() { --m_state->underWay[m_key]; }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+
+private:
+    std::shared_ptr<InMemoryPrinters::State> m_state;
+    QString m_key;
+};
 
 class FakeTransport final : public PrinterTransport
 {
@@ -70,6 +90,7 @@ public:
         auto state = m_state;
         const QString host = m_host;
         ++state->statusQueries;
+        const UnderWay question(state, host);
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
         if (state->queryTime.count() > 0)
@@ -121,6 +142,7 @@ ReachabilityProbe::Connector InMemoryPrinters::connector() const
 {
     return [state = state](QString printer, quint16, std::optional<QString>,
                            std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
+        const UnderWay attempt(state, printer);
         state->probeTimeouts.append(timeout);
         state->probed.append(printer);
         if (state->answering.contains(printer))

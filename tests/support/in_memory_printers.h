@@ -47,6 +47,10 @@ public:
         QStringList localAddresses;
         QList<std::chrono::milliseconds> probeTimeouts; // one per connect attempt
         QStringList probed;                             // the address of each attempt
+        // Connections under way to each printer, probes' and questions', and
+        // the most there ever were at once.
+        QHash<QString, int> underWay;
+        int mostAtOnce = 0;
         int sends = 0;
     };
 

@@ -95,9 +95,18 @@ public:
     static constexpr std::chrono::milliseconds handBackWait{std::chrono::seconds(5)};
     static constexpr std::chrono::milliseconds freshFor{std::chrono::seconds(12)};
     static constexpr std::chrono::milliseconds probeTimeout{900};
-    static constexpr std::chrono::milliseconds settleProbeTimeout{2500};
-    // While a printer does not answer, it is asked again this often.
-    static constexpr std::chrono::milliseconds recheckEvery{std::chrono::seconds(15)};
+    // On a network just changed a first connect attempt may be lost and is
+    // sent again after a second; longer would hold up the tickets of the
+    // printers that answer while a dark one takes its full time-out.
+    static constexpr std::chrono::milliseconds settleProbeTimeout{1500};
+    // While a printer does not answer, or says it cannot print, it is asked
+    // again this often, one question at a time each: a mended printer prints
+    // within seconds, and a connection a second to a printer in trouble costs
+    // a shop nothing.
+    static constexpr std::chrono::milliseconds recheckEvery{std::chrono::seconds(1)};
+    // A printer that failed a job though it takes a connection is tried
+    // again this often: a connect alone says little of it then.
+    static constexpr std::chrono::milliseconds heldRecheckEvery{std::chrono::seconds(15)};
     // An idle printer that gives its state is asked it this often, so paper
     // that ran out between tickets shows before the next order.
     static constexpr std::chrono::milliseconds idleCheckEvery{std::chrono::seconds(30)};
@@ -358,7 +367,12 @@ private:
     void onNetworkChanged(const NetworkSnapshot &snapshot);
     // Keeps the re-check of dark printers ticking exactly while one is dark.
     void watchDarkPrinters();
-    QCoro::Task<> recheckDarkPrinters();
+    void recheckDarkPrinters();
+    // One dark printer probed again; when it answers, it joins `together`
+    // while that is open, else what waited for it prints now.
+    QCoro::Task<> recheckDarkPrinter(BridgePrinter printer,
+                                     std::shared_ptr<std::optional<QList<qint64>>> together,
+                                     Ticket ticket);
     // A probe found `ids` answering again: what waited for them prints now.
     void onPrintersBack(const QList<qint64> &ids);
     QCoro::Task<> settle(NetworkSnapshot snapshot);
@@ -400,6 +414,9 @@ private:
     QSet<qint64> m_darkPrinterIds;
     // Dark printers that failed a job: only a re-check brings them back.
     QSet<qint64> m_heldPrinterIds;
+    // From when a held printer's re-check brings it back on a connect alone;
+    // one found dark since comes back as soon as it answers.
+    QHash<qint64, QDateTime> m_heldUntil;
     // What each printer last said of itself; one that cannot print is held
     // out of pulls until it says it can.
     QHash<qint64, PrinterStatus> m_printerStatus;
@@ -418,6 +435,17 @@ private:
     mutable bool m_pullPassedAsking = false;
     QHash<qint64, QDateTime> m_lastPrintedAt;
     std::unique_ptr<ClockTimer> m_statusTimer;
+    // The status question each printer that cannot print is being asked
+    // again, joined rather than asked over. Entries stay for the engine's
+    // life: a running question resets its own slot when it ends.
+    struct StateQuestion
+    {
+        std::shared_ptr<SharedOperation> operation;
+        qint64 epoch = 0;
+    };
+    std::map<qint64, StateQuestion> m_stateQuestions;
+    // Dark printers whose re-check is under way; the next round leaves them be.
+    QSet<qint64> m_recheckingDarkIds;
     // The running drain's printer lanes.
     std::shared_ptr<PrintLanes> m_lanes;
     ActivityLog m_log;

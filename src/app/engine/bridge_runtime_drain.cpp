@@ -562,6 +562,7 @@ void BridgeRuntime::markUnreachable(std::optional<qint64> printerId)
     // may answer at once (the job named an old address, or the printer takes
     // a bare connect and not the job), and the job would come straight back.
     m_heldPrinterIds.insert(*printerId);
+    m_heldUntil.insert(*printerId, m_clock.now().addMSecs(heldRecheckEvery.count()));
     m_recheckTimer.reset();
     QList<BridgePrinter> printers;
     for (const BridgePrinter &printer : m_printers)

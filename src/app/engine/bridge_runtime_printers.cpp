@@ -12,6 +12,8 @@
 
 #include <QScopeGuard>
 
+#include <vector>
+
 namespace bridge {
 
 PrinterCondition BridgeRuntime::conditionOf(const PrinterStatus &status)
@@ -163,14 +165,23 @@ QCoro::Task<> BridgeRuntime::recheckNotReadyPrinters()
     if (!m_running)
         co_return;
     const Ticket ticket = m_lifeCycle.ticket();
+    // All at once, so a slow printer holds up no other; one still answering
+    // the last question is not asked over it.
     QList<BridgePrinter> asked;
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
         if (reportsNotReady(printer.id) && printer.isNetworked())
             asked.append(printer);
     }
+    // A question may end at once and change the printers: none is read meanwhile.
+    std::vector<QCoro::Task<>> questions;
     for (const BridgePrinter &printer : std::as_const(asked)) {
-        auto asking = askState(printer, ticket);
-        co_await std::move(asking);
+        StateQuestion &question = m_stateQuestions[printer.id];
+        questions.push_back(
+            joinOrStartIn(question.operation, question.epoch, ticket,
+                          [this, printer, ticket] { return askState(printer, ticket); }));
+    }
+    for (QCoro::Task<> &question : questions) {
+        co_await std::move(question);
         if (!ticket || !m_running)
             co_return;
     }

@@ -11,6 +11,8 @@
 #include "server/bridge_api_exception.h"
 #include "printing/network_monitor.h"
 
+#include <QScopeGuard>
+
 #include <array>
 
 namespace bridge {
@@ -93,7 +95,9 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
     QSet<qint64> dark;
     for (BridgePrinter &printer : results) {
         if (m_heldPrinterIds.contains(printer.id)) {
-            // Only its re-check brings it back.
+            // Only its re-check brings it back, at once when this found it dark.
+            if (!printer.isServiceable())
+                m_heldUntil.insert(printer.id, m_clock.now());
             printer = printer.copyWith(true, false);
             dark.insert(printer.id);
             continue;
@@ -124,53 +128,77 @@ void BridgeRuntime::watchDarkPrinters()
         return;
     }
     if (!m_recheckTimer) {
-        m_recheckTimer = m_clock.periodic(recheckEvery, [this] {
-            startDetached(recheckDarkPrinters(), QStringLiteral("[bridge] re-check printers"));
-        });
+        m_recheckTimer = m_clock.periodic(recheckEvery, [this] { recheckDarkPrinters(); });
     }
 }
 
-QCoro::Task<> BridgeRuntime::recheckDarkPrinters()
+void BridgeRuntime::recheckDarkPrinters()
 {
     // A full probe under way answers for every printer itself.
     if (!m_running || m_probeInFlight)
-        co_return;
+        return;
     const Ticket ticket = m_lifeCycle.ticket();
     QList<BridgePrinter> dark;
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
-        if (m_darkPrinterIds.contains(printer.id))
+        // One still waiting out its time-out from the last round is not asked over it.
+        if (m_darkPrinterIds.contains(printer.id) && !m_recheckingDarkIds.contains(printer.id))
             dark.append(printer);
     }
-    if (dark.isEmpty())
-        co_return;
+    // Each on its own, so one that takes its full time-out holds up no
+    // other; those that answer at once are named together.
+    auto together = std::make_shared<std::optional<QList<qint64>>>(QList<qint64>());
+    for (const BridgePrinter &printer : std::as_const(dark)) {
+        startDetached(recheckDarkPrinter(printer, together, ticket),
+                      QStringLiteral("[bridge] re-check printers"));
+    }
+    QList<qint64> back = std::move(**together);
+    together->reset();
+    onPrintersBack(back);
+}
+
+QCoro::Task<> BridgeRuntime::recheckDarkPrinter(
+    BridgePrinter printer, std::shared_ptr<std::optional<QList<qint64>>> together, Ticket ticket)
+{
+    const qint64 id = printer.id;
+    m_recheckingDarkIds.insert(id);
+    auto done = qScopeGuard([this, ticket, id] {
+        if (ticket.ownerAlive())
+            m_recheckingDarkIds.remove(id);
+    });
     const qint64 generation = m_probeGeneration;
-    auto probing = m_reachabilityProbe.probe(dark);
+    auto probing = m_reachabilityProbe.probe({printer});
     const QList<BridgePrinter> results = co_await std::move(probing);
-    if (!ticket || generation != m_probeGeneration)
+    if (!ticket || generation != m_probeGeneration || results.size() != 1)
         co_return; // a full probe since then holds newer results
-    QList<qint64> back;
-    QList<BridgePrinter> printers = m_printers;
-    for (const BridgePrinter &result : results) {
-        if (!result.isServiceable() || !m_darkPrinterIds.contains(result.id))
-            continue;
-        for (BridgePrinter &printer : printers) {
-            if (printer.id == result.id)
-                printer = result;
-        }
-        back.append(result.id);
-    }
-    if (back.isEmpty())
+    const BridgePrinter &result = results.first();
+    if (!m_darkPrinterIds.contains(id))
         co_return;
-    m_printers = std::move(printers);
-    for (const qint64 id : std::as_const(back)) {
-        m_darkPrinterIds.remove(id);
-        m_heldPrinterIds.remove(id);
-        if (!m_reachablePrinterIds.contains(id))
-            m_reachablePrinterIds.append(id);
+    const bool held = m_heldPrinterIds.contains(id);
+    const QDateTime now = m_clock.now();
+    if (!result.isServiceable()) {
+        // Dark indeed: its next answer is its return.
+        if (held)
+            m_heldUntil.insert(id, now);
+        co_return;
     }
+    if (held && now < m_heldUntil.value(id))
+        co_return;
+    QList<BridgePrinter> printers = m_printers;
+    for (BridgePrinter &known : printers) {
+        if (known.id == id)
+            known = result;
+    }
+    m_printers = std::move(printers);
+    m_darkPrinterIds.remove(id);
+    m_heldPrinterIds.remove(id);
+    if (!m_reachablePrinterIds.contains(id))
+        m_reachablePrinterIds.append(id);
     notify();
     watchDarkPrinters();
-    onPrintersBack(back);
+    if (*together)
+        (*together)->append(id);
+    else
+        onPrintersBack({id});
 }
 
 void BridgeRuntime::onPrintersBack(const QList<qint64> &ids)
