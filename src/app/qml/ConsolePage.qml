@@ -143,6 +143,7 @@ Page {
         title: "Quit Quorvelin Bridge?"
         text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
         acceptText: "Quit"
+        destructive: true
         onAccepted: page.screen.answerQuit(true)
         onRejected: page.screen.answerQuit(false)
     }
@@ -156,6 +157,7 @@ Page {
         title: "Unpair this device?"
         text: "This device stops printing for this account until it is paired again with a new code from the web app."
         acceptText: "Unpair"
+        destructive: true
         onAccepted: page.screen.answerUnpair(true)
         onRejected: page.screen.answerUnpair(false)
     }

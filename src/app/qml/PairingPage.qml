@@ -8,6 +8,9 @@ Page {
     id: page
     required property var screen
 
+    // Whether it is a first start or after unpairing, the code is what is left to type.
+    StackView.onActivated: code.forceActiveFocus()
+
     header: ToolBar {
         Material.elevation: drawsShadows ? 4 : 0
         RowLayout {
@@ -101,6 +104,7 @@ Page {
             Label { text: "Pairing code" }
             TextField {
                 id: code
+                objectName: "codeField"
                 Layout.fillWidth: true
                 text: page.screen.codeText
                 font.family: "monospace"
@@ -113,6 +117,7 @@ Page {
 
             Label { text: "Name this device (optional)" }
             TextField {
+                objectName: "nameField"
                 Layout.fillWidth: true
                 placeholderText: "Kitchen tablet"
                 text: page.screen.nameText
@@ -130,13 +135,31 @@ Page {
             }
 
             Button {
+                visible: page.screen.plainHttpAddress !== ""
+                text: "Use " + page.screen.plainHttpAddress
+                font.capitalization: Font.MixedCase
+                onClicked: page.screen.usePlainHttp()
+            }
+
+            RowLayout {
                 Layout.fillWidth: true
-                highlighted: true
-                // Drawn through Material's shadow, which software does not draw.
-                background.layer.enabled: drawsShadows && enabled
-                text: page.screen.connectLabel
-                enabled: page.screen.canConnect
-                onClicked: page.screen.connectDevice()
+                spacing: 8
+                Button {
+                    objectName: "connectButton"
+                    Layout.fillWidth: true
+                    highlighted: true
+                    // Drawn through Material's shadow, which software does not draw.
+                    background.layer.enabled: drawsShadows && enabled
+                    text: page.screen.connectLabel
+                    enabled: page.screen.canConnect
+                    onClicked: page.screen.connectDevice()
+                }
+                Button {
+                    visible: page.screen.busy
+                    text: "Cancel"
+                    flat: true
+                    onClicked: page.screen.cancelConnecting()
+                }
             }
 
             Label {
