@@ -547,10 +547,9 @@ private Q_SLOTS:
         const QString plain = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
         QVERIFY(!screen->busy());
         QCOMPARE(screen->error(),
-                 QStringLiteral("The server at 127.0.0.1:%1 speaks plain http, not https. "
-                                "Use %2 and connect again.")
-                     .arg(server.port())
-                     .arg(plain));
+                 QStringLiteral("The server at 127.0.0.1:%1 speaks plain http, not https: choose "
+                                "its http:// address below and connect again.")
+                     .arg(server.port()));
         QCOMPARE(screen->plainHttpAddress(), plain);
         for (const auto &request : server.requests()) {
             QCOMPARE(request.method, "GET");

@@ -141,25 +141,23 @@ Page {
                 onClicked: page.screen.usePlainHttp()
             }
 
-            RowLayout {
+            Button {
+                objectName: "connectButton"
                 Layout.fillWidth: true
-                spacing: 8
-                Button {
-                    objectName: "connectButton"
-                    Layout.fillWidth: true
-                    highlighted: true
-                    // Drawn through Material's shadow, which software does not draw.
-                    background.layer.enabled: drawsShadows && enabled
-                    text: page.screen.connectLabel
-                    enabled: page.screen.canConnect
-                    onClicked: page.screen.connectDevice()
-                }
-                Button {
-                    visible: page.screen.busy
-                    text: "Cancel"
-                    flat: true
-                    onClicked: page.screen.cancelConnecting()
-                }
+                highlighted: true
+                // Drawn through Material's shadow, which software does not draw.
+                background.layer.enabled: drawsShadows && enabled
+                text: page.screen.connectLabel
+                enabled: page.screen.canConnect
+                onClicked: page.screen.connectDevice()
+            }
+
+            Button {
+                visible: page.screen.busy
+                Layout.fillWidth: true
+                text: "Cancel"
+                flat: true
+                onClicked: page.screen.cancelConnecting()
             }
 
             Label {

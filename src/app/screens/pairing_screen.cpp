@@ -202,9 +202,9 @@ QCoro::Task<> PairingScreen::watchForPlainHttp(PairingAttempt attempt, QString s
     plain.setScheme(QStringLiteral("http"));
     if (plain.port() < 0)
         plain.setPort(443);
-    const QString text =
-        QStringLiteral("The server at %1 speaks plain http, not https. Use %2 and connect again.")
-            .arg(shortLabel(server), plain.toString());
+    const QString text = QStringLiteral("The server at %1 speaks plain http, not https: choose its "
+                                        "http:// address below and connect again.")
+                             .arg(shortLabel(server));
     debugLog(QStringLiteral("[bridge] pairing stopped: %1").arg(text));
     abandonAttempt(text, plain.toString());
 }
