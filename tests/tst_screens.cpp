@@ -1320,8 +1320,9 @@ private Q_SLOTS:
         QCOMPARE(shell.unpairs, 1);
     }
 
-    // After unpairing the code field has focus, with no ring, as a click
-    // would leave it; Tab moves on to the name, then to Connect, with the ring.
+    // Tab shows the ring on the console; after unpairing the code field has
+    // focus, with no ring, as a click would leave it; Tab moves on to the
+    // name, then to Connect, with the ring.
     void focusAfterUnpairingAndByTab()
     {
         Shell shell(true);
@@ -1333,16 +1334,20 @@ private Q_SLOTS:
         window.show();
         window.requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(&window));
+        const auto ringShown = [&window] {
+            QQuickItem *focused = window.activeFocusItem();
+            auto *ring = focused ? focused->findChild<QQuickItem *>("focusRing") : nullptr;
+            return ring && ring->isVisible();
+        };
+        // The console's first Tab has a place to start from, and lands on a control with its ring.
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QVERIFY(ringShown());
         console->answerUnpair(true);
         for (int i = 0; i < 5; ++i)
             QCoreApplication::processEvents();
         auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
         QVERIFY(pairing);
         pairing->editCode("AB12CD"); // Connect takes focus only while enabled
-        const auto ringShown = [&window] {
-            auto *ring = window.activeFocusItem()->findChild<QQuickItem *>("focusRing");
-            return ring && ring->isVisible();
-        };
         QVERIFY(window.activeFocusItem());
         QCOMPARE(window.activeFocusItem()->objectName(), "codeField");
         QVERIFY(!ringShown());

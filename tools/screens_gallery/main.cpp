@@ -85,6 +85,11 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
             return false;
         QTest::qWait(300);
     }
+    if (tabs > 0) { // keys go where focus is, and only an active window has it
+        window.requestActivate();
+        if (!QTest::qWaitForWindowActive(&window))
+            return false;
+    }
     for (int i = 0; i < tabs; ++i) {
         QTest::keyClick(&window, Qt::Key_Tab);
         QTest::qWait(100);
@@ -169,6 +174,7 @@ int main(int argc, char *argv[])
                                                                 "https://192.168.1.20:8000"}}};
          }},
         {"console-not-connected", true, [](Scene &) {}},
+        {"console-focus-ring", true, [](Scene &s) { s.h.startConnected(); }},
         {"console-healthy", true,
          [](Scene &s) {
              s.h.startConnected();
@@ -284,7 +290,9 @@ int main(int argc, char *argv[])
                                : name == QLatin1String("console-printers")       ? 1100
                                                                                  : 720;
             const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
-            const int tabs = name == QLatin1String("pairing-focus-ring") ? 1 : 0;
+            const int tabs = name == QLatin1String("pairing-focus-ring")   ? 1
+                             : name == QLatin1String("console-focus-ring") ? 3
+                                                                           : 0;
             if (render(path, theme, prepare, paired, height, hiddenFirst, tabs)) {
                 std::printf("wrote %s\n", qPrintable(path));
             } else {
