@@ -523,13 +523,19 @@ private Q_SLOTS:
     void aPlainHttpServerGivenAsHttpsIsToldAtOnce_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::newRow("https written out") << "https://127.0.0.1:%1";
-        QTest::newRow("no scheme, so https") << "127.0.0.1:%1";
+        QTest::addColumn<QString>("offered");
+        QTest::newRow("https written out") << "https://127.0.0.1:%1"
+                                           << "http://127.0.0.1:%1";
+        QTest::newRow("no scheme, so https") << "127.0.0.1:%1"
+                                             << "http://127.0.0.1:%1";
+        QTest::newRow("under a base path") << "https://127.0.0.1:%1/shop/"
+                                           << "http://127.0.0.1:%1/shop";
     }
 
     void aPlainHttpServerGivenAsHttpsIsToldAtOnce()
     {
         QFETCH(QString, typed);
+        QFETCH(QString, offered);
         test::RuntimeHarness h;
         test::HttpTestServer server(clock);
         server.setFallback([](const auto &) { return Reply::json(404, "{}"); });
@@ -544,7 +550,7 @@ private Q_SLOTS:
             clock.advance(std::chrono::milliseconds(100));
             waited += std::chrono::milliseconds(100);
         }
-        const QString plain = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+        const QString plain = offered.arg(server.port());
         QVERIFY(!screen->busy());
         QCOMPARE(screen->error(),
                  QStringLiteral("The server at 127.0.0.1:%1 speaks plain http, not https: choose "

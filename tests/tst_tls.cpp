@@ -146,10 +146,11 @@ private Q_SLOTS:
         server.setFallback(
             [](const auto &) { return test::HttpTestServer::Reply::json(404, "{}"); });
         const PairingService pairing(std::make_shared<QtHttpClient>(clock));
-        test::Pending<bool> asking(pairing.speaksOnlyPlainHttp(server.baseUrl(), 2s));
+        test::Pending<std::optional<QString>> asking(
+            pairing.plainHttpInstead(server.baseUrl(), 2s));
         test::spinUntil([&] { return !server.requests().isEmpty(); });
         clock.advance(2s); // the plain-http question gets no answer from a TLS server
-        QCOMPARE(asking.get(), false);
+        QCOMPARE(asking.get(), std::nullopt);
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().path(), "/");
     }

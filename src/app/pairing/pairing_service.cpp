@@ -67,21 +67,25 @@ QCoro::Task<bool> PairingService::answers(QString serverUrl, std::chrono::millis
     }
 }
 
-QCoro::Task<bool> PairingService::speaksOnlyPlainHttp(QString serverUrl,
-                                                      std::chrono::milliseconds limit) const
+QCoro::Task<std::optional<QString>>
+PairingService::plainHttpInstead(QString serverUrl, std::chrono::milliseconds limit) const
 {
     QUrl secure(serverUrl, QUrl::StrictMode);
-    secure.setPath({});
     QUrl plain = secure;
     plain.setScheme(QStringLiteral("http"));
     if (plain.port() < 0)
         plain.setPort(443);
     // Both asked at once, so the answer comes within `limit`, not twice that.
+    secure.setPath({});
+    QUrl plainRoot = plain;
+    plainRoot.setPath({});
     auto askingSecure = answers(secure.toString(), limit);
-    auto askingPlain = answers(plain.toString(), limit);
+    auto askingPlain = answers(plainRoot.toString(), limit);
     const bool secureAnswered = co_await std::move(askingSecure);
     const bool plainAnswered = co_await std::move(askingPlain);
-    co_return plainAnswered && !secureAnswered;
+    if (!plainAnswered || secureAnswered)
+        co_return std::nullopt;
+    co_return plain.toString();
 }
 
 QString PairingService::cancelledText()

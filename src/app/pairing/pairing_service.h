@@ -45,10 +45,12 @@ public:
     // Whether anything answers HTTP at `serverUrl` within `limit`, whatever its status.
     QCoro::Task<bool> answers(QString serverUrl, std::chrono::milliseconds limit) const;
 
-    // Whether the https `serverUrl` answers plain http within `limit` and
-    // https not: a plain-http server takes a TLS greeting as an unfinished
-    // request and never answers it. Both ask only for "/", with no code.
-    QCoro::Task<bool> speaksOnlyPlainHttp(QString serverUrl, std::chrono::milliseconds limit) const;
+    // The http:// address of the https `serverUrl` when it answers plain
+    // http within `limit` and https not: a plain-http server takes a TLS
+    // greeting as an unfinished request and never answers it. None
+    // otherwise. Both ask only for "/", with no code.
+    QCoro::Task<std::optional<QString>> plainHttpInstead(QString serverUrl,
+                                                         std::chrono::milliseconds limit) const;
 
     // What pairing fails with once its attempt was cancelled.
     [[nodiscard]] static QString cancelledText();

@@ -192,21 +192,17 @@ QCoro::Task<> PairingScreen::watchForPlainHttp(PairingAttempt attempt, QString s
 {
     QPointer<PairingScreen> self(this);
     std::shared_ptr<PairingService> pairing = m_pairing;
-    auto asking = pairing->speaksOnlyPlainHttp(server, plainHttpProbeLimit);
-    const bool plainOnly = co_await std::move(asking);
+    auto asking = pairing->plainHttpInstead(server, plainHttpProbeLimit);
+    const std::optional<QString> plain = co_await std::move(asking);
     // The attempt may have ended meanwhile, paired, failed or cancelled,
     // and another begun.
-    if (!self || !plainOnly || !m_busy || !(m_attempt == attempt))
+    if (!self || !plain || !m_busy || !(m_attempt == attempt))
         co_return;
-    QUrl plain(server);
-    plain.setScheme(QStringLiteral("http"));
-    if (plain.port() < 0)
-        plain.setPort(443);
     const QString text = QStringLiteral("The server at %1 speaks plain http, not https: choose its "
                                         "http:// address below and connect again.")
                              .arg(shortLabel(server));
     debugLog(QStringLiteral("[bridge] pairing stopped: %1").arg(text));
-    abandonAttempt(text, plain.toString());
+    abandonAttempt(text, *plain);
 }
 
 QCoro::Task<> PairingScreen::restore()
