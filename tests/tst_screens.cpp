@@ -1327,8 +1327,8 @@ private Q_SLOTS:
     }
 
     // Tab shows the ring on the console; after unpairing the code field has
-    // focus, with no ring, as a click would leave it; Tab moves on to the
-    // name, then to Connect, with the ring.
+    // focus, with no ring, as a click would leave it; Tab and Backtab go
+    // from field to field, then to Connect, with the ring.
     void focusAfterUnpairingAndByTab()
     {
         Shell shell(true);
@@ -1357,8 +1357,12 @@ private Q_SLOTS:
         QVERIFY(window.activeFocusItem());
         QCOMPARE(window.activeFocusItem()->objectName(), "codeField");
         QVERIFY(!ringShown());
-        for (const char *next : {"nameField", "connectButton"}) {
-            QTest::keyClick(&window, Qt::Key_Tab);
+        const QList<std::pair<Qt::Key, QString>> steps{{Qt::Key_Backtab, "serverField"},
+                                                       {Qt::Key_Tab, "codeField"},
+                                                       {Qt::Key_Tab, "nameField"},
+                                                       {Qt::Key_Tab, "connectButton"}};
+        for (const auto &[key, next] : steps) {
+            QTest::keyClick(&window, key);
             QCOMPARE(window.activeFocusItem()->objectName(), next);
             QVERIFY(ringShown());
         }

@@ -52,6 +52,8 @@ Page {
                     checkable: true
                     checked: modelData === page.screen.currentServer
                     flat: !checked
+                    // Typing the address does what a chip does: Tab goes from field to field.
+                    focusPolicy: Qt.NoFocus
                     background.layer.enabled: drawsShadows && checked
                     font.capitalization: Font.MixedCase
                     onClicked: page.screen.useServer(modelData)
@@ -80,6 +82,7 @@ Page {
             Label { text: "Server address" }
             TextField {
                 id: server
+                objectName: "serverField"
                 Layout.fillWidth: true
                 placeholderText: page.screen.defaultServer
                 text: page.screen.serverText
