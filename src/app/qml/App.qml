@@ -43,9 +43,10 @@ Item {
         id: focusRing
         Rectangle {
             objectName: "focusRing"
-            readonly property bool byKeyboard: parent.focusReason === Qt.TabFocusReason
-                                               || parent.focusReason === Qt.BacktabFocusReason
-            visible: parent.activeFocus && byKeyboard
+            // No parent for a moment while its item is destroyed.
+            readonly property bool byKeyboard: !!parent && (parent.focusReason === Qt.TabFocusReason
+                                               || parent.focusReason === Qt.BacktabFocusReason)
+            visible: byKeyboard && parent.activeFocus
             anchors.fill: parent
             anchors.margins: -3
             z: 100
