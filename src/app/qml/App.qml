@@ -48,7 +48,7 @@ Item {
                                                || parent.focusReason === Qt.BacktabFocusReason)
             visible: byKeyboard && parent.activeFocus
             anchors.fill: parent
-            anchors.margins: -3
+            anchors.margins: -5
             z: 100
             radius: 4
             color: "transparent"
