@@ -340,6 +340,25 @@ private Q_SLOTS:
         QCOMPARE(store->values.value("bridge_token"), "tok-old");
     }
 
+    // Cancelled while the server holds its answer: when it comes, it is
+    // refused and nothing is stored.
+    void aCancelledAttemptStoresNothing()
+    {
+        store->values = {{"server_url", "https://old.example"}, {"bridge_token", "tok-old"}};
+        test::HttpTestServer server(clock);
+        Reply slow = Reply::json(201, "{\"token\":\"tok-new\",\"device\":{\"name\":\"Till\"}}");
+        slow.delay = std::chrono::seconds(5);
+        server.setFallback([&](const auto &) { return slow; });
+        PairingAttempt attempt;
+        test::Pending<QString> pairing(service().pair("AB12CD", "Till", server.baseUrl(), attempt));
+        test::spinUntil([&] { return server.requests().size() == 1; });
+        attempt.cancel();
+        clock.advance(std::chrono::seconds(5));
+        QCOMPARE(pairing.failure<BridgeApiException>().message(), PairingService::cancelledText());
+        QCOMPARE(store->values.value("server_url"), "https://old.example");
+        QCOMPARE(store->values.value("bridge_token"), "tok-old");
+    }
+
     void aPairingThatCannotBeSavedFailsClearlyAndKeepsTheOldFile()
     {
         QTemporaryDir dir;

@@ -469,6 +469,110 @@ private Q_SLOTS:
         attempt.get();
     }
 
+    // Cancelled while the server holds its answer: the fields are back as
+    // typed, a new attempt pairs, and the late answer stores nothing.
+    void aCancelledAttemptChangesNothingWhenItsAnswerComes()
+    {
+        test::RuntimeHarness h;
+        test::HttpTestServer server(clock);
+        int redeemed = 0;
+        server.setFallback([&](const auto &) {
+            ++redeemed;
+            Reply reply = Reply::json(
+                201, QStringLiteral("{\"token\":\"tok-%1\",\"device\":{\"name\":\"Till %1\"}}")
+                         .arg(redeemed)
+                         .toUtf8());
+            if (redeemed == 1)
+                reply.delay = std::chrono::seconds(5);
+            return reply;
+        });
+        int handedOver = 0;
+        auto screen = pairingScreen("AB12CD", [&]() -> QCoro::Task<> {
+            ++handedOver;
+            co_return;
+        });
+        screen->setServerText(server.baseUrl());
+        screen->setNameText("Till");
+        test::Pending<void> first(screen->pair());
+        test::spinUntil([&] { return server.requests().size() == 1; });
+        QVERIFY(screen->busy());
+        screen->cancelConnecting();
+        QVERIFY(!screen->busy());
+        QVERIFY(!screen->hasError());
+        QVERIFY(screen->canConnect());
+        QCOMPARE(screen->connectLabel(), "Connect");
+        QCOMPARE(screen->serverText(), server.baseUrl());
+        QCOMPARE(screen->codeText(), "AB12CD");
+        QCOMPARE(screen->nameText(), "Till");
+
+        test::await(screen->pair());
+        QCOMPARE(handedOver, 1);
+        QCOMPARE(h.store->values.value("bridge_token").toString(), "tok-2");
+
+        clock.advance(std::chrono::seconds(5)); // the first answer arrives
+        first.get();
+        QCOMPARE(redeemed, 2);
+        QCOMPARE(h.store->values.value("bridge_token").toString(), "tok-2");
+        QCOMPARE(handedOver, 1);
+        QVERIFY(!screen->busy());
+        QVERIFY(!screen->hasError());
+    }
+
+    // An https address on this computer whose server speaks plain http: said
+    // within seconds, the http:// address offered, and the code never sent.
+    void aPlainHttpServerGivenAsHttpsIsToldAtOnce_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("offered");
+        QTest::newRow("https written out") << "https://127.0.0.1:%1"
+                                           << "http://127.0.0.1:%1";
+        QTest::newRow("no scheme, so https") << "127.0.0.1:%1"
+                                             << "http://127.0.0.1:%1";
+        QTest::newRow("under a base path") << "https://127.0.0.1:%1/shop/"
+                                           << "http://127.0.0.1:%1/shop";
+    }
+
+    void aPlainHttpServerGivenAsHttpsIsToldAtOnce()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, offered);
+        test::RuntimeHarness h;
+        test::HttpTestServer server(clock);
+        server.setFallback([](const auto &) { return Reply::json(404, "{}"); });
+        h.store->values = {{"server_url", "https://old.example"}, {"bridge_token", "tok-old"}};
+        auto screen = pairingScreen("AB12CD");
+        screen->setServerText(typed.arg(server.port()));
+        test::Pending<void> attempt(screen->pair());
+        test::spinUntil([&] { return !server.requests().isEmpty(); });
+        std::chrono::milliseconds waited{0};
+        while (screen->busy() && waited < std::chrono::seconds(3)) {
+            QTest::qWait(10); // the plain answer's bytes cross the loopback in real time
+            clock.advance(std::chrono::milliseconds(100));
+            waited += std::chrono::milliseconds(100);
+        }
+        const QString plain = offered.arg(server.port());
+        QVERIFY(!screen->busy());
+        QCOMPARE(screen->error(),
+                 QStringLiteral("The server at 127.0.0.1:%1 speaks plain http, not https: choose "
+                                "its http:// address below and connect again.")
+                     .arg(server.port()));
+        QCOMPARE(screen->plainHttpAddress(), plain);
+        for (const auto &request : server.requests()) {
+            QCOMPARE(request.method, "GET");
+            QCOMPARE(request.path(), "/");
+        }
+
+        screen->usePlainHttp();
+        QCOMPARE(screen->serverText(), plain);
+        QVERIFY(!screen->hasError());
+        QVERIFY(screen->plainHttpAddress().isEmpty());
+        clock.advance(std::chrono::seconds(12)); // the https attempt's own time-out
+        attempt.get();
+        QVERIFY(!screen->hasError());
+        QCOMPARE(h.store->values.value("server_url").toString(), "https://old.example");
+        QCOMPARE(h.store->values.value("bridge_token").toString(), "tok-old");
+    }
+
     void theConsoleBeforeTheServerAnswered()
     {
         test::RuntimeHarness h;
@@ -1352,6 +1456,107 @@ private Q_SLOTS:
         QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
         QCoreApplication::processEvents();
         QCOMPARE(shell.unpairs, 1);
+    }
+
+    // Tab shows the ring on the console; after unpairing the code field has
+    // focus, with no ring, as a click would leave it; Tab and Backtab go
+    // from field to field, then to Connect, with the ring.
+    void focusAfterUnpairingAndByTab()
+    {
+        Shell shell(true);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto *console = landingIn<ConsoleScreen>(window, engine, shell);
+        QVERIFY(console);
+        shell.h.startConnected();
+        window.show();
+        window.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const auto ringShown = [&window] {
+            QQuickItem *focused = window.activeFocusItem();
+            auto *ring = focused ? focused->findChild<QQuickItem *>("focusRing") : nullptr;
+            return ring && ring->isVisible();
+        };
+        // The console's first Tab has a place to start from, and lands on a control with its ring.
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QVERIFY(ringShown());
+        console->answerUnpair(true);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        auto *pairing = qobject_cast<PairingScreen *>(shell.app.top());
+        QVERIFY(pairing);
+        pairing->editCode("AB12CD"); // Connect takes focus only while enabled
+        QVERIFY(window.activeFocusItem());
+        QCOMPARE(window.activeFocusItem()->objectName(), "codeField");
+        QVERIFY(!ringShown());
+        const QList<std::pair<Qt::Key, QString>> steps{{Qt::Key_Backtab, "serverField"},
+                                                       {Qt::Key_Tab, "codeField"},
+                                                       {Qt::Key_Tab, "nameField"},
+                                                       {Qt::Key_Tab, "connectButton"}};
+        for (const auto &[key, next] : steps) {
+            QTest::keyClick(&window, key);
+            QCOMPARE(window.activeFocusItem()->objectName(), next);
+            QVERIFY(ringShown());
+        }
+    }
+
+    // The confirming button of a dialog that stops printing is drawn in the
+    // error colour, in either theme; Cancel is not.
+    void destructiveButtonsLookDestructive_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("theme");
+        for (const auto &[name, theme] : {std::pair{"light", 0}, std::pair{"dark", 1}}) {
+            QTest::addRow("Unpair, %s", name) << "Unpair this device?" << theme;
+            QTest::addRow("Quit, %s", name) << "Quit Quorvelin Bridge?" << theme;
+        }
+    }
+
+    void destructiveButtonsLookDestructive()
+    {
+        QFETCH(QString, title);
+        QFETCH(int, theme);
+        Shell shell(true);
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(1280, 720);
+        QString errors;
+        QQuickItem *root = loadScreens(window, engine, shell.app, &errors);
+        QVERIFY2(root, qPrintable(errors));
+        root->setProperty("theme", theme);
+        shell.app.showLanding();
+        auto *console = qobject_cast<ConsoleScreen *>(shell.app.top());
+        QVERIFY(console);
+        shell.h.startConnected();
+        window.show();
+        if (title.startsWith("Unpair"))
+            console->requestUnpair();
+        else
+            console->requestQuit();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QObject *dialog = nullptr;
+        for (QObject *object : window.contentItem()->findChildren<QObject *>()) {
+            if (object->inherits("QQuickDialog") && object->property("title").toString() == title)
+                dialog = object;
+        }
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("visible").toBool());
+        const auto textColour = [dialog](const char *name) {
+            auto *button = dialog->findChild<QQuickItem *>(name);
+            auto *content =
+                button ? button->property("contentItem").value<QQuickItem *>() : nullptr;
+            return content ? content->property("color").value<QColor>() : QColor();
+        };
+        const QColor accept = textColour("acceptButton");
+        const QColor cancel = textColour("cancelButton");
+        QVERIFY(accept.isValid() && cancel.isValid());
+        QVERIFY(accept != cancel);
+        QVERIFY2(accept.red() > accept.green() + 64 && accept.red() > accept.blue() + 64,
+                 qPrintable(accept.name()));
+        QVERIFY2(std::abs(cancel.red() - cancel.green()) < 32 &&
+                     std::abs(cancel.green() - cancel.blue()) < 32,
+                 qPrintable(cancel.name()));
     }
 
     void theQmlLoadsWithoutWarnings()

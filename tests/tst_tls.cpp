@@ -134,6 +134,27 @@ private Q_SLOTS:
         QCOMPARE(other.requests().first().header("X-Bridge-Token"), QByteArray());
     }
 
+    // A server on this computer that speaks https is not taken for a
+    // plain-http one: only its https answer counts.
+    void anHttpsServerOnThisComputerIsNotTakenForPlainHttp()
+    {
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.addCaCertificate(certificate());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        test::FakeClock clock;
+        test::HttpTestServer server(clock, QHostAddress(QHostAddress::LocalHost), 0, serverTls());
+        server.setFallback(
+            [](const auto &) { return test::HttpTestServer::Reply::json(404, "{}"); });
+        const PairingService pairing(std::make_shared<QtHttpClient>(clock));
+        test::Pending<std::optional<QString>> asking(
+            pairing.plainHttpInstead(server.baseUrl(), 2s));
+        test::spinUntil([&] { return !server.requests().isEmpty(); });
+        clock.advance(2s); // the plain-http question gets no answer from a TLS server
+        QCOMPARE(asking.get(), std::nullopt);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().path(), "/");
+    }
+
     void aTrustedCertificateWorksEndToEnd()
     {
         QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();

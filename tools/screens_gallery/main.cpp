@@ -6,8 +6,10 @@
 // software where QUORVELIN_RENDERING asks (wine's Direct3D draws a blank window).
 #include "app.h"
 #include "fake_daemon.h"
+#include "http_test_server.h"
 #include "pending.h"
 #include "runtime_harness.h"
+#include "platform/clock.h"
 #include "platform/rendering.h"
 #include "printing/printer_status.h"
 #include "screens/console_screen.h"
@@ -42,8 +44,9 @@ struct Scene
     BridgeApp app;
 };
 
+// `tabs`: Tab presses once the window shows, as a keyboard user moves focus.
 bool render(const QString &path, int theme, const std::function<void(Scene &)> &prepare,
-            bool paired, int height, bool hiddenFirst)
+            bool paired, int height, bool hiddenFirst, int tabs)
 {
     Scene scene(paired);
     QQmlEngine engine;
@@ -82,6 +85,15 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
             return false;
         QTest::qWait(300);
     }
+    if (tabs > 0) { // keys go where focus is, and only an active window has it
+        window.requestActivate();
+        if (!QTest::qWaitForWindowActive(&window))
+            return false;
+    }
+    for (int i = 0; i < tabs; ++i) {
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QTest::qWait(100);
+    }
     return window.grabWindow().save(path);
 }
 
@@ -115,6 +127,17 @@ int main(int argc, char *argv[])
     const auto pairing = [](Scene &s) -> PairingScreen & {
         return *qobject_cast<PairingScreen *>(s.app.top());
     };
+    // On loopback, in real time, as the pairing screen's own client asks:
+    // one server that never answers, one that speaks only plain http.
+    test::HttpTestServer silent(Clock::system());
+    silent.setFallback([](const auto &) {
+        test::HttpTestServer::Reply reply;
+        reply.neverAnswer = true;
+        return reply;
+    });
+    test::HttpTestServer plainHttp(Clock::system());
+    plainHttp.setFallback(
+        [](const auto &) { return test::HttpTestServer::Reply::json(404, "{}"); });
     const QList<std::tuple<QString, bool, std::function<void(Scene &)>>> scenes{
         {"pairing", false, [](Scene &s) { s.h.store->values = {}; }},
         {"pairing-error", false,
@@ -124,6 +147,26 @@ int main(int argc, char *argv[])
              pairing(s).editCode("AB12CD");
              test::await(pairing(s).pair());
          }},
+        {"pairing-connecting", false,
+         [&](Scene &s) {
+             pairing(s).setServerText(silent.baseUrl());
+             pairing(s).editCode("AB12CD");
+             pairing(s).connectDevice();
+         }},
+        {"pairing-plain-http", false,
+         [&](Scene &s) {
+             pairing(s).setServerText(QStringLiteral("127.0.0.1:%1").arg(plainHttp.port()));
+             pairing(s).editCode("AB12CD");
+             pairing(s).connectDevice();
+             test::spinUntil([&] { return !pairing(s).busy(); });
+         }},
+        {"pairing-address-error", false,
+         [&](Scene &s) {
+             pairing(s).setServerText("htps://shop.example");
+             pairing(s).editCode("AB12CD");
+             test::await(pairing(s).pair());
+         }},
+        {"pairing-focus-ring", false, [&](Scene &s) { pairing(s).editCode("AB12CD"); }},
         {"pairing-from-link", false, [](Scene &s) { s.app.onPairingCode("AB12CD"); }},
         {"pairing-recent", false,
          [](Scene &s) {
@@ -169,6 +212,7 @@ int main(int argc, char *argv[])
              console->printTest(2);
              s.h.clock.advance(std::chrono::seconds(6));
          }},
+        {"console-focus-ring", true, [](Scene &s) { s.h.startConnected(); }},
         {"console-healthy", true,
          [](Scene &s) {
              s.h.startConnected();
@@ -287,7 +331,10 @@ int main(int argc, char *argv[])
                                    ? 900
                                    : 720;
             const bool hiddenFirst = name == QLatin1String("console-hidden-and-shown");
-            if (render(path, theme, prepare, paired, height, hiddenFirst)) {
+            const int tabs = name == QLatin1String("pairing-focus-ring")   ? 1
+                             : name == QLatin1String("console-focus-ring") ? 3
+                                                                           : 0;
+            if (render(path, theme, prepare, paired, height, hiddenFirst, tabs)) {
                 std::printf("wrote %s\n", qPrintable(path));
             } else {
                 std::fprintf(stderr, "could not render %s\n", qPrintable(path));

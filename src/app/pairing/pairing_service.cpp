@@ -17,7 +17,8 @@ PairingService::PairingService(std::shared_ptr<HttpClient> httpClient)
 {
 }
 
-QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl) const
+QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl,
+                                          PairingAttempt attempt) const
 {
     static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
     const QString address = serverUrl.trimmed().remove(trailingSlashes);
@@ -32,6 +33,10 @@ QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QStr
         deviceName.trimmed().isEmpty() ? QStringLiteral("Bridge device") : deviceName.trimmed();
     auto redeeming = BridgeApiClient::redeem(trimmedCode.toUpper(), name, address, m_httpClient);
     const PairingResult result = co_await std::move(redeeming);
+    // The server has spent the code, but whoever cancelled has moved on:
+    // storing now would pair behind their back.
+    if (attempt.cancelled())
+        throw BridgeApiException(cancelledText());
     if (result.token.isEmpty())
         throw BridgeApiException(QStringLiteral("The server did not return a device token."));
     try {
@@ -60,6 +65,32 @@ QCoro::Task<bool> PairingService::answers(QString serverUrl, std::chrono::millis
     } catch (const HttpError &) {
         co_return false;
     }
+}
+
+QCoro::Task<std::optional<QString>>
+PairingService::plainHttpInstead(QString serverUrl, std::chrono::milliseconds limit) const
+{
+    QUrl secure(serverUrl, QUrl::StrictMode);
+    QUrl plain = secure;
+    plain.setScheme(QStringLiteral("http"));
+    if (plain.port() < 0)
+        plain.setPort(443);
+    // Both asked at once, so the answer comes within `limit`, not twice that.
+    secure.setPath({});
+    QUrl plainRoot = plain;
+    plainRoot.setPath({});
+    auto askingSecure = answers(secure.toString(), limit);
+    auto askingPlain = answers(plainRoot.toString(), limit);
+    const bool secureAnswered = co_await std::move(askingSecure);
+    const bool plainAnswered = co_await std::move(askingPlain);
+    if (!plainAnswered || secureAnswered)
+        co_return std::nullopt;
+    co_return plain.toString();
+}
+
+QString PairingService::cancelledText()
+{
+    return QStringLiteral("Pairing was cancelled.");
 }
 
 std::optional<QString> PairingService::codeFromDeepLink(const QString &link)

@@ -37,6 +37,36 @@ Item {
         anchors.fill: parent
     }
 
+    // One ring for every screen, on whatever holds keyboard focus, shown
+    // only when Tab or Backtab put it there: a click needs no ring.
+    Component {
+        id: focusRing
+        Rectangle {
+            objectName: "focusRing"
+            // No parent for a moment while its item is destroyed.
+            readonly property bool byKeyboard: !!parent && (parent.focusReason === Qt.TabFocusReason
+                                               || parent.focusReason === Qt.BacktabFocusReason)
+            visible: byKeyboard && parent.activeFocus
+            anchors.fill: parent
+            anchors.margins: -5
+            z: 100
+            radius: 4
+            color: "transparent"
+            border.width: 2
+            border.color: root.Material.accent
+        }
+    }
+    property Item ring: null
+    readonly property Item focusedItem: Window.activeFocusItem
+    onFocusedItemChanged: {
+        if (ring)
+            ring.destroy()
+        ring = null
+        // Controls and fields know why they got focus; other items take none by Tab.
+        if (focusedItem && focusedItem.focusReason !== undefined)
+            ring = focusRing.createObject(focusedItem)
+    }
+
     Connections {
         target: bridgeApp
         function onPushed(screen, kind) {

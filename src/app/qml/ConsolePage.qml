@@ -153,6 +153,7 @@ Page {
         title: "Unpair this device?"
         text: "This device stops printing for this account until it is paired again with a new code from the web app."
         acceptText: "Unpair"
+        destructive: true
         onAccepted: page.screen.answerUnpair(true)
         onRejected: page.screen.answerUnpair(false)
     }

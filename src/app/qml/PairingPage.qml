@@ -8,6 +8,9 @@ Page {
     id: page
     required property var screen
 
+    // Whether it is a first start or after unpairing, the code is what is left to type.
+    StackView.onActivated: code.forceActiveFocus()
+
     header: ToolBar {
         Material.elevation: drawsShadows ? 4 : 0
         RowLayout {
@@ -49,6 +52,8 @@ Page {
                     checkable: true
                     checked: modelData === page.screen.currentServer
                     flat: !checked
+                    // Typing the address does what a chip does: Tab goes from field to field.
+                    focusPolicy: Qt.NoFocus
                     background.layer.enabled: drawsShadows && checked
                     font.capitalization: Font.MixedCase
                     onClicked: page.screen.useServer(modelData)
@@ -77,6 +82,7 @@ Page {
             Label { text: "Server address" }
             TextField {
                 id: server
+                objectName: "serverField"
                 Layout.fillWidth: true
                 placeholderText: page.screen.defaultServer
                 text: page.screen.serverText
@@ -101,6 +107,7 @@ Page {
             Label { text: "Pairing code" }
             TextField {
                 id: code
+                objectName: "codeField"
                 Layout.fillWidth: true
                 text: page.screen.codeText
                 font.family: "monospace"
@@ -113,6 +120,7 @@ Page {
 
             Label { text: "Name this device (optional)" }
             TextField {
+                objectName: "nameField"
                 Layout.fillWidth: true
                 placeholderText: "Kitchen tablet"
                 text: page.screen.nameText
@@ -130,6 +138,14 @@ Page {
             }
 
             Button {
+                visible: page.screen.plainHttpAddress !== ""
+                text: "Use " + page.screen.plainHttpAddress
+                font.capitalization: Font.MixedCase
+                onClicked: page.screen.usePlainHttp()
+            }
+
+            Button {
+                objectName: "connectButton"
                 Layout.fillWidth: true
                 highlighted: true
                 // Drawn through Material's shadow, which software does not draw.
@@ -137,6 +153,14 @@ Page {
                 text: page.screen.connectLabel
                 enabled: page.screen.canConnect
                 onClicked: page.screen.connectDevice()
+            }
+
+            Button {
+                visible: page.screen.busy
+                Layout.fillWidth: true
+                text: "Cancel"
+                flat: true
+                onClicked: page.screen.cancelConnecting()
             }
 
             Label {

@@ -6,4 +6,5 @@ ConfirmDialog {
     title: "Quit Quorvelin Bridge?"
     text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
     acceptText: "Quit"
+    destructive: true
 }

@@ -93,7 +93,7 @@ void PairingScreen::setServerText(const QString &text)
     if (text == m_server)
         return;
     m_server = text;
-    m_error.clear(); // it spoke of the input that changed
+    clearError(); // it spoke of the input that changed
     Q_EMIT changed();
 }
 
@@ -125,7 +125,7 @@ void PairingScreen::editCode(const QString &text)
     if (code == m_code && code == text)
         return;
     if (code != m_code)
-        m_error.clear(); // it spoke of the input that changed
+        clearError(); // it spoke of the input that changed
     m_code = code;
     Q_EMIT changed(); // the field shows the filtered text even when it was unchanged
 }
@@ -155,8 +155,54 @@ void PairingScreen::takeLinkCode(const QString &code)
 void PairingScreen::useServer(const QString &address)
 {
     m_server = address;
-    m_error.clear();
+    clearError();
     Q_EMIT changed();
+}
+
+void PairingScreen::usePlainHttp()
+{
+    if (!m_plainHttpAddress.isEmpty())
+        useServer(m_plainHttpAddress);
+}
+
+void PairingScreen::clearError()
+{
+    m_error.clear();
+    m_plainHttpAddress.clear();
+}
+
+void PairingScreen::cancelConnecting()
+{
+    if (!m_busy)
+        return;
+    debugLog(QStringLiteral("[bridge] pairing cancelled"));
+    abandonAttempt({});
+}
+
+void PairingScreen::abandonAttempt(QString error, QString plainHttpAddress)
+{
+    m_attempt.cancel();
+    m_busy = false;
+    m_error = std::move(error);
+    m_plainHttpAddress = std::move(plainHttpAddress);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> PairingScreen::watchForPlainHttp(PairingAttempt attempt, QString server)
+{
+    QPointer<PairingScreen> self(this);
+    std::shared_ptr<PairingService> pairing = m_pairing;
+    auto asking = pairing->plainHttpInstead(server, plainHttpProbeLimit);
+    const std::optional<QString> plain = co_await std::move(asking);
+    // The attempt may have ended meanwhile, paired, failed or cancelled,
+    // and another begun.
+    if (!self || !plain || !m_busy || !(m_attempt == attempt))
+        co_return;
+    const QString text = QStringLiteral("The server at %1 speaks plain http, not https: choose its "
+                                        "http:// address below and connect again.")
+                             .arg(shortLabel(server));
+    debugLog(QStringLiteral("[bridge] pairing stopped: %1").arg(text));
+    abandonAttempt(text, *plain);
 }
 
 QCoro::Task<> PairingScreen::restore()
@@ -212,22 +258,32 @@ QCoro::Task<> PairingScreen::pair()
     }
     QPointer<PairingScreen> self(this);
     m_busy = true;
-    m_error.clear();
+    clearError();
+    m_attempt = PairingAttempt();
+    // Its own copy: cancelling, or a later attempt, leaves this one's
+    // outcome with nothing to change.
+    const PairingAttempt attempt = m_attempt;
     Q_EMIT changed();
     const QString server = *parsed;
+    const QUrl url(server);
+    if (url.scheme() == QLatin1String("https") && isLoopbackHost(url.host()))
+        startDetached(watchForPlainHttp(attempt, server),
+                      QStringLiteral("[bridge] asking for plain http"));
     std::shared_ptr<PairingService> pairing = m_pairing;
     PairedAction onPaired = m_onPaired;
     QString failure;
     std::exception_ptr unexpected;
     try {
-        auto pairingTask = pairing->pair(m_code, m_name, server);
+        auto pairingTask = pairing->pair(m_code, m_name, server, attempt);
         co_await std::move(pairingTask);
         co_await SettingsStore::rememberServer(server);
-        if (self) {
+        if (self && !attempt.cancelled()) {
             auto handingOver = onPaired();
             co_await std::move(handingOver);
         }
     } catch (const BridgeApiException &e) {
+        if (attempt.cancelled())
+            co_return; // said when it was cancelled
         // No status and a cause: the request never got an answer.
         const bool unanswered = !e.statusCode() && e.cause();
         failure = unanswered ? unreachableText(server) : e.message();
@@ -238,7 +294,7 @@ QCoro::Task<> PairingScreen::pair()
     } catch (...) {
         unexpected = std::current_exception(); // not for the screen
     }
-    if (self) { // left during the attempt: nothing to show
+    if (self && !attempt.cancelled()) { // left or cancelled: nothing to show
         m_error = failure;
         m_busy = false;
         Q_EMIT changed();

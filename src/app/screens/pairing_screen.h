@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_export.h"
+#include "pairing/pairing_service.h"
 
 #include <QObject>
 #include <QString>
@@ -13,8 +14,6 @@
 #include <memory>
 
 namespace bridge {
-
-class PairingService;
 
 // The pairing screen's rules: the fields and their filters, the server
 // suggestions, when Connect is enabled, the attempt with its busy and error
@@ -31,6 +30,7 @@ class APP_EXPORT PairingScreen : public QObject
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
     Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
     Q_PROPERTY(QString connectHint READ connectHint NOTIFY changed)
+    Q_PROPERTY(QString plainHttpAddress READ plainHttpAddress NOTIFY changed)
     Q_PROPERTY(QStringList suggestedServers READ suggestedServers NOTIFY changed)
     Q_PROPERTY(QStringList recentServers READ recentServers NOTIFY changed)
     Q_PROPERTY(QString currentServer READ currentServer NOTIFY changed)
@@ -45,6 +45,9 @@ public:
     static const QString defaultServerUrl;
     static const QString developmentServerUrl;
     static constexpr std::chrono::milliseconds developmentProbeLimit{1000};
+    // How long an https address on this computer is given to answer https
+    // before plain http is asked, while the attempt goes on.
+    static constexpr std::chrono::milliseconds plainHttpProbeLimit{2000};
 
     using PairedAction = std::function<QCoro::Task<>()>;
 
@@ -62,6 +65,9 @@ public:
     [[nodiscard]] QString connectLabel() const;
     // Why Connect is greyed, or what pressing it does beyond pairing.
     [[nodiscard]] QString connectHint() const;
+    // The http:// form of the address tried, once it proved to speak only
+    // plain http; empty otherwise.
+    [[nodiscard]] const QString &plainHttpAddress() const { return m_plainHttpAddress; }
     [[nodiscard]] QStringList suggestedServers() const;
     [[nodiscard]] const QStringList &recentServers() const { return m_recent; }
     [[nodiscard]] QString currentServer() const;
@@ -85,6 +91,10 @@ public:
 
     Q_INVOKABLE void useServer(const QString &address);
     Q_INVOKABLE void connectDevice();
+    // Back to the fields as they were typed; the attempt's answer, whenever
+    // it comes, changes nothing.
+    Q_INVOKABLE void cancelConnecting();
+    Q_INVOKABLE void usePlainHttp();
     // Reads the stored and recent servers, then asks the development server
     // whether it answers unless the build offers it anyway; run once by the shell.
     QCoro::Task<> restore();
@@ -94,12 +104,19 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void clearError();
+    // Ends the attempt under way as if it had failed with `error`.
+    void abandonAttempt(QString error, QString plainHttpAddress = {});
+    QCoro::Task<> watchForPlainHttp(PairingAttempt attempt, QString server);
+
     PairedAction m_onPaired;
     std::shared_ptr<PairingService> m_pairing;
     QString m_server;
     QString m_code;
     QString m_name;
     QString m_error;
+    QString m_plainHttpAddress;
+    PairingAttempt m_attempt;
     QStringList m_recent;
     QString m_developmentServer;
     bool m_offerDevelopmentServerAnyway;
