@@ -1537,11 +1537,12 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
         QObject *dialog = nullptr;
         for (QObject *object : window.contentItem()->findChildren<QObject *>()) {
-            if (object->inherits("QQuickDialog") && object->property("title").toString() == title)
+            // The window has a Quit question of its own for the tray: the one asked is open.
+            if (object->inherits("QQuickDialog") && object->property("title").toString() == title &&
+                object->property("visible").toBool())
                 dialog = object;
         }
         QVERIFY(dialog);
-        QVERIFY(dialog->property("visible").toBool());
         const auto textColour = [dialog](const char *name) {
             auto *button = dialog->findChild<QQuickItem *>(name);
             auto *content =
