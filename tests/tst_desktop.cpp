@@ -738,6 +738,28 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 3);
     }
 
+    // A burst does not hold the tray for minutes: a newer message of the same
+    // title takes the waiting one's place, and only the newest few wait.
+    void aBurstOfMessagesStaysShort()
+    {
+        test::FakeClock clock;
+        QStringList shown;
+        TrayMessageQueue tray(clock,
+                              [&](const QString &title, const QString &text,
+                                  std::chrono::milliseconds) { shown << title + " | " + text; });
+        tray.post("Kitchen — not answering", "first");
+        tray.post("Bar — not answering", "old");
+        tray.post("Bar — not answering", "new");
+        for (int i = 1; i <= int(TrayMessageQueue::maxWaiting) + 2; ++i)
+            tray.post(QStringLiteral("Ticket %1 did not print").arg(i), "again");
+        for (int i = 0; i < 20; ++i)
+            clock.advance(TrayMessageQueue::shownFor);
+        QStringList expected{"Kitchen — not answering | first"};
+        for (int i = 3; i <= int(TrayMessageQueue::maxWaiting) + 2; ++i)
+            expected << QStringLiteral("Ticket %1 did not print | again").arg(i);
+        QCOMPARE(shown, expected);
+    }
+
     // While a printer needs someone and tickets wait for it, the shop is
     // reminded every period, in virtual time. Each step is Kitchen's
     // condition and the tickets waiting for it, "+N" lets N minutes pass,

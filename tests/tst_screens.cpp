@@ -518,6 +518,34 @@ private Q_SLOTS:
         QVERIFY(!screen->hasError());
     }
 
+    // Leaving the screen while it connects (its Back button) cancels too: the
+    // answer that comes later stores nothing.
+    void leavingWhileConnectingStoresNothing()
+    {
+        test::RuntimeHarness h;
+        test::HttpTestServer server(clock);
+        server.setFallback([&](const auto &) {
+            Reply reply =
+                Reply::json(201, "{\"token\":\"tok-late\",\"device\":{\"name\":\"Till\"}}");
+            reply.delay = std::chrono::seconds(5);
+            return reply;
+        });
+        int handedOver = 0;
+        auto screen = pairingScreen("AB12CD", [&]() -> QCoro::Task<> {
+            ++handedOver;
+            co_return;
+        });
+        screen->setServerText(server.baseUrl());
+        test::Pending<void> attempt(screen->pair());
+        test::spinUntil([&] { return server.requests().size() == 1; });
+        screen.reset();
+        const QJsonValue before = h.store->values.value("bridge_token");
+        clock.advance(std::chrono::seconds(5));
+        attempt.get();
+        QCOMPARE(h.store->values.value("bridge_token"), before);
+        QCOMPARE(handedOver, 0);
+    }
+
     // An https address on this computer whose server speaks plain http: said
     // within seconds, the http:// address offered, and the code never sent.
     void aPlainHttpServerGivenAsHttpsIsToldAtOnce_data()

@@ -13,7 +13,12 @@ TrayMessageQueue::~TrayMessageQueue() = default;
 
 void TrayMessageQueue::post(const QString &title, const QString &text)
 {
+    // A newer word on the same thing replaces the one still waiting, and the
+    // queue stays short: a message shown minutes late tells of the past.
+    m_waiting.removeIf([&title](const auto &waiting) { return waiting.first == title; });
     m_waiting.append({title, text});
+    while (m_waiting.size() > maxWaiting)
+        m_waiting.removeFirst();
     if (!m_busy)
         showNext();
 }

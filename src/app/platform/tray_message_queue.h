@@ -27,6 +27,8 @@ public:
 
     // How long each message has the tray to itself.
     static constexpr std::chrono::milliseconds shownFor{std::chrono::seconds(8)};
+    // At most this many wait; the oldest goes first.
+    static constexpr qsizetype maxWaiting = 5;
 
     TrayMessageQueue(Clock &clock, Show show);
     ~TrayMessageQueue();

@@ -51,7 +51,11 @@ PairingScreen::PairingScreen(QString initialCode, PairedAction onPaired, bool ca
         takeLinkCode(initialCode);
 }
 
-PairingScreen::~PairingScreen() = default;
+PairingScreen::~PairingScreen()
+{
+    // Leaving mid-attempt is a cancel too: a late answer must not pair.
+    m_attempt.cancel();
+}
 
 bool PairingScreen::canConnect() const
 {
