@@ -159,6 +159,28 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->statusQueries, questions + 2 * 3);
     }
 
+    // Some printers take one connection at a time: a test ticket pressed
+    // while the printer is being asked its state waits for the answer.
+    void aTestTicketWaitsForTheQuestionUnderWay()
+    {
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 600}, {"interval_seconds_no_push", 600}};
+        h.startConnected();
+        h.printers.state->status["10.0.0.12"] = paperOut();
+        h.printers.state->queryTime = 600ms;
+        test::await(h.runtime->printTest(2)); // learns its trouble: asked every period now
+        h.printers.state->mostAtOnce = 0;
+        const int before = h.printers.state->statusQueries;
+        for (int i = 0; i < 6; ++i) {
+            h.clock.advance(BridgeRuntime::recheckEvery + 100ms); // a question is under way
+            test::Pending<BridgeRuntime::TestOutcome> testing(h.runtime->printTest(2));
+            h.clock.advance(700ms);
+            QVERIFY(!testing.get().printed);
+        }
+        QVERIFY(h.printers.state->statusQueries > before);
+        QCOMPARE(h.printers.state->mostAtOnce, 1);
+    }
+
     void checkAgainAsksAHeldPrinterAtOnce()
     {
         test::RuntimeHarness h;

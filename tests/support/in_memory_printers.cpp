@@ -44,6 +44,7 @@ public:
         const QString host = m_host;
         const std::optional<QHostAddress> source = m_source;
         ++state->sends;
+        const UnderWay sending(state, host);
         if (state->refusing.contains(host))
             throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
         PrintOutcome outcome;

@@ -446,6 +446,8 @@ private:
     std::map<qint64, StateQuestion> m_stateQuestions;
     // Dark printers whose re-check is under way; the next round leaves them be.
     QSet<qint64> m_recheckingDarkIds;
+    // Printers a test ticket is being sent to; no question is asked them meanwhile.
+    QSet<qint64> m_testingPrinterIds;
     // The running drain's printer lanes.
     std::shared_ptr<PrintLanes> m_lanes;
     ActivityLog m_log;

@@ -3,6 +3,7 @@
 #include "engine/bridge_runtime.h"
 
 #include "async/detached.h"
+#include "async/shared_operation.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "printing/printer_address.h"
@@ -168,8 +169,12 @@ QCoro::Task<> BridgeRuntime::recheckNotReadyPrinters()
     // All at once, so a slow printer holds up no other; one still answering
     // the last question is not asked over it.
     QList<BridgePrinter> asked;
+    // One printing or taking a test ticket is left be: some printers take
+    // one connection at a time, and that job says its state anyway.
+    const QSet<qint64> busy = m_lanes ? m_lanes->busyPrinters() : QSet<qint64>();
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
-        if (reportsNotReady(printer.id) && printer.isNetworked())
+        if (reportsNotReady(printer.id) && printer.isNetworked() && !busy.contains(printer.id) &&
+            !m_testingPrinterIds.contains(printer.id))
             asked.append(printer);
     }
     // A question may end at once and change the printers: none is read meanwhile.
@@ -344,6 +349,20 @@ QCoro::Task<BridgeRuntime::TestOutcome> BridgeRuntime::printTest(qint64 printerI
         note(outcome.line);
         co_return outcome;
     }
+    // A question to it still under way goes first, for the same reason.
+    const auto asking = m_stateQuestions.find(printerId);
+    if (asking != m_stateQuestions.end() && asking->second.operation &&
+        !asking->second.operation->isDone()) {
+        const std::shared_ptr<SharedOperation> question = asking->second.operation;
+        co_await question->wait();
+        if (!ticket.ownerAlive())
+            co_return TestOutcome{};
+    }
+    m_testingPrinterIds.insert(printerId);
+    auto tested = qScopeGuard([this, ticket, printerId] {
+        if (ticket.ownerAlive())
+            m_testingPrinterIds.remove(printerId);
+    });
     const QString host = printer.ip->trimmed();
     const QDateTime now = m_clock.now();
     const SendPlan plan = m_answers.planFor(host, escpos::processIdForOther(now), now);
