@@ -3,6 +3,7 @@
 #include "platform/debug_log.h"
 #include "platform/url_origin.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QNetworkProxyFactory>
 #include <QRegularExpression>
@@ -241,6 +242,15 @@ QNetworkProxyFactory *ProxyChooser::newFactory()
 
 ProxyChooser &ProxyChooser::process()
 {
+    // The system's answer may take seconds (a setup script, automatic
+    // detection) and is asked on the main thread before every request: it is
+    // kept a while for each server.
+    struct Kept
+    {
+        std::optional<QNetworkProxy> proxy;
+        QDeadlineTimer until;
+    };
+    static QHash<QString, Kept> kept;
     static ProxyChooser chooser(
         [](const QString &name) -> std::optional<QString> {
             QString value = qEnvironmentVariable(name.toLatin1().constData());
@@ -248,7 +258,16 @@ ProxyChooser &ProxyChooser::process()
                 return std::nullopt;
             return value;
         },
-        systemProxyFor);
+        [](const QUrl &url) {
+            const QString origin = originOf(url);
+            const auto found = kept.constFind(origin);
+            if (found != kept.constEnd() && !found->until.hasExpired())
+                return found->proxy;
+            constexpr std::chrono::minutes keptFor{5};
+            const std::optional<QNetworkProxy> proxy = systemProxyFor(url);
+            kept.insert(origin, {proxy, QDeadlineTimer(keptFor)});
+            return proxy;
+        });
     return chooser;
 }
 
