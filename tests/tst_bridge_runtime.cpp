@@ -20,13 +20,15 @@ private Q_SLOTS:
     {
         const QList<std::pair<BridgeStatus, QString>> expected{
             {BridgeStatus::notPaired, "Not paired"},
-            {BridgeStatus::starting, "Starting"},
+            {BridgeStatus::starting, "Connecting…"},
             {BridgeStatus::idle, "Idle"},
             {BridgeStatus::printing, "Printing"},
-            {BridgeStatus::offline, "Offline"}};
+            {BridgeStatus::offline, "Offline"},
+            {BridgeStatus::serverTrouble, "Server trouble"}};
         for (const auto &[status, label] : expected)
             QCOMPARE(statusLabel(status), label);
         QCOMPARE(statusName(BridgeStatus::notPaired), "notPaired");
+        QCOMPARE(statusName(BridgeStatus::serverTrouble), "serverTrouble");
     }
 
     void theActivityLogKeepsTheNewest200Lines()
@@ -74,7 +76,7 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->delivered.first().bytes, QByteArray("hello"));
         QCOMPARE(h.server.acks.size(), 1);
         QVERIFY(h.server.acks.first().success && h.server.acks.first().id == id);
-        QVERIFY(h.logged("Push: print job queued"));
+        QVERIFY(h.logged("New ticket on the server — fetching it."));
         QCOMPARE(h.messages().last(),
                  QStringLiteral("Printed job %1 on Printer 2 (5 bytes)").arg(id));
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
@@ -126,12 +128,12 @@ private Q_SLOTS:
                               "Retrying in 300s."}));
         // Once per failure, with what the server said for support.
         QCOMPARE(h.debug.filter("The server had a problem.").size(), 7);
-        QVERIFY(h.debug.contains(
-            "[bridge] The server had a problem. Try again shortly. (server error 500: boom)"));
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QVERIFY(h.debug.contains("[bridge] The server had a problem. (server error 500: boom)"));
+        QCOMPARE(h.runtime->status(), BridgeStatus::serverTrouble); // push is still connected
         QCOMPARE(h.runtime->health().last(),
                  (ServiceHealth{"Server", HealthLevel::down,
-                                "The server had a problem. Try again shortly."}));
+                                "The server had a problem. The bridge retries by itself; tickets "
+                                "wait on the server."}));
 
         // The armed retry succeeds; the next failure starts the ladder again.
         h.server.intercept = {};

@@ -63,7 +63,7 @@ private Q_SLOTS:
         QCOMPARE(ack->error, "Printer 1 is out of paper.");
         QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
         QCOMPARE(h.runtime->health().first().level, HealthLevel::warning);
         QVERIFY(h.runtime->health().first().detail.contains("Printer 1 is out of paper."));
 
@@ -383,7 +383,7 @@ private Q_SLOTS:
         QVERIFY(h.logged(QStringLiteral("Job %1 not printed: Printer 1 is out of paper. It goes "
                                         "back to the queue.")
                              .arg(second)));
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
         h.runtime->dismissUnprinted(first);
         QVERIFY(h.runtime->unprintedTickets().isEmpty());
     }
@@ -432,7 +432,7 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::unknownState);
         QVERIFY(!rowOf(h, 1)->noPaperSensor);
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — state unknown");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
 
         // It answers again, out of paper: held on, and the card says so.
         h.printers.state->garbled.clear();

@@ -130,7 +130,7 @@ private Q_SLOTS:
         h.sockets.last()->frame({{"event", "other.event"}, {"channel", "bridge.7"}});
         h.settle();
         QCOMPARE(h.server.pulls.size(), pulls);
-        QVERIFY(!h.logged("Push: print job queued"));
+        QVERIFY(!h.logged("New ticket on the server — fetching it."));
     }
 };
 

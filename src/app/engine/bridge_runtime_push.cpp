@@ -71,7 +71,9 @@ void BridgeRuntime::onPushEvent(RealtimePurpose purpose)
 {
     if (purpose != RealtimePurpose::print || !m_running)
         return;
-    addLog(QStringLiteral("Push: print job queued"));
+    m_waiting.announced(m_clock.now());
+    addLog(QStringLiteral("New ticket on the server — fetching it."));
+    notify();
     startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
 }
 
