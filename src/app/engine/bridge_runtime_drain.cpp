@@ -178,7 +178,7 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         // No printer here can take work now. A trigger from here on (a held
         // printer ready again) wants another pass, as one after a pull does.
         m_pullSent = true;
-        m_waiting.pulled(answered, 0, {}, leftOutOfPull({}, *lanes));
+        m_waiting.pulled(answered, 0, {}, leftOutOfPull({}, *lanes), m_clock.now());
         notify();
         co_return false;
     }
@@ -203,7 +203,8 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     }
     ledger->pulled(jobs);
     if (ticket) {
-        m_waiting.pulled(answered, int(jobs.size()), printerIds, leftOutOfPull(printerIds, *lanes));
+        m_waiting.pulled(answered, int(jobs.size()), printerIds, leftOutOfPull(printerIds, *lanes),
+                         m_clock.now());
         m_retryAttempt = 0;
         markSuccess();
         if (jobs.isEmpty()) {

@@ -16,14 +16,22 @@ void keepEarliest(std::optional<QDateTime> &since, const QDateTime &at)
 
 void WaitingTickets::announced(const QDateTime &at)
 {
+    m_takenUnannounced.removeIf(
+        [&at](const QDateTime &taken) { return taken.msecsTo(at) > lateAnnouncement.count(); });
+    if (!m_takenUnannounced.isEmpty()) {
+        m_takenUnannounced.removeFirst(); // already pulled
+        return;
+    }
     m_announced.append(at);
 }
 
 void WaitingTickets::pulled(int answered, int taken, const QList<qint64> &named,
-                            const QSet<qint64> &leftOut)
+                            const QSet<qint64> &leftOut, const QDateTime &at)
 {
     answered = std::clamp<int>(answered, 0, int(m_announced.size()));
     const int untaken = std::max(0, answered - taken);
+    for (int i = answered; i < taken; ++i)
+        m_takenUnannounced.append(at);
     const std::optional<QDateTime> oldest =
         answered > 0 ? std::optional(m_announced.first()) : std::nullopt;
     m_announced.remove(0, answered);

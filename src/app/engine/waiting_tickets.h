@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSet>
 
+#include <chrono>
 #include <optional>
 
 namespace bridge {
@@ -27,6 +28,10 @@ public:
         bool operator==(const Count &) const = default;
     };
 
+    // A pull may take a ticket before its announcement arrives: one that
+    // comes this soon after a pull took more than was announced is that one.
+    static constexpr std::chrono::milliseconds lateAnnouncement{std::chrono::seconds(10)};
+
     // A push said a ticket was queued.
     void announced(const QDateTime &at);
     // The announcements a pull sent now answers for.
@@ -37,7 +42,8 @@ public:
     // whose, and it stays on the server's side until a pull names them all
     // again. Pulls naming a printer take its work. Also for a pull not sent
     // because every printer was left out (`taken` 0, `named` empty).
-    void pulled(int answered, int taken, const QList<qint64> &named, const QSet<qint64> &leftOut);
+    void pulled(int answered, int taken, const QList<qint64> &named, const QSet<qint64> &leftOut,
+                const QDateTime &at);
     // Job `jobId` went back unprinted since its printer takes nothing now.
     void handedBack(qint64 printerId, qint64 jobId, const QDateTime &at);
     // The printer printed: nothing waits for it any more.
@@ -58,6 +64,8 @@ private:
     };
 
     QList<QDateTime> m_announced; // oldest first
+    // When pulls took tickets no announcement had named yet, one per ticket.
+    QList<QDateTime> m_takenUnannounced;
     QHash<qint64, ForPrinter> m_printers;
     int m_unplaced = 0;
     std::optional<QDateTime> m_unplacedSince;

@@ -83,7 +83,8 @@ QString ConsoleScreen::headerLevel() const
     if (m_runtime.isRefused())
         return levelName(HealthLevel::down);
     if (status == BridgeStatus::notPaired || status == BridgeStatus::stopped ||
-        status == BridgeStatus::offline || m_runtime.attention())
+        status == BridgeStatus::offline || status == BridgeStatus::serverTrouble ||
+        m_runtime.attention())
         return levelName(HealthLevel::warning);
     return levelName(HealthLevel::good);
 }
