@@ -161,6 +161,10 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         h.printers.state->answering = {"10.0.0.11"};
         h.startConnected();
+        // Said once, when found dark.
+        QCOMPARE(h.messages().filter("does not answer"),
+                 QStringList({"Printer 2 does not answer. Its tickets wait until it answers.",
+                              "Printer 3 does not answer. Its tickets wait until it answers."}));
         h.printers.state->answering = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
         h.clock.advance(15s); // the re-check
         // Nothing was known to wait for them.

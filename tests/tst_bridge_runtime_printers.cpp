@@ -94,6 +94,50 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->statusQueries, after + 2 * 3);
     }
 
+    // The first ticket was pulled and handed back; the next two stay on the
+    // server, since pulls leave the held printer out: all three wait for it.
+    void threeTicketsForAPrinterOutOfPaperWaitSinceTheFirst()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        const QDateTime first = h.clock.now();
+        QList<qint64> ids{h.queueJob(1, "one")};
+        h.push();
+        QCOMPARE(h.server.queue.find(ids[0])->state, Job::State::queued);
+        h.clock.advance(2min);
+        for (const QByteArray bytes : {"two", "three"}) {
+            ids.append(h.queueJob(1, bytes));
+            h.push();
+        }
+        QVERIFY(!h.server.pulls.last().contains(1));
+        QCOMPARE(rowOf(h, 1)->waitingTickets, 3);
+        QCOMPARE(rowOf(h, 1)->waitingSince, first);
+        QCOMPARE(rowOf(h, 2)->waitingTickets, 0);
+        QCOMPARE(h.runtime->statusLine(), "3 tickets waiting for Printer 1 since 09:00");
+        QCOMPARE(h.runtime->waitingOnServer().tickets, 0); // they are the printer's
+
+        h.printers.state->status.remove("10.0.0.11"); // paper in
+        h.clock.advance(15s);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one", "two", "three"}));
+        QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
+        QCOMPARE(rowOf(h, 1)->waitingTickets, 0);
+        QCOMPARE(rowOf(h, 1)->waitingSince, std::nullopt);
+        QCOMPARE(h.runtime->statusLine(), "Idle");
+    }
+
+    void aPrinterReadyAgainWithNothingWaitingSaysNoMore()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        h.clock.advance(BridgeRuntime::idleCheckEvery); // found between tickets
+        QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
+        h.printers.state->status.remove("10.0.0.11");
+        h.clock.advance(BridgeRuntime::recheckEvery);
+        QCOMPARE(h.messages().last(), "Printer 1 is ready again.");
+    }
+
     void checkAgainAsksAHeldPrinterAtOnce()
     {
         test::RuntimeHarness h;

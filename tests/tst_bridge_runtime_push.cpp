@@ -122,6 +122,28 @@ private Q_SLOTS:
         QCOMPARE(h.server.pulls.size(), pulls);
     }
 
+    // The server restarts: push drops and its reconnection steps grow while
+    // the server does not answer. The first exchange that goes through
+    // brings push back at once instead of at the end of the step.
+    void aSuccessfulExchangeAfterFailuresReconnectsPushAtOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = test::FakeBridgeServer::unreachable;
+        h.sockets.last()->fail("gone");
+        // Attempts at 5, 30 and 65 s, each given up after 15 s; the next is at 120 s.
+        h.clock.advance(85s);
+        QCOMPARE(h.sockets.urls.size(), 4);
+        QVERIFY(h.runtime->lastError()); // the polls failed meanwhile
+
+        h.server.intercept = {};
+        test::await(h.runtime->refresh());
+        QCOMPARE(h.sockets.urls.size(), 5);
+        h.confirmPush();
+        QVERIFY(h.runtime->isPushConnected());
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
     void aPushOfAnotherPurposeIsIgnored()
     {
         test::RuntimeHarness h;
