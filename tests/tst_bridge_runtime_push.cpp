@@ -144,6 +144,23 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
+    // Push drops on its own while the server answers: the first poll after
+    // brings it back at once, and only the first, so a push server that
+    // stays down is asked on its own ladder, not at every poll.
+    void theFirstExchangeAfterADropReconnectsPushOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.sockets.refusing = true;
+        h.sockets.last()->fail("gone");
+        h.clock.advance(19s); // attempts at 5 and 15 s; the next would be at 35 s
+        QCOMPARE(h.sockets.urls.size(), 3);
+        h.clock.advance(1s); // the poll
+        QCOMPARE(h.sockets.urls.size(), 4);
+        h.clock.advance(39s); // another poll at 40 s; the ladder's next is at 60 s
+        QCOMPARE(h.sockets.urls.size(), 4);
+    }
+
     void aPushOfAnotherPurposeIsIgnored()
     {
         test::RuntimeHarness h;

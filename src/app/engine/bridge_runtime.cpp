@@ -221,8 +221,10 @@ void BridgeRuntime::markSuccess()
          m_status == BridgeStatus::notPaired || m_status == BridgeStatus::serverTrouble))
         setStatus(BridgeStatus::idle);
     // Push went down with the server, most likely: it need not wait out its
-    // reconnection step now that the server answers.
-    if (m_running && wasFailing && m_push && !m_pushConnected)
+    // reconnection step now that the server answers. Once per drop without
+    // a failure, so a push server down on its own is not asked at every poll.
+    const bool firstSinceDrop = std::exchange(m_pushDroppedUnheard, false);
+    if (m_running && (wasFailing || firstSinceDrop) && m_push && !m_pushConnected)
         m_push->reconnectNow();
     if (hadError)
         notify();

@@ -438,6 +438,8 @@ private:
     bool m_running = false;
     bool m_refused = false;
     bool m_pushConnected = false;
+    // Push dropped, and no exchange with the server has succeeded since.
+    bool m_pushDroppedUnheard = false;
     // "Push unavailable" is said once per start or rebuild.
     bool m_pushUnavailableSaid = false;
     bool m_disposed = false;

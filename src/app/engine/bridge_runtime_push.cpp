@@ -61,6 +61,7 @@ QCoro::Task<> BridgeRuntime::connectPush(Ticket ticket)
 void BridgeRuntime::onPushConnectionChange(bool live)
 {
     m_pushConnected = live;
+    m_pushDroppedUnheard = !live;
     applyPollCadence();
     if (live && m_running)
         startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
