@@ -236,7 +236,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("display");
 
         const QString rejected = QStringLiteral("The server rejected the request.");
-        const QString problem = QStringLiteral("The server had a problem. Try again shortly.");
+        const QString problem = QStringLiteral("The server had a problem.");
         QTest::newRow("200 with a session")
             << 200 << QByteArray("application/json") << js("{'device':{'name':'Till'}}") << "Till"
             << "" << -1 << "";
@@ -391,7 +391,7 @@ private Q_SLOTS:
         auto client = clientFor(server.baseUrl());
         const BridgeApiException post = apiFailure(client->pull({}));
         QCOMPARE(post.statusCode(), 302);
-        QCOMPARE(post.displayMessage(), "The server had a problem. Try again shortly.");
+        QCOMPARE(post.displayMessage(), "The server had a problem.");
         QCOMPARE(server.requests().size(), 1);
     }
 

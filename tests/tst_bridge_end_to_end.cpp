@@ -166,17 +166,19 @@ private Q_SLOTS:
         QCOMPARE(backend.bridge.acks[0].error, "Printer 1 is out of paper.");
         QCOMPARE(backend.bridge.queue.find(id)->state, test::JobQueue::State::queued);
         QCOMPARE(printed(kitchen), QList<QByteArray>());
-        QCOMPARE(runtime.statusLine(), "Printer 1 — out of paper");
+        QVERIFY(runtime.statusLine().startsWith("1 ticket waiting for Printer 1 since "));
 
         // Another push while it is out: the pull leaves it out.
         const qsizetype pulls = backend.bridge.pulls.size();
         backend.queueAndAnnounce(1, "127.0.0.35", "later");
         test::spinUntil([&] {
-            return runtime.log().filter(QStringLiteral("print job queued")).size() == 2 &&
+            return runtime.log().filter(QStringLiteral("New ticket on the server")).size() == 2 &&
                    !runtime.isDraining();
         });
         QCOMPARE(backend.bridge.pulls.size(), pulls); // the only printer is held
         QCOMPARE(backend.bridge.queue.find(id)->handedOut, 1);
+        // The one handed back and the one announced since both wait for it.
+        QVERIFY(runtime.statusLine().startsWith("2 tickets waiting for Printer 1 since "));
 
         kitchen.setStatus(PrinterStatus{}); // paper changed
         clock.advance(BridgeRuntime::recheckEvery);

@@ -20,13 +20,15 @@ private Q_SLOTS:
     {
         const QList<std::pair<BridgeStatus, QString>> expected{
             {BridgeStatus::notPaired, "Not paired"},
-            {BridgeStatus::starting, "Starting"},
+            {BridgeStatus::starting, "Connecting…"},
             {BridgeStatus::idle, "Idle"},
             {BridgeStatus::printing, "Printing"},
-            {BridgeStatus::offline, "Offline"}};
+            {BridgeStatus::offline, "Offline"},
+            {BridgeStatus::serverTrouble, "Server trouble"}};
         for (const auto &[status, label] : expected)
             QCOMPARE(statusLabel(status), label);
         QCOMPARE(statusName(BridgeStatus::notPaired), "notPaired");
+        QCOMPARE(statusName(BridgeStatus::serverTrouble), "serverTrouble");
     }
 
     void theActivityLogKeepsTheNewest200Lines()
@@ -74,7 +76,7 @@ private Q_SLOTS:
         QCOMPARE(h.printers.state->delivered.first().bytes, QByteArray("hello"));
         QCOMPARE(h.server.acks.size(), 1);
         QVERIFY(h.server.acks.first().success && h.server.acks.first().id == id);
-        QVERIFY(h.logged("Push: print job queued"));
+        QVERIFY(h.logged("New ticket on the server — fetching it."));
         QCOMPARE(h.messages().last(),
                  QStringLiteral("Printed job %1 on Printer 2 (5 bytes)").arg(id));
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
@@ -126,12 +128,12 @@ private Q_SLOTS:
                               "Retrying in 300s."}));
         // Once per failure, with what the server said for support.
         QCOMPARE(h.debug.filter("The server had a problem.").size(), 7);
-        QVERIFY(h.debug.contains(
-            "[bridge] The server had a problem. Try again shortly. (server error 500: boom)"));
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QVERIFY(h.debug.contains("[bridge] The server had a problem. (server error 500: boom)"));
+        QCOMPARE(h.runtime->status(), BridgeStatus::serverTrouble); // push is still connected
         QCOMPARE(h.runtime->health().last(),
                  (ServiceHealth{"Server", HealthLevel::down,
-                                "The server had a problem. Try again shortly."}));
+                                "The server had a problem. The bridge retries by itself; tickets "
+                                "wait on the server."}));
 
         // The armed retry succeeds; the next failure starts the ladder again.
         h.server.intercept = {};
@@ -142,6 +144,55 @@ private Q_SLOTS:
         h.server.intercept = [](const auto &) { return std::optional(Reply::json(503, "{}")); };
         test::await(h.runtime->refresh());
         QCOMPARE(h.messages().last(), "Retrying in 5s.");
+    }
+
+    // A ticket announced while the server fails is asked for at least every
+    // 30 s and a tenth, however deep the ladder is, also when the ladder was
+    // deep before it came; so it prints within that of the server mending.
+    void aWaitingTicketIsPulledWithin30sOfTheServerAnswering_data()
+    {
+        QTest::addColumn<int>("failuresBefore"); // with nothing waiting
+        QTest::addColumn<int>("failuresAfter");  // with the ticket waiting
+        QTest::newRow("the first step") << 0 << 1;
+        QTest::newRow("three steps deep") << 0 << 3;
+        QTest::newRow("past the 60 s and 300 s steps") << 0 << 7;
+        QTest::newRow("announced when the ladder was at 300 s") << 6 << 0;
+        QTest::newRow("announced at 300 s, two steps more") << 6 << 2;
+    }
+
+    void aWaitingTicketIsPulledWithin30sOfTheServerAnswering()
+    {
+        QFETCH(int, failuresBefore);
+        QFETCH(int, failuresAfter);
+        test::RuntimeHarness h;
+        BridgeRuntime::Facilities facilities = h.facilities();
+        facilities.jitter = Jitter::fixed(0.999); // the longest random part
+        h.runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
+        h.startConnected();
+        h.server.intercept = [](const auto &) {
+            return std::optional(Reply::json(500, "{\"message\":\"boom\"}"));
+        };
+        for (int i = 0; i < failuresBefore; ++i)
+            test::await(h.runtime->refresh());
+        const qint64 id = h.queueJob(2);
+        h.push();
+        QCOMPARE(h.runtime->waitingOnServer().tickets, 1);
+        const auto lastStep = [&h] {
+            const QString line = h.messages().filter("Retrying in").last();
+            return std::chrono::seconds(line.mid(12, line.size() - 14).toInt());
+        };
+        for (int i = 0; i < failuresAfter; ++i) {
+            QVERIFY(lastStep() <= 33s);
+            h.clock.advance(lastStep());
+        }
+        QVERIFY(lastStep() <= 33s);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::queued);
+
+        h.server.intercept = {};
+        h.clock.advance(33s);
+        QCOMPARE(h.server.queue.find(id)->state, Job::State::printed);
+        QCOMPARE(h.runtime->waitingOnServer().tickets, 0);
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
     void pushComesUpWithTheFirstRefreshThatSucceeds()

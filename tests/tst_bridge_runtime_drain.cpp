@@ -39,7 +39,7 @@ private Q_SLOTS:
         h.push();
         test::Pending<void> joined(h.runtime->drainQueue());
         QCOMPARE(h.server.pulls.size(), pullsBefore + 1);
-        QCOMPARE(h.messages().filter("Push: print job queued").size(), 2);
+        QCOMPARE(h.messages().filter("New ticket on the server — fetching it.").size(), 2);
 
         h.clock.advance(2s); // the first pull's job prints; the follow-up pass pulls
         QVERIFY(!joined.done());
@@ -161,9 +161,14 @@ private Q_SLOTS:
         test::RuntimeHarness h;
         h.printers.state->answering = {"10.0.0.11"};
         h.startConnected();
+        // Said once, when found dark.
+        QCOMPARE(h.messages().filter("does not answer"),
+                 QStringList({"Printer 2 does not answer. Its tickets wait until it answers.",
+                              "Printer 3 does not answer. Its tickets wait until it answers."}));
         h.printers.state->answering = {"10.0.0.11", "10.0.0.12", "10.0.0.13"};
         h.clock.advance(15s); // the re-check
-        QVERIFY(h.logged("Printer 2, Printer 3 answer again — printing what waited for them."));
+        // Nothing was known to wait for them.
+        QVERIFY(h.logged("Printer 2, Printer 3 answer again."));
     }
 
     void checkAgainPrintsWhatWaitedForAPrinterThatIsBack()
@@ -619,7 +624,7 @@ private Q_SLOTS:
         };
         h.push();
         h.clock.advance(std::chrono::seconds(failedAfterSeconds));
-        QCOMPARE(h.runtime->status(), BridgeStatus::offline);
+        QCOMPARE(h.runtime->status(), BridgeStatus::serverTrouble);
         QCOMPARE(h.runtime->health().last().title, "Server");
         QCOMPARE(h.messages().last(), "Retrying in 5s.");
 

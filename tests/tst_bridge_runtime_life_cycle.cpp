@@ -240,7 +240,8 @@ private Q_SLOTS:
         const qint64 id = h.queueJob(1);
         h.server.intercept = failAcks(503);
         test::await(h.runtime->drainQueue());
-        QCOMPARE(h.runtime->status(), BridgeStatus::idle); // the server answers
+        // The pull went through and its acknowledgement did not.
+        QCOMPARE(h.runtime->status(), BridgeStatus::serverTrouble);
         QCOMPARE(h.server.queue.find(id)->state, Job::State::claimed);
 
         h.printers.state->answering.clear(); // every printer goes dark
@@ -268,7 +269,7 @@ private Q_SLOTS:
         QVERIFY(h.runtime->isRunning() && h.runtime->isPushConnected());
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
         QCOMPARE(h.sockets.urls.size(), 2);
-        QVERIFY(h.logged("Paired with shop.test."));
+        QVERIFY(h.logged("Paired with Main Street Café.")); // the business, not the host
 
         const qint64 id = h.queueJob(3);
         h.push();

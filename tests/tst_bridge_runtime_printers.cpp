@@ -63,7 +63,7 @@ private Q_SLOTS:
         QCOMPARE(ack->error, "Printer 1 is out of paper.");
         QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::paperOut);
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
         QCOMPARE(h.runtime->health().first().level, HealthLevel::warning);
         QVERIFY(h.runtime->health().first().detail.contains("Printer 1 is out of paper."));
 
@@ -179,6 +179,50 @@ private Q_SLOTS:
         }
         QVERIFY(h.printers.state->statusQueries > before);
         QCOMPARE(h.printers.state->mostAtOnce, 1);
+    }
+
+    // The first ticket was pulled and handed back; the next two stay on the
+    // server, since pulls leave the held printer out: all three wait for it.
+    void threeTicketsForAPrinterOutOfPaperWaitSinceTheFirst()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        const QDateTime first = h.clock.now();
+        QList<qint64> ids{h.queueJob(1, "one")};
+        h.push();
+        QCOMPARE(h.server.queue.find(ids[0])->state, Job::State::queued);
+        h.clock.advance(2min);
+        for (const QByteArray bytes : {"two", "three"}) {
+            ids.append(h.queueJob(1, bytes));
+            h.push();
+        }
+        QVERIFY(!h.server.pulls.last().contains(1));
+        QCOMPARE(rowOf(h, 1)->waitingTickets, 3);
+        QCOMPARE(rowOf(h, 1)->waitingSince, first);
+        QCOMPARE(rowOf(h, 2)->waitingTickets, 0);
+        QCOMPARE(h.runtime->statusLine(), "3 tickets waiting for Printer 1 since 09:00");
+        QCOMPARE(h.runtime->waitingOnServer().tickets, 0); // they are the printer's
+
+        h.printers.state->status.remove("10.0.0.11"); // paper in
+        h.clock.advance(15s);
+        QCOMPARE(deliveredTo(h, "10.0.0.11"), QList<QByteArray>({"one", "two", "three"}));
+        QVERIFY(h.logged("Printer 1 is ready again — printing what waited for it."));
+        QCOMPARE(rowOf(h, 1)->waitingTickets, 0);
+        QCOMPARE(rowOf(h, 1)->waitingSince, std::nullopt);
+        QCOMPARE(h.runtime->statusLine(), "Idle");
+    }
+
+    void aPrinterReadyAgainWithNothingWaitingSaysNoMore()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.printers.state->status["10.0.0.11"] = paperOut();
+        h.clock.advance(BridgeRuntime::idleCheckEvery); // found between tickets
+        QVERIFY(h.logged("Printer 1 is out of paper. Its tickets wait until it is ready."));
+        h.printers.state->status.remove("10.0.0.11");
+        h.clock.advance(BridgeRuntime::recheckEvery);
+        QCOMPARE(h.messages().last(), "Printer 1 is ready again.");
     }
 
     void checkAgainAsksAHeldPrinterAtOnce()
@@ -470,7 +514,7 @@ private Q_SLOTS:
         QVERIFY(h.logged(QStringLiteral("Job %1 not printed: Printer 1 is out of paper. It goes "
                                         "back to the queue.")
                              .arg(second)));
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — out of paper");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
         h.runtime->dismissUnprinted(first);
         QVERIFY(h.runtime->unprintedTickets().isEmpty());
     }
@@ -519,7 +563,7 @@ private Q_SLOTS:
         QCOMPARE(h.server.queue.find(held)->state, Job::State::queued);
         QCOMPARE(rowOf(h, 1)->condition, PrinterCondition::unknownState);
         QVERIFY(!rowOf(h, 1)->noPaperSensor);
-        QCOMPARE(h.runtime->statusLine(), "Printer 1 — state unknown");
+        QCOMPARE(h.runtime->statusLine(), "1 ticket waiting for Printer 1 since 09:00");
 
         // It answers again, out of paper: held on, and the card says so.
         h.printers.state->garbled.clear();

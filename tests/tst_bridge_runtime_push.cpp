@@ -122,6 +122,45 @@ private Q_SLOTS:
         QCOMPARE(h.server.pulls.size(), pulls);
     }
 
+    // The server restarts: push drops and its reconnection steps grow while
+    // the server does not answer. The first exchange that goes through
+    // brings push back at once instead of at the end of the step.
+    void aSuccessfulExchangeAfterFailuresReconnectsPushAtOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.server.intercept = test::FakeBridgeServer::unreachable;
+        h.sockets.last()->fail("gone");
+        // Attempts at 5, 30 and 65 s, each given up after 15 s; the next is at 120 s.
+        h.clock.advance(85s);
+        QCOMPARE(h.sockets.urls.size(), 4);
+        QVERIFY(h.runtime->lastError()); // the polls failed meanwhile
+
+        h.server.intercept = {};
+        test::await(h.runtime->refresh());
+        QCOMPARE(h.sockets.urls.size(), 5);
+        h.confirmPush();
+        QVERIFY(h.runtime->isPushConnected());
+        QCOMPARE(h.runtime->status(), BridgeStatus::idle);
+    }
+
+    // Push drops on its own while the server answers: the first poll after
+    // brings it back at once, and only the first, so a push server that
+    // stays down is asked on its own ladder, not at every poll.
+    void theFirstExchangeAfterADropReconnectsPushOnce()
+    {
+        test::RuntimeHarness h;
+        h.startConnected();
+        h.sockets.refusing = true;
+        h.sockets.last()->fail("gone");
+        h.clock.advance(19s); // attempts at 5 and 15 s; the next would be at 35 s
+        QCOMPARE(h.sockets.urls.size(), 3);
+        h.clock.advance(1s); // the poll
+        QCOMPARE(h.sockets.urls.size(), 4);
+        h.clock.advance(39s); // another poll at 40 s; the ladder's next is at 60 s
+        QCOMPARE(h.sockets.urls.size(), 4);
+    }
+
     void aPushOfAnotherPurposeIsIgnored()
     {
         test::RuntimeHarness h;
@@ -130,7 +169,7 @@ private Q_SLOTS:
         h.sockets.last()->frame({{"event", "other.event"}, {"channel", "bridge.7"}});
         h.settle();
         QCOMPARE(h.server.pulls.size(), pulls);
-        QVERIFY(!h.logged("Push: print job queued"));
+        QVERIFY(!h.logged("New ticket on the server — fetching it."));
     }
 };
 

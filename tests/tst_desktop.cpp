@@ -206,8 +206,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("warning");
         QTest::newRow("printing") << BridgeStatus::printing << QString() << "Printing" << false;
         QTest::newRow("idle") << BridgeStatus::idle << QString() << "Idle" << false;
-        QTest::newRow("starting") << BridgeStatus::starting << QString() << "Starting" << false;
+        QTest::newRow("starting") << BridgeStatus::starting << QString() << "Connecting…" << false;
         QTest::newRow("offline") << BridgeStatus::offline << QString() << "Offline" << true;
+        QTest::newRow("server trouble")
+            << BridgeStatus::serverTrouble << QString() << "Server trouble" << true;
         QTest::newRow("no printer answers") << BridgeStatus::idle << "No printer reachable"
                                             << "No printer reachable" << true;
         QTest::newRow("stopped") << BridgeStatus::stopped << QString() << "Stopped" << true;

@@ -273,8 +273,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         const QString unauthorised =
             QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
-        const QString serverProblem =
-            QStringLiteral("The server had a problem. Try again shortly.");
+        const QString serverProblem = QStringLiteral("The server had a problem.");
         QTest::newRow("unreachable")
             << "Could not reach the server." << 0 << "Could not reach the server."
             << "BridgeApiException: Could not reach the server.";

@@ -335,6 +335,31 @@ private Q_SLOTS:
         QCOMPARE(reconnectLines().last(), "[push] reconnect in 5s");
     }
 
+    // The owner knows the server answers again: the step it waits out is cut
+    // short, once; a connection or an attempt under way is left alone.
+    void reconnectNowTriesOnlyWhileWaitingOutAStep()
+    {
+        connectFully();
+        push->reconnectNow();
+        QCOMPARE(factory->urls.size(), 1);
+
+        factory->last()->fail("boom");
+        push->reconnectNow();
+        QCOMPARE(factory->urls.size(), 2);
+        push->reconnectNow(); // connecting already
+        clock->advance(5s);   // the step it replaced does not fire
+        QCOMPARE(factory->urls.size(), 2);
+        factory->last()->established();
+        factory->last()->confirm("bridge.4");
+        QCoreApplication::processEvents();
+        QCOMPARE(changes, QList<bool>({true, false, true}));
+
+        test::await(push->disconnect());
+        push->reconnectNow();
+        clock->advance(120s);
+        QCOMPARE(factory->urls.size(), 2);
+    }
+
     void heartbeatPingsAndGivesUpOnSilence()
     {
         connectFully();

@@ -1170,9 +1170,9 @@ private Q_SLOTS:
         QTest::newRow("stopped") << "stopped"
                                  << "warning"
                                  << "good";
-        QTest::newRow("offline") << "server error"
-                                 << "warning"
-                                 << "good";
+        QTest::newRow("server trouble") << "server error"
+                                        << "warning"
+                                        << "good";
         QTest::newRow("no printer answers") << "printers dark"
                                             << "warning"
                                             << "good";

@@ -130,7 +130,7 @@ private Q_SLOTS:
         QVERIFY(b.h.runtime->isRunning());
         QCOMPARE(b.tray->toolTips,
                  QStringList({"Quorvelin Bridge", "Quorvelin Bridge — Not paired",
-                              "Quorvelin Bridge — Starting", "Quorvelin Bridge — Idle"}));
+                              "Quorvelin Bridge — Connecting…", "Quorvelin Bridge — Idle"}));
         QCOMPARE(b.order, QStringList({"url scheme", "root"}));
         QVERIFY(b.onResumed);
         b.onResumed(); // a resume drains like a wake

@@ -63,9 +63,10 @@ QCoro::Task<> DesktopDaemon::publish(BridgeStatus status, std::optional<QString>
 {
     const bool running = status != BridgeStatus::notPaired && status != BridgeStatus::stopped;
     // Marked whenever nothing prints, whatever the reason: stopped, never
-    // paired or refused by the server, offline, or no printer answering. A
-    // shop with the window closed sees only the icon.
-    const bool warning = !running || attention.has_value() || status == BridgeStatus::offline;
+    // paired or refused by the server, offline or the server in trouble, or
+    // no printer answering. A shop with the window closed sees only the icon.
+    const bool warning = !running || attention.has_value() || status == BridgeStatus::offline ||
+                         status == BridgeStatus::serverTrouble;
     return m_desktop.setRunning(running, attention.value_or(statusLabel(status)),
                                 status != BridgeStatus::notPaired, warning);
 }

@@ -137,10 +137,15 @@ std::optional<QString> BridgeRuntime::attention() const
         return QStringLiteral("No printer reachable");
     if (!m_running || !m_session)
         return std::nullopt;
-    // Each printer whose tickets wait for someone: "Kitchen — out of paper".
+    // Each printer whose tickets wait for someone: "Kitchen — out of paper",
+    // or, when tickets are known to wait for it, "3 tickets waiting for
+    // Kitchen since 19:34".
     QStringList troubles;
+    const QDateTime now = m_clock.now();
     for (const PrinterRow &row : printerRows()) {
-        if (needsAttention(row.condition))
+        if (row.waitingTickets > 0)
+            troubles.append(row.waiting(now));
+        else if (needsAttention(row.condition))
             troubles.append(row.trouble());
     }
     if (!troubles.isEmpty())
@@ -207,13 +212,40 @@ void BridgeRuntime::markSuccess()
     m_lastSuccessAt = m_clock.now();
     // The server answered: its error is over, whichever exchange failed.
     const bool hadError = m_lastError.has_value();
+    const bool wasFailing =
+        hadError || m_status == BridgeStatus::offline || m_status == BridgeStatus::serverTrouble;
     m_lastError.reset();
     // An engine that is not running (refused) is not idle because a call went through.
-    if (m_running && (m_status == BridgeStatus::offline || m_status == BridgeStatus::starting ||
-                      m_status == BridgeStatus::notPaired))
+    if (m_running &&
+        (m_status == BridgeStatus::offline || m_status == BridgeStatus::starting ||
+         m_status == BridgeStatus::notPaired || m_status == BridgeStatus::serverTrouble))
         setStatus(BridgeStatus::idle);
+    // Push went down with the server, most likely: it need not wait out its
+    // reconnection step now that the server answers. Once per drop without
+    // a failure, so a push server down on its own is not asked at every poll.
+    const bool firstSinceDrop = std::exchange(m_pushDroppedUnheard, false);
+    if (m_running && (wasFailing || firstSinceDrop) && m_push && !m_pushConnected)
+        m_push->reconnectNow();
     if (hadError)
         notify();
+}
+
+BridgeStatus BridgeRuntime::failureStatus(const BridgeApiException &error) const
+{
+    // Push or a printer answering shows the network works: it is the server.
+    const bool nothingAnswers =
+        !error.statusCode() && !m_pushConnected && m_reachablePrinterIds.isEmpty();
+    if (!m_networkMonitor->current().isOnline() || nothingAnswers)
+        return BridgeStatus::offline;
+    return BridgeStatus::serverTrouble;
+}
+
+void BridgeRuntime::markServerFailure(const BridgeApiException &error)
+{
+    m_lastError = error.displayMessage();
+    if (m_running)
+        setStatus(failureStatus(error));
+    notify();
 }
 
 void BridgeRuntime::fail(const BridgeApiException &error)
@@ -228,7 +260,7 @@ void BridgeRuntime::fail(const BridgeApiException &error)
         dropPush(); // its events would only lead to requests the server refuses
         setStatus(BridgeStatus::notPaired);
     } else {
-        setStatus(BridgeStatus::offline);
+        setStatus(failureStatus(error));
     }
     // One line: the shop's sentence, with what the server said for support.
     QString detail;
@@ -243,10 +275,13 @@ void BridgeRuntime::scheduleRetry()
 {
     if (!m_running)
         return;
-    const std::chrono::milliseconds delay =
-        m_jitter.spread(retryLadder[std::clamp<qint64>(m_retryAttempt, 0, 5)]);
+    std::chrono::milliseconds step = retryLadder[std::clamp<qint64>(m_retryAttempt, 0, 5)];
+    if (m_waiting.onServer().tickets > 0)
+        step = std::min<std::chrono::milliseconds>(step, retryWhileWaiting);
+    const std::chrono::milliseconds delay = m_jitter.spread(step);
     if (m_retryAttempt < 5)
         ++m_retryAttempt;
+    m_retryDueAt = m_clock.now().addMSecs(delay.count());
     m_retryTimer = m_clock.singleShot(
         delay, [this] { startDetached(retry(), QStringLiteral("[bridge] retry")); });
     addLog(QStringLiteral("Retrying in %1s.")
@@ -414,6 +449,13 @@ QCoro::Task<> BridgeRuntime::refreshIn(Ticket ticket)
         if (!ticket)
             co_return;
         m_session = std::move(session);
+        if (m_pairedWithHost) {
+            // The business the server names, or the server's host when it names none.
+            const QString business = m_session->profileName.trimmed();
+            addLog(QStringLiteral("Paired with %1.")
+                       .arg(business.isEmpty() ? *m_pairedWithHost : business));
+            m_pairedWithHost.reset();
+        }
         auto fetchingPrinters = client->printers();
         QList<BridgePrinter> printers = co_await std::move(fetchingPrinters);
         if (!ticket)
@@ -547,6 +589,8 @@ void BridgeRuntime::forgetPairing()
     m_answers.forget();
     m_unprinted.clear();
     m_lastPrintedAt.clear();
+    m_waiting.clear();
+    m_pairedWithHost.reset();
 }
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
@@ -596,7 +640,7 @@ QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
     const QString url = co_await SettingsStore::serverUrl();
     if (!ticket)
         co_return;
-    addLog(QStringLiteral("Paired with %1.").arg(QUrl(url).host()));
+    m_pairedWithHost = QUrl(url).host(); // said once the session names the business
     auto starting = startIn(ticket);
     co_await std::move(starting);
 }

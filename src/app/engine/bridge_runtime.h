@@ -14,6 +14,7 @@
 #include "engine/job_ledger.h"
 #include "engine/print_lanes.h"
 #include "engine/printer_answers.h"
+#include "engine/waiting_tickets.h"
 #include "printing/printer_status.h"
 #include "printing/reachability_probe.h"
 
@@ -110,6 +111,9 @@ public:
     // An idle printer that gives its state is asked it this often, so paper
     // that ran out between tickets shows before the next order.
     static constexpr std::chrono::milliseconds idleCheckEvery{std::chrono::seconds(30)};
+    // The retry ladder's longest step while a ticket is known to wait on the
+    // server, so it prints soon after the server answers again.
+    static constexpr std::chrono::milliseconds retryWhileWaiting{std::chrono::seconds(30)};
 
     // A ticket whose bytes went out and that did not print, or may have
     // printed in part: the shop is told until someone dismisses it.
@@ -179,6 +183,9 @@ public:
     [[nodiscard]] std::optional<QString> attention() const;
     // What the title and the tray say: the attention, or the status label.
     [[nodiscard]] QString statusLine() const;
+    // Tickets announced by push that no pull has taken yet, as while the
+    // server fails; those known to wait for a printer are on its row.
+    [[nodiscard]] WaitingTickets::Count waitingOnServer() const { return m_waiting.onServer(); }
     [[nodiscard]] QStringList log() const { return m_log.lines(); }
     [[nodiscard]] bool isRunning() const { return m_running; }
     // The server refused this pairing (401/403); until the next start.
@@ -230,6 +237,10 @@ private:
     void setStatus(BridgeStatus status);
     void markSuccess();
     void fail(const BridgeApiException &error);
+    // The server failed an exchange (not a refusal): shown, not logged.
+    void markServerFailure(const BridgeApiException &error);
+    // Offline when nothing answers from here, else server trouble.
+    [[nodiscard]] BridgeStatus failureStatus(const BridgeApiException &error) const;
     void scheduleRetry();
     void cancelTimers();
     void notify();
@@ -333,6 +344,10 @@ private:
     [[nodiscard]] static PrinterCondition conditionOf(const PrinterStatus &status);
     // The reachable printers whose lane can take work now.
     [[nodiscard]] QList<qint64> pullablePrinterIds(const PrintLanes &lanes) const;
+    // The printers of the business a pull naming `named` leaves out because
+    // they take nothing now (busy ones and those being asked are not).
+    [[nodiscard]] QSet<qint64> leftOutOfPull(const QList<qint64> &named,
+                                             const PrintLanes &lanes) const;
     // What a printer said of itself, before or after a job or when asked
     // again: it is held, freed or warned about.
     void applyStatus(qint64 printerId, const PrinterStatus &status);
@@ -391,6 +406,8 @@ private:
     [[nodiscard]] QString checkedSuffix() const;
     [[nodiscard]] QList<ServiceHealth> stoppedHealth(const NetworkSnapshot &snapshot) const;
     [[nodiscard]] static ServiceHealth networkHealth(const NetworkSnapshot &snapshot);
+    // The server failed the last exchange: the row that says so.
+    [[nodiscard]] ServiceHealth serverHealth() const;
 
     Clock &m_clock;
     Jitter m_jitter;
@@ -426,6 +443,9 @@ private:
     // asked (true: they answered garbage); their tickets wait.
     QHash<qint64, bool> m_mutePrinterIds;
     QList<UnprintedTicket> m_unprinted;
+    WaitingTickets m_waiting;
+    // A new pairing's host, until its first session names the business.
+    std::optional<QString> m_pairedWithHost;
     std::unique_ptr<ClockTimer> m_idleCheckTimer;
     // The server is on this computer, so printers on it may be dialled too.
     std::shared_ptr<bool> m_serverIsLocal = std::make_shared<bool>(false);
@@ -455,6 +475,8 @@ private:
     bool m_running = false;
     bool m_refused = false;
     bool m_pushConnected = false;
+    // Push dropped, and no exchange with the server has succeeded since.
+    bool m_pushDroppedUnheard = false;
     // "Push unavailable" is said once per start or rebuild.
     bool m_pushUnavailableSaid = false;
     bool m_disposed = false;
@@ -479,6 +501,7 @@ private:
     // The pairing whose jobs the ledger holds; the file only mirrors it.
     QString m_journalPairing;
     qint64 m_retryAttempt = 0;
+    std::optional<QDateTime> m_retryDueAt; // while m_retryTimer is armed
     std::optional<QString> m_lastError;
     std::optional<QDateTime> m_lastSuccessAt;
     BridgeStatus m_status = BridgeStatus::notPaired;

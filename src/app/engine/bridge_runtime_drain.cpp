@@ -171,10 +171,15 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     // may take them; this one asks again when its lane ends.
     const QList<qint64> printerIds = pullablePrinterIds(*lanes);
     lanes->passedBy(lanes->busyPrinters());
+    // What was announced until now is for the printers this pull names, or
+    // else waits for those it leaves out.
+    const int answered = m_waiting.announcedCount();
     if (printerIds.isEmpty()) {
         // No printer here can take work now. A trigger from here on (a held
         // printer ready again) wants another pass, as one after a pull does.
         m_pullSent = true;
+        m_waiting.pulled(answered, 0, {}, leftOutOfPull({}, *lanes), m_clock.now());
+        notify();
         co_return false;
     }
 
@@ -198,6 +203,8 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     }
     ledger->pulled(jobs);
     if (ticket) {
+        m_waiting.pulled(answered, int(jobs.size()), printerIds, leftOutOfPull(printerIds, *lanes),
+                         m_clock.now());
         m_retryAttempt = 0;
         markSuccess();
         if (jobs.isEmpty()) {
@@ -270,6 +277,8 @@ BridgeRuntime::handBackHeld(std::shared_ptr<BridgeApiClient> client,
                             QString why, Clock &clock, Ticket ticket)
 {
     ledger->handBack(job.id, error);
+    if (ticket && job.printerId)
+        m_waiting.handedBack(*job.printerId, job.id, clock.now());
     if (ticket.ownerAlive())
         addLog(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
                    .arg(QString::number(job.id), why));
@@ -282,8 +291,13 @@ void BridgeRuntime::failPull(const BridgeApiException &error)
 {
     fail(error);
     // Tickets wait on the server: they are asked for again on the retry
-    // ladder rather than at the next poll. A retry already armed keeps its time.
-    if (!m_retryTimer)
+    // ladder rather than at the next poll. A retry already armed keeps its
+    // time, unless it is further off than a ticket known to wait may wait.
+    const bool tooFarForWaiting =
+        m_retryDueAt && m_waiting.onServer().tickets > 0 &&
+        m_clock.now().msecsTo(*m_retryDueAt) >
+            qint64(double(retryWhileWaiting.count()) * (1 + Jitter::maxShare));
+    if (!m_retryTimer || tooFarForWaiting)
         scheduleRetry();
 }
 
@@ -387,6 +401,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
         ledger->sent(job.id);
         if (ticket.ownerAlive() && job.printerId)
             m_lastPrintedAt.insert(*job.printerId, clock.now());
+        if (ticket && job.printerId)
+            m_waiting.printed(*job.printerId);
         // Said also by a drain that a stop waits for: the user learns what printed.
         if (ticket.ownerAlive())
             addLog(QStringLiteral("Printed job %1 on %2 (%3)")
@@ -399,6 +415,8 @@ BridgeRuntime::print(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<Jo
     if (unreachable) {
         // Handed back, so a bridge that can reach the printer takes it.
         ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
+        if (ticket && job.printerId)
+            m_waiting.handedBack(*job.printerId, job.id, clock.now());
         auto reporting = report(client, ledger, job.id, clock, this, ticket);
         const std::optional<BridgeApiException> reported = co_await std::move(reporting);
         const std::optional<BridgeApiException> refused = refusalIn(reported);
@@ -450,6 +468,8 @@ BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<J
     ledger->setReporting(id, false);
     if (!failure) {
         ledger->acknowledged(id);
+        if (ticket)
+            engine->markSuccess();
         co_return std::nullopt;
     }
     if (isRefusal(*failure))
@@ -462,6 +482,8 @@ BridgeRuntime::report(std::shared_ptr<BridgeApiClient> client, std::shared_ptr<J
         co_return std::nullopt;
     }
     const bool givenUp = ledger->reportFailed(id, clock.now(), failure->statusCode().has_value());
+    if (ticket)
+        engine->markServerFailure(*failure); // the header says so from this failure on
     debugLog(QStringLiteral("[bridge] job %1: the server did not take its acknowledgement: %2")
                  .arg(QString::number(id), failure->message()));
     if (ticket.ownerAlive()) {

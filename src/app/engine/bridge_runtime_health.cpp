@@ -49,15 +49,24 @@ QList<ServiceHealth> BridgeRuntime::health() const
                  QStringLiteral("This device is no longer authorised. Pair it again from the web "
                                 "app.")}};
     }
+    const NetworkSnapshot &snapshot = m_networkMonitor->current();
+    if (!m_session && m_running) {
+        // Paired, and the server has not given the session yet.
+        const ServiceHealth server =
+            m_lastError ? serverHealth()
+                        : ServiceHealth{QStringLiteral("Server"), HealthLevel::warning,
+                                        QStringLiteral("Connecting to the server…")};
+        return {server, networkHealth(snapshot)};
+    }
     if (!m_session) {
         return {{QStringLiteral("Pairing"), HealthLevel::down,
                  QStringLiteral("Not paired. Connect this device from the web app.")}};
     }
-    const NetworkSnapshot &snapshot = m_networkMonitor->current();
     if (m_status == BridgeStatus::stopped)
         return stoppedHealth(snapshot);
     const qsizetype total = m_printers.size();
     qsizetype serviceable = 0;
+    qsizetype cannotPrint = 0; // they answer, and say they cannot print
     bool someNetworked = false;
     QStringList dark;
     for (const BridgePrinter &printer : m_printers) {
@@ -83,21 +92,32 @@ QList<ServiceHealth> BridgeRuntime::health() const
                 QStringLiteral("No printer answered on this network. Check the "
                                "printer is on and on the same network as this device.");
     } else {
+        // What the printers said of themselves, as the title says it.
+        QString said;
+        for (const PrinterRow &row : printerRows()) {
+            if (row.condition == PrinterCondition::notAnswering ||
+                (!needsAttention(row.condition) && row.condition != PrinterCondition::paperLow))
+                continue;
+            cannotPrint += needsAttention(row.condition) ? 1 : 0;
+            said += QLatin1Char(' ') + conditionSentence(row.name, row.condition);
+        }
+        // "Reachable" next to "Kitchen is offline" reads as a contradiction:
+        // once one that answers cannot print, the count is of those that can.
         printing.detail =
-            QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) +
+            (cannotPrint == 0
+                 ? QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable)
+                 : QStringLiteral("%1 of %2 printers can print from here.")
+                       .arg(std::max<qsizetype>(0, serviceable - cannotPrint)))
+                .arg(total) +
             checkedSuffix();
         if (!dark.isEmpty()) {
             printing.level = HealthLevel::warning;
             printing.detail +=
                 QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
         }
-        // What the printers said of themselves, as the title says it.
-        for (const PrinterRow &row : printerRows()) {
-            if (row.condition == PrinterCondition::notAnswering ||
-                (!needsAttention(row.condition) && row.condition != PrinterCondition::paperLow))
-                continue;
+        if (!said.isEmpty()) {
             printing.level = HealthLevel::warning;
-            printing.detail += QLatin1Char(' ') + conditionSentence(row.name, row.condition);
+            printing.detail += said;
         }
     }
 
@@ -117,8 +137,21 @@ QList<ServiceHealth> BridgeRuntime::health() const
                                     "seconds late.")});
     }
     if (m_lastError)
-        rows.append({QStringLiteral("Server"), HealthLevel::down, *m_lastError});
+        rows.append(serverHealth());
     return rows;
+}
+
+ServiceHealth BridgeRuntime::serverHealth() const
+{
+    // Nothing for the shop to do: say so, and what waits meanwhile.
+    QString detail = m_lastError.value_or(QString()) +
+                     QStringLiteral(" The bridge retries by itself; tickets wait on the server.");
+    const int waiting = m_waiting.onServer().tickets;
+    if (waiting == 1)
+        detail += QStringLiteral(" 1 ticket is waiting.");
+    else if (waiting > 1)
+        detail += QStringLiteral(" %1 tickets are waiting.").arg(waiting);
+    return {QStringLiteral("Server"), HealthLevel::down, detail};
 }
 
 QList<ServiceHealth> BridgeRuntime::stoppedHealth(const NetworkSnapshot &snapshot) const

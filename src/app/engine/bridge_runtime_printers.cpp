@@ -119,6 +119,18 @@ QList<qint64> BridgeRuntime::pullablePrinterIds(const PrintLanes &lanes) const
     return ids;
 }
 
+QSet<qint64> BridgeRuntime::leftOutOfPull(const QList<qint64> &named, const PrintLanes &lanes) const
+{
+    const QSet<qint64> busy = lanes.busyPrinters();
+    QSet<qint64> out;
+    for (const BridgePrinter &printer : m_printers) {
+        if (!named.contains(printer.id) && !busy.contains(printer.id) &&
+            !m_askingPrinterIds.contains(printer.id))
+            out.insert(printer.id);
+    }
+    return out;
+}
+
 void BridgeRuntime::applyStatus(qint64 printerId, const PrinterStatus &status)
 {
     // A printer not heard from yet reads as ready with nothing to say.
@@ -135,7 +147,10 @@ void BridgeRuntime::applyStatus(qint64 printerId, const PrinterStatus &status)
             addLog(conditionSentence(name, conditionOf(status)) +
                    QStringLiteral(" Its tickets wait until it is ready."));
     } else if (wasHeld) {
-        addLog(QStringLiteral("%1 is ready again — printing what waited for it.").arg(name));
+        // Said only when tickets are known to wait: often none did.
+        addLog(m_waiting.forPrinter(printerId).tickets > 0
+                   ? QStringLiteral("%1 is ready again — printing what waited for it.").arg(name)
+                   : QStringLiteral("%1 is ready again.").arg(name));
         startDetached(drainQueue(), QStringLiteral("[bridge] printer ready"));
     }
     if (status.paperLow && !status.paperOut && !before.paperLow)
@@ -328,6 +343,9 @@ QList<PrinterRow> BridgeRuntime::printerRows() const
         row.confirmsPrinting = !row.address.isEmpty() && m_answers.confirms(row.address);
         if (m_lastPrintedAt.contains(printer.id))
             row.lastPrintedAt = m_lastPrintedAt.value(printer.id);
+        const WaitingTickets::Count waiting = m_waiting.forPrinter(printer.id);
+        row.waitingTickets = waiting.tickets;
+        row.waitingSince = waiting.since;
         rows.append(row);
     }
     return rows;

@@ -61,6 +61,7 @@ QCoro::Task<> BridgeRuntime::connectPush(Ticket ticket)
 void BridgeRuntime::onPushConnectionChange(bool live)
 {
     m_pushConnected = live;
+    m_pushDroppedUnheard = !live;
     applyPollCadence();
     if (live && m_running)
         startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
@@ -71,7 +72,9 @@ void BridgeRuntime::onPushEvent(RealtimePurpose purpose)
 {
     if (purpose != RealtimePurpose::print || !m_running)
         return;
-    addLog(QStringLiteral("Push: print job queued"));
+    m_waiting.announced(m_clock.now());
+    addLog(QStringLiteral("New ticket on the server — fetching it."));
+    notify();
     startDetached(drainQueue(), QStringLiteral("[bridge] drain"));
 }
 

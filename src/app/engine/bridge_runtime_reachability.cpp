@@ -110,6 +110,13 @@ QCoro::Task<> BridgeRuntime::runProbe(std::optional<std::chrono::milliseconds> t
             dark.insert(printer.id);
         }
     }
+    // A printer that stops answering is news; one still dark is not.
+    for (const BridgePrinter &printer : std::as_const(results)) {
+        if (dark.contains(printer.id) && !m_darkPrinterIds.contains(printer.id) &&
+            !m_heldPrinterIds.contains(printer.id))
+            addLog(conditionSentence(printer.name, PrinterCondition::notAnswering) +
+                   QStringLiteral(" Its tickets wait until it answers."));
+    }
     m_printers = std::move(results);
     m_reachablePrinterIds = std::move(reachable);
     m_darkPrinterIds = std::move(dark);
@@ -206,13 +213,23 @@ void BridgeRuntime::onPrintersBack(const QList<qint64> &ids)
     if (ids.isEmpty() || !m_running)
         return;
     QStringList names;
+    bool waited = false; // said only when tickets are known to wait for them
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
-        if (ids.contains(printer.id))
+        if (ids.contains(printer.id)) {
             names.append(printer.name);
+            waited = waited || m_waiting.forPrinter(printer.id).tickets > 0;
+        }
     }
-    addLog((names.size() == 1 ? QStringLiteral("%1 answers again — printing what waited for it.")
-                              : QStringLiteral("%1 answer again — printing what waited for them."))
-               .arg(names.join(QStringLiteral(", "))));
+    const QString list = names.join(QStringLiteral(", "));
+    if (!waited)
+        addLog((names.size() == 1 ? QStringLiteral("%1 answers again.")
+                                  : QStringLiteral("%1 answer again."))
+                   .arg(list));
+    else
+        addLog((names.size() == 1
+                    ? QStringLiteral("%1 answers again — printing what waited for it.")
+                    : QStringLiteral("%1 answer again — printing what waited for them."))
+                   .arg(list));
     notify();
     startDetached(drainQueue(), QStringLiteral("[bridge] printer back"));
 }

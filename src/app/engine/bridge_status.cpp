@@ -8,7 +8,7 @@ QString statusLabel(BridgeStatus status)
     case BridgeStatus::notPaired:
         return QStringLiteral("Not paired");
     case BridgeStatus::starting:
-        return QStringLiteral("Starting");
+        return QStringLiteral("Connecting…");
     case BridgeStatus::idle:
         return QStringLiteral("Idle");
     case BridgeStatus::printing:
@@ -17,6 +17,8 @@ QString statusLabel(BridgeStatus status)
         return QStringLiteral("Offline");
     case BridgeStatus::stopped:
         return QStringLiteral("Stopped");
+    case BridgeStatus::serverTrouble:
+        return QStringLiteral("Server trouble");
     }
     return {};
 }
@@ -36,6 +38,8 @@ QString statusName(BridgeStatus status)
         return QStringLiteral("offline");
     case BridgeStatus::stopped:
         return QStringLiteral("stopped");
+    case BridgeStatus::serverTrouble:
+        return QStringLiteral("serverTrouble");
     }
     return {};
 }

@@ -271,14 +271,30 @@ void ReverbPush::scheduleReconnect()
     ++m_reconnectAttempt;
     debugLog(QStringLiteral("[push] reconnect in %1s")
                  .arg(std::chrono::round<std::chrono::seconds>(delay).count()));
+    m_stepPending = true;
     m_reconnectTimer = m_clock.singleShot(delay, [this] {
+        m_stepPending = false;
         if (m_stopped || m_connected)
             return;
         debugLog(QStringLiteral("[push] reconnecting…"));
-        // The ladder restarts when this attempt connects (promoteIfFullySubscribed).
-        startDetached([](ReverbPush *push) -> QCoro::Task<> { co_await push->open(); }(this),
-                      QStringLiteral("[push] reconnect"));
+        reopen();
     });
+}
+
+void ReverbPush::reopen()
+{
+    // The ladder restarts when this attempt connects (promoteIfFullySubscribed).
+    startDetached([](ReverbPush *push) -> QCoro::Task<> { co_await push->open(); }(this),
+                  QStringLiteral("[push] reconnect"));
+}
+
+void ReverbPush::reconnectNow()
+{
+    if (!std::exchange(m_stepPending, false) || m_stopped || m_connected || !m_config)
+        return;
+    m_reconnectTimer.reset();
+    debugLog(QStringLiteral("[push] the server answers again — reconnecting now"));
+    reopen();
 }
 
 void ReverbPush::forceReconnect()
@@ -317,6 +333,7 @@ QCoro::Task<> ReverbPush::disconnect()
 {
     m_stopped = true;
     m_reconnectAttempt = 0;
+    m_stepPending = false;
     m_reconnectTimer.reset();
     m_heartbeatTimer.reset();
     if (!markDisconnected())

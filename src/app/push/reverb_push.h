@@ -57,6 +57,10 @@ public:
                               ConnectionCallback onConnectionChange, EventCallback onEvent);
     // Ends the connection until the next connect; at most 2 s.
     QCoro::Task<> disconnect();
+    // While waiting out a reconnection step, tries at once: the server is
+    // known to answer again. Does nothing while connected, connecting or
+    // disconnected.
+    void reconnectNow();
 
     [[nodiscard]] bool isConnected() const { return m_connected; }
     [[nodiscard]] qint64 reconnectAttempt() const { return m_reconnectAttempt; }
@@ -79,6 +83,8 @@ private:
     [[nodiscard]] bool markDisconnected();
     [[nodiscard]] bool reportConnection(bool connected);
     void scheduleReconnect();
+    // Opens again, without waiting for the attempt.
+    void reopen();
     void forceReconnect();
     void failConnection(const QString &reason);
     void startHeartbeat();
@@ -120,6 +126,8 @@ private:
     std::shared_ptr<Handshake> m_handshake;
     std::optional<QDateTime> m_lastFrameAt;
     qint64 m_reconnectAttempt = 0;
+    // A reconnection step is being waited out.
+    bool m_stepPending = false;
     // Counts connect calls, so one that waited on an earlier disconnect can
     // tell that a newer connect has taken over.
     quint64 m_connectCount = 0;

@@ -83,7 +83,8 @@ QString ConsoleScreen::headerLevel() const
     if (m_runtime.isRefused())
         return levelName(HealthLevel::down);
     if (status == BridgeStatus::notPaired || status == BridgeStatus::stopped ||
-        status == BridgeStatus::offline || shownAttention(m_runtime, m_clock->now()))
+        status == BridgeStatus::offline || status == BridgeStatus::serverTrouble ||
+        shownAttention(m_runtime, m_clock->now()))
         return levelName(HealthLevel::warning);
     return levelName(HealthLevel::good);
 }

@@ -17,7 +17,7 @@ QString BridgeApiException::displayMessage() const
         return QStringLiteral(
             "This device is no longer authorised. Pair it again from the web app.");
     if (m_statusCode && (*m_statusCode < 400 || *m_statusCode > 499))
-        return QStringLiteral("The server had a problem. Try again shortly.");
+        return QStringLiteral("The server had a problem.");
     return m_message;
 }
 
