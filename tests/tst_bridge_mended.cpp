@@ -147,7 +147,7 @@ private Q_SLOTS:
         const qint64 id = backend.queueAndAnnounce(1, host, ticket);
         const auto waits = [&] {
             const auto job = backend.bridge.queue.find(id);
-            return runtime.log().filter(QStringLiteral("print job queued")).size() == 1 &&
+            return runtime.log().filter(QStringLiteral("New ticket on the server")).size() == 1 &&
                    !runtime.isDraining() && job->state == test::JobQueue::State::queued &&
                    (fault == Fault::networkLost || job->handedOut == 1);
         };
