@@ -183,10 +183,15 @@ private Q_SLOTS:
             reply.neverAnswer = true;
             return std::optional(reply);
         };
+        // The screens read the report when they are told of a change: the
+        // last one told while starting must not say "Not paired".
+        QList<ServiceHealth> told;
+        h.runtime->addListener([&] { told = h.runtime->health(); });
         test::Pending<void> starting(h.runtime->start());
         h.settle();
         QCOMPARE(h.runtime->status(), BridgeStatus::starting);
         QCOMPARE(h.runtime->statusLine(), "Connecting…");
+        QCOMPARE(told, h.runtime->health());
         QCOMPARE(h.runtime->health(),
                  QList<ServiceHealth>(
                      {{"Server", HealthLevel::warning, "Connecting to the server…"},

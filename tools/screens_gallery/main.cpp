@@ -203,6 +203,20 @@ int main(int argc, char *argv[])
              s.h.clock.advance(BridgeRuntime::idleCheckEvery); // Counter is asked its state
              s.h.clock.advance(std::chrono::seconds(1));
          }},
+        {"console-server-trouble", true,
+         [](Scene &s) {
+             s.h.startConnected();
+             // The server fails every exchange; push stays up and announces two tickets.
+             s.h.server.intercept = [](const auto &) {
+                 return std::optional(
+                     test::FakeBridgeServer::Reply::json(500, "{\"message\":\"boom\"}"));
+             };
+             for (int i = 0; i < 2; ++i) {
+                 s.h.queueJob(1, "ticket");
+                 s.h.push();
+                 s.h.clock.advance(std::chrono::seconds(1));
+             }
+         }},
         {"console-test-results", true,
          [](Scene &s) {
              s.h.startConnected();

@@ -414,12 +414,15 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
     m_refused = false;
     adoptJournal(url, token);
     m_ledger->reportNow(); // a new start tries what the last one kept at once
-    replaceClient(url, token);
+    // Running before it says it is starting: the screens read the report
+    // when told, and a report of an engine not running says "Not paired".
     m_running = true;
     m_lastError.reset();
+    replaceClient(url, token);
     co_await watchNetwork();
     if (!ticket)
         co_return;
+    notify(); // the network as first read
     auto refreshing = refreshIn(ticket);
     co_await std::move(refreshing);
     if (!ticket)
