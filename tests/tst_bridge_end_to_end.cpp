@@ -178,7 +178,8 @@ private Q_SLOTS:
         QCOMPARE(backend.bridge.pulls.size(), pulls); // the only printer is held
         QCOMPARE(backend.bridge.queue.find(id)->handedOut, 1);
         // The one handed back and the one announced since both wait for it.
-        QVERIFY(runtime.statusLine().startsWith("2 tickets waiting for Printer 1 since "));
+        QVERIFY2(runtime.statusLine().startsWith("2 tickets waiting for Printer 1 since "),
+                 qPrintable(runtime.statusLine() + " | " + runtime.log().join(" | ")));
 
         kitchen.setStatus(PrinterStatus{}); // paper changed
         clock.advance(BridgeRuntime::recheckEvery);

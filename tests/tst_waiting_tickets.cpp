@@ -95,6 +95,19 @@ private Q_SLOTS:
         QCOMPARE(waiting.forPrinter(1), Count{});
     }
 
+    // A pull that passed a printer still printing its last ticket cannot
+    // tell whose the announcement was: the pull once its lane ends does.
+    void aPullPastABusyPrinterLeavesItsAnnouncementForTheNext()
+    {
+        WaitingTickets waiting;
+        waiting.announced(at(0));
+        waiting.pulled(1, 0, {}, {}, at(1), true); // Kitchen busy
+        QCOMPARE(waiting.onServer().tickets, 1);
+        waiting.pulled(1, 0, {}, {1}, at(2)); // its lane ended and it is held
+        QCOMPARE(waiting.forPrinter(1), (WaitingTickets::Count{1, at(0)}));
+        QCOMPARE(waiting.onServer().tickets, 0);
+    }
+
     void ticketsOfSeveralHeldPrintersWaitUntilAPullNamesThemAll()
     {
         WaitingTickets waiting;

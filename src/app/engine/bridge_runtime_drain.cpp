@@ -170,6 +170,7 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     // A busy printer's later jobs stay on the server, where another bridge
     // may take them; this one asks again when its lane ends.
     const QList<qint64> printerIds = pullablePrinterIds(*lanes);
+    const bool passedBusy = !lanes->busyPrinters().isEmpty() || !m_askingPrinterIds.isEmpty();
     lanes->passedBy(lanes->busyPrinters());
     // What was announced until now is for the printers this pull names, or
     // else waits for those it leaves out.
@@ -178,7 +179,7 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
         // No printer here can take work now. A trigger from here on (a held
         // printer ready again) wants another pass, as one after a pull does.
         m_pullSent = true;
-        m_waiting.pulled(answered, 0, {}, leftOutOfPull({}, *lanes), m_clock.now());
+        m_waiting.pulled(answered, 0, {}, leftOutOfPull({}, *lanes), m_clock.now(), passedBusy);
         notify();
         co_return false;
     }
@@ -204,7 +205,7 @@ QCoro::Task<bool> BridgeRuntime::drainOnce(Ticket ticket, std::shared_ptr<bool> 
     ledger->pulled(jobs);
     if (ticket) {
         m_waiting.pulled(answered, int(jobs.size()), printerIds, leftOutOfPull(printerIds, *lanes),
-                         m_clock.now());
+                         m_clock.now(), passedBusy);
         m_retryAttempt = 0;
         markSuccess();
         if (jobs.isEmpty()) {

@@ -26,12 +26,16 @@ void WaitingTickets::announced(const QDateTime &at)
 }
 
 void WaitingTickets::pulled(int answered, int taken, const QList<qint64> &named,
-                            const QSet<qint64> &leftOut, const QDateTime &at)
+                            const QSet<qint64> &leftOut, const QDateTime &at, bool passedBusy)
 {
     answered = std::clamp<int>(answered, 0, int(m_announced.size()));
-    const int untaken = std::max(0, answered - taken);
+    int untaken = std::max(0, answered - taken);
     for (int i = answered; i < taken; ++i)
         m_takenUnannounced.append(at);
+    if (passedBusy) {
+        answered -= untaken;
+        untaken = 0;
+    }
     const std::optional<QDateTime> oldest =
         answered > 0 ? std::optional(m_announced.first()) : std::nullopt;
     m_announced.remove(0, answered);

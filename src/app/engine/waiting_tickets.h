@@ -42,8 +42,11 @@ public:
     // whose, and it stays on the server's side until a pull names them all
     // again. Pulls naming a printer take its work. Also for a pull not sent
     // because every printer was left out (`taken` 0, `named` empty).
+    // `passedBusy`: the pull passed by a printer still printing or being
+    // asked its state, which is asked for again once done; what it did not
+    // take may be that printer's, and is left for that pull to answer.
     void pulled(int answered, int taken, const QList<qint64> &named, const QSet<qint64> &leftOut,
-                const QDateTime &at);
+                const QDateTime &at, bool passedBusy = false);
     // Job `jobId` went back unprinted since its printer takes nothing now.
     void handedBack(qint64 printerId, qint64 jobId, const QDateTime &at);
     // The printer printed: nothing waits for it any more.
