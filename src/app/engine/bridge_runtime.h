@@ -402,13 +402,6 @@ private:
     void applyPollCadence();
     void startPolling(std::chrono::milliseconds period);
 
-    // Health.
-    [[nodiscard]] QString checkedSuffix() const;
-    [[nodiscard]] QList<ServiceHealth> stoppedHealth(const NetworkSnapshot &snapshot) const;
-    [[nodiscard]] static ServiceHealth networkHealth(const NetworkSnapshot &snapshot);
-    // The server failed the last exchange: the row that says so.
-    [[nodiscard]] ServiceHealth serverHealth() const;
-
     Clock &m_clock;
     Jitter m_jitter;
     ReachabilityProbe m_reachabilityProbe;

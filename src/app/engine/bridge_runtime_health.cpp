@@ -1,25 +1,11 @@
-// The health report: one sentence per service for the console.
+// The health report of the engine's state now.
 #include "engine/bridge_runtime.h"
 
-#include "models/network_snapshot.h"
+#include "engine/health_report.h"
 #include "platform/clock.h"
 #include "printing/network_monitor.h"
-#include "push/push_endpoint.h"
 
 namespace bridge {
-
-namespace {
-
-// Why the session's realtime block is not used; empty when it is, or when
-// there is none to use.
-QString pushRefusal(const std::optional<RealtimeConfig> &realtime)
-{
-    if (!realtime || !realtime->isUsable())
-        return {};
-    return PushEndpoint::check(realtime->serverUrl, *realtime, {}).refusal;
-}
-
-} // namespace
 
 std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
 {
@@ -28,151 +14,24 @@ std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
     return std::chrono::milliseconds(m_reachabilityCheckedAt->msecsTo(m_clock.now()));
 }
 
-QString BridgeRuntime::checkedSuffix() const
-{
-    const std::optional<std::chrono::milliseconds> age = reachabilityAge();
-    if (!age)
-        return {};
-    if (*age < std::chrono::seconds(30))
-        return QStringLiteral(" Checked just now.");
-    if (*age < std::chrono::minutes(2))
-        return QStringLiteral(" Checked a minute ago.");
-    return QStringLiteral(" Checked %1 minutes ago.")
-        .arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
-}
-
 QList<ServiceHealth> BridgeRuntime::health() const
 {
-    // A device the server refused prints nothing, whatever its printers say.
-    if (m_refused) {
-        return {{QStringLiteral("Pairing"), HealthLevel::down,
-                 QStringLiteral("This device is no longer authorised. Pair it again from the web "
-                                "app.")}};
-    }
-    const NetworkSnapshot &snapshot = m_networkMonitor->current();
-    if (!m_session && m_running) {
-        // Paired, and the server has not given the session yet.
-        const ServiceHealth server =
-            m_lastError ? serverHealth()
-                        : ServiceHealth{QStringLiteral("Server"), HealthLevel::warning,
-                                        QStringLiteral("Connecting to the server…")};
-        return {server, networkHealth(snapshot)};
-    }
-    if (!m_session) {
-        return {{QStringLiteral("Pairing"), HealthLevel::down,
-                 QStringLiteral("Not paired. Connect this device from the web app.")}};
-    }
-    if (m_status == BridgeStatus::stopped)
-        return stoppedHealth(snapshot);
-    const qsizetype total = m_printers.size();
-    qsizetype serviceable = 0;
-    qsizetype cannotPrint = 0; // they answer, and say they cannot print
-    bool someNetworked = false;
-    QStringList dark;
-    for (const BridgePrinter &printer : m_printers) {
-        serviceable += printer.isServiceable() ? 1 : 0;
-        someNetworked = someNetworked || printer.isNetworked();
-        if (!printer.isServiceable())
-            dark.append(printer.name);
-    }
-
-    ServiceHealth printing{QStringLiteral("Printing"), HealthLevel::good, {}};
-    if (serviceable == 0) {
-        printing.level = total == 0 ? HealthLevel::warning : HealthLevel::down;
-        if (total == 0)
-            printing.detail = QStringLiteral("No printers are set up for this business yet.");
-        else if (!snapshot.isOnline())
-            printing.detail =
-                QStringLiteral("This device is offline, so no printer can be reached.");
-        else if (someNetworked && !snapshot.hasLocalNetwork() && !snapshot.hasLocalLink())
-            printing.detail = QStringLiteral(
-                "This device is on mobile data only. Join the WiFi the printer is on.");
-        else
-            printing.detail =
-                QStringLiteral("No printer answered on this network. Check the "
-                               "printer is on and on the same network as this device.");
-    } else {
-        // What the printers said of themselves, as the title says it.
-        QString said;
-        for (const PrinterRow &row : printerRows()) {
-            if (row.condition == PrinterCondition::notAnswering ||
-                (!needsAttention(row.condition) && row.condition != PrinterCondition::paperLow))
-                continue;
-            cannotPrint += needsAttention(row.condition) ? 1 : 0;
-            said += QLatin1Char(' ') + conditionSentence(row.name, row.condition);
-        }
-        // "Reachable" next to "Kitchen is offline" reads as a contradiction:
-        // once one that answers cannot print, the count is of those that can.
-        printing.detail =
-            (cannotPrint == 0
-                 ? QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable)
-                 : QStringLiteral("%1 of %2 printers can print from here.")
-                       .arg(std::max<qsizetype>(0, serviceable - cannotPrint)))
-                .arg(total) +
-            checkedSuffix();
-        if (!dark.isEmpty()) {
-            printing.level = HealthLevel::warning;
-            printing.detail +=
-                QStringLiteral(" Not answering: %1.").arg(dark.join(QStringLiteral(", ")));
-        }
-        if (!said.isEmpty()) {
-            printing.level = HealthLevel::warning;
-            printing.detail += said;
-        }
-    }
-
-    QList<ServiceHealth> rows{printing, networkHealth(snapshot)};
-    if (m_pushConnected) {
-        rows.append({QStringLiteral("Live connection"), HealthLevel::good,
-                     QStringLiteral("Connected. Print jobs arrive instantly.")});
-    } else if (const QString refusal = pushRefusal(m_session->realtime); !refusal.isEmpty()) {
-        rows.append(
-            {QStringLiteral("Live connection"), HealthLevel::warning,
-             QStringLiteral("Live connection not used. %1 Print jobs may be up to 20 seconds "
-                            "late.")
-                 .arg(refusal)});
-    } else {
-        rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
-                     QStringLiteral("Live connection is down, so print jobs may be up to 20 "
-                                    "seconds late.")});
-    }
-    if (m_lastError)
-        rows.append(serverHealth());
-    return rows;
-}
-
-ServiceHealth BridgeRuntime::serverHealth() const
-{
-    // Nothing for the shop to do: say so, and what waits meanwhile.
-    QString detail = m_lastError.value_or(QString()) +
-                     QStringLiteral(" The bridge retries by itself; tickets wait on the server.");
-    const int waiting = m_waiting.onServer().tickets;
-    if (waiting == 1)
-        detail += QStringLiteral(" 1 ticket is waiting.");
-    else if (waiting > 1)
-        detail += QStringLiteral(" %1 tickets are waiting.").arg(waiting);
-    return {QStringLiteral("Server"), HealthLevel::down, detail};
-}
-
-QList<ServiceHealth> BridgeRuntime::stoppedHealth(const NetworkSnapshot &snapshot) const
-{
-    return {{QStringLiteral("Printing"), HealthLevel::down,
-             QStringLiteral("The bridge is stopped, so nothing prints. Press Start to go on.")},
-            networkHealth(snapshot),
-            {QStringLiteral("Live connection"), HealthLevel::down,
-             QStringLiteral("Closed while the bridge is stopped.")}};
-}
-
-ServiceHealth BridgeRuntime::networkHealth(const NetworkSnapshot &snapshot)
-{
-    if (snapshot.isOnline()) {
-        return {QStringLiteral("Network"), HealthLevel::good,
-                QStringLiteral("On ") + snapshot.transports().join(QStringLiteral(", ")) +
-                    QStringLiteral(". Printers are re-checked automatically whenever this "
-                                   "changes.")};
-    }
-    return {QStringLiteral("Network"), HealthLevel::down,
-            QStringLiteral("No network. The bridge will recover on its own when one returns.")};
+    HealthState state;
+    state.refused = m_refused;
+    state.running = m_running;
+    state.paired = m_session.has_value();
+    state.status = m_status;
+    if (m_session)
+        state.realtime = m_session->realtime;
+    state.printers = m_printers;
+    if (m_session && m_status != BridgeStatus::stopped)
+        state.rows = printerRows();
+    state.network = m_networkMonitor->current();
+    state.pushConnected = m_pushConnected;
+    state.lastError = m_lastError;
+    state.waitingOnServer = m_waiting.onServer().tickets;
+    state.reachabilityAge = reachabilityAge();
+    return healthReport(state);
 }
 
 } // namespace bridge
