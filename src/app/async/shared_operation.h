@@ -36,10 +36,18 @@ public:
                                                         QObject *owner,
                                                         const std::function<QCoro::Task<>()> &make)
     {
+        return joinOrStart(
+            slot, [alive = QPointer<QObject>(owner)] { return !alive.isNull(); }, make);
+    }
+    // The same, for an owner that says itself whether it is still there.
+    static std::shared_ptr<SharedOperation> joinOrStart(std::shared_ptr<SharedOperation> &slot,
+                                                        std::function<bool()> ownerAlive,
+                                                        const std::function<QCoro::Task<>()> &make)
+    {
         if (slot)
             return slot;
-        auto operation = start(make(), [alive = QPointer<QObject>(owner), where = &slot] {
-            if (alive)
+        auto operation = start(make(), [alive = std::move(ownerAlive), where = &slot] {
+            if (alive())
                 where->reset();
         });
         if (!operation->isDone()) // one that ended at once has nothing to join
