@@ -133,6 +133,31 @@ EngineContext BridgeRuntime::context()
         [this] { notify(); }};
 }
 
+QList<qint64> BridgeRuntime::reachablePrinterIds() const
+{
+    return m_fleet.reachablePrinterIds();
+}
+
+const std::optional<QDateTime> &BridgeRuntime::lastSuccessAt() const
+{
+    return m_link.lastSuccessAt();
+}
+
+const std::optional<QDateTime> &BridgeRuntime::reachabilityCheckedAt() const
+{
+    return m_fleet.checkedAt();
+}
+
+std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
+{
+    return m_fleet.age();
+}
+
+const QList<UnprintedTicket> &BridgeRuntime::unprintedTickets() const
+{
+    return m_drain.unprinted();
+}
+
 QString BridgeRuntime::statusLabel() const
 {
     return bridge::statusLabel(m_status);

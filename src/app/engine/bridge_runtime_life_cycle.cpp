@@ -14,8 +14,56 @@
 
 namespace bridge {
 
+// What start and rebuild have done with the client and push, to be undone.
+struct EngineConnection
+{
+    std::shared_ptr<BridgeApiClient> client;
+    std::shared_ptr<ReverbPush> push;
+    JobDrain::Handover drain;
+};
+
 namespace {
+
 const QString notPairedText = QStringLiteral("This device is not paired yet.");
+
+// Lets a running drain finish (at most 12 s), then disconnects and closes.
+QCoro::Task<> release(EngineConnection connection, LifeCycle::Ticket ticket, EngineContext context)
+{
+    // Only what was captured is used here, so this may go on after the
+    // engine is gone.
+    if (connection.drain.running()) {
+        if (ticket)
+            context.say(QStringLiteral("Finishing the print queue before stopping…"));
+        auto finishing = JobDrain::finish(connection.drain, connection.client);
+        const QString failure = co_await std::move(finishing);
+        // A later transition says its own; what was captured is closed anyway.
+        if (ticket && !failure.isEmpty())
+            context.say(QStringLiteral("Gave up waiting for the print queue: %1").arg(failure));
+    }
+    if (connection.push)
+        co_await connection.push->disconnect();
+    if (connection.client)
+        connection.client->close();
+}
+
+// The same, but the client stays open: what the server kept waiting for is
+// sent through it first, and the caller has the last word.
+QCoro::Task<std::shared_ptr<BridgeApiClient>>
+releaseAndSettle(EngineConnection connection, LifeCycle::Ticket ticket, EngineContext context)
+{
+    // The drain hands back what it pulled, and the kept acknowledgements go
+    // out, while the old server still takes the old token.
+    std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
+    std::shared_ptr<JobLedger> ledger = connection.drain.ledger;
+    auto releasing = release(std::move(connection), ticket, std::move(context));
+    co_await std::move(releasing);
+    if (client) {
+        auto settling = JobDrain::sendSettled(client, ledger);
+        co_await std::move(settling);
+    }
+    co_return client;
+}
+
 } // namespace
 
 QCoro::Task<> BridgeRuntime::start()
@@ -149,57 +197,22 @@ void BridgeRuntime::replaceClient(const QString &url, const QString &token)
     setStatus(BridgeStatus::starting);
 }
 
-BridgeRuntime::Connection BridgeRuntime::detach()
+EngineConnection BridgeRuntime::detach()
 {
     m_running = false;
     cancelTimers();
-    Connection connection{m_link.takeClient(), m_push.take(), m_drain.handOver()};
+    EngineConnection connection{m_link.takeClient(), m_push.take(), m_drain.handOver()};
     m_fleet.forgetStates();
     return connection;
 }
 
-QCoro::Task<> BridgeRuntime::release(Connection connection, Ticket ticket)
-{
-    // Only what was captured is used here, so this may go on after the
-    // engine is gone.
-    if (connection.drain.running()) {
-        if (ticket)
-            addLog(QStringLiteral("Finishing the print queue before stopping…"));
-        auto finishing = JobDrain::finish(connection.drain, connection.client);
-        const QString failure = co_await std::move(finishing);
-        // A later transition says its own; what was captured is closed anyway.
-        if (ticket && !failure.isEmpty())
-            addLog(QStringLiteral("Gave up waiting for the print queue: %1").arg(failure));
-    }
-    if (connection.push)
-        co_await connection.push->disconnect();
-    if (connection.client)
-        connection.client->close();
-}
-
 QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
 {
-    auto releasing = release(detach(), ticket);
+    auto releasing = release(detach(), ticket, context());
     co_await std::move(releasing);
     const bool paired = co_await SettingsStore::isPaired();
     if (ticket)
         setStatus(paired ? BridgeStatus::stopped : BridgeStatus::notPaired);
-}
-
-QCoro::Task<std::shared_ptr<BridgeApiClient>> BridgeRuntime::releaseAndSettle(Connection connection,
-                                                                              Ticket ticket)
-{
-    // The drain hands back what it pulled, and the kept acknowledgements go
-    // out, while the old server still takes the old token.
-    std::shared_ptr<BridgeApiClient> client = std::exchange(connection.client, {});
-    std::shared_ptr<JobLedger> ledger = connection.drain.ledger;
-    auto releasing = release(std::move(connection), ticket);
-    co_await std::move(releasing);
-    if (client) {
-        auto settling = JobDrain::sendSettled(client, ledger);
-        co_await std::move(settling);
-    }
-    co_return client;
 }
 
 void BridgeRuntime::forgetPairing()
@@ -213,12 +226,12 @@ void BridgeRuntime::forgetPairing()
 
 QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 {
-    Connection connection = detach();
+    EngineConnection connection = detach();
     auto clearing = SettingsStore::setBridgeToken(QString());
     co_await std::move(clearing);
     // The token is gone here whatever comes next, so the server hears of it
     // even if a later transition took over meanwhile.
-    auto settling = releaseAndSettle(std::move(connection), ticket);
+    auto settling = releaseAndSettle(std::move(connection), ticket, context());
     std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
     QString failure;
     if (client) {
@@ -248,7 +261,7 @@ QCoro::Task<> BridgeRuntime::unpairIn(Ticket ticket)
 
 QCoro::Task<> BridgeRuntime::switchPairingIn(Ticket ticket)
 {
-    auto settling = releaseAndSettle(detach(), ticket);
+    auto settling = releaseAndSettle(detach(), ticket, context());
     std::shared_ptr<BridgeApiClient> client = co_await std::move(settling);
     if (client)
         client->close();
