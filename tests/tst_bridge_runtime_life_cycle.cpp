@@ -388,8 +388,8 @@ private Q_SLOTS:
         h.clock.advance(400ms);
         // Four attempts, after 0, 1.2, 4 and 10 s: the first network's last
         // is under way when the next one comes.
-        constexpr std::chrono::milliseconds attempt = BridgeRuntime::settleProbeTimeout;
-        constexpr std::chrono::milliseconds settling = 15200ms + 4 * attempt;
+        const std::chrono::milliseconds attempt = BridgeRuntime::settleProbeTimeout;
+        const std::chrono::milliseconds settling = 15200ms + 4 * attempt;
         h.clock.advance(settling - attempt / 2);
         h.setNetwork({"ethernet"}, {"10.2.0.7"});
         h.network->signal();

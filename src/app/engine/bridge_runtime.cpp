@@ -61,6 +61,13 @@ QCoro::Task<bool> fetchInto(ServerLink &link, PrinterFleet &fleet, LifeCycle::Ti
 
 } // namespace
 
+const std::chrono::milliseconds BridgeRuntime::stopWait = JobDrain::stopWait;
+const std::chrono::milliseconds BridgeRuntime::probeTimeout = PrinterFleet::probeTimeout;
+const std::chrono::milliseconds BridgeRuntime::settleProbeTimeout =
+    PrinterFleet::settleProbeTimeout;
+const std::chrono::milliseconds BridgeRuntime::recheckEvery = PrinterFleet::recheckEvery;
+const std::chrono::milliseconds BridgeRuntime::idleCheckEvery = PrinterFleet::idleCheckEvery;
+
 BridgeRuntime::BridgeRuntime(QObject *parent) : BridgeRuntime(Facilities{}, parent) {}
 
 BridgeRuntime::BridgeRuntime(Facilities facilities, QObject *parent)

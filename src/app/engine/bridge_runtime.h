@@ -33,11 +33,9 @@ public:
     using Listener = std::function<void()>;
     using StatusCallback = std::function<void(BridgeStatus)>;
 
-    static constexpr auto stopWait = JobDrain::stopWait;
-    static constexpr auto probeTimeout = PrinterFleet::probeTimeout;
-    static constexpr auto settleProbeTimeout = PrinterFleet::settleProbeTimeout;
-    static constexpr auto recheckEvery = PrinterFleet::recheckEvery;
-    static constexpr auto idleCheckEvery = PrinterFleet::idleCheckEvery;
+    // The parts' timings, defined in the library so that its users link them.
+    static const std::chrono::milliseconds stopWait, probeTimeout, settleProbeTimeout, recheckEvery,
+        idleCheckEvery;
 
     explicit BridgeRuntime(QObject *parent = nullptr); // the real facilities
     explicit BridgeRuntime(Facilities facilities, QObject *parent = nullptr);
