@@ -187,7 +187,9 @@ private Q_SLOTS:
         const quint16 port = first.port();
         test::FakePrinter second(QHostAddress(QStringLiteral("127.0.0.65")), port);
         test::FakePrinter third(QHostAddress(QStringLiteral("127.0.0.66")), port);
+        test::FakePrinter fourth(QHostAddress(QStringLiteral("127.0.0.67")), port);
         first.setIdentity(identity("X5K1023456"));
+        fourth.setIdentity(identity("B-2"));
         PrinterIdentity idOnly;
         idOnly.modelId = 0x2c;
         second.setIdentity(idOnly); // third says nothing to GS I
@@ -217,11 +219,25 @@ private Q_SLOTS:
             watched.found.begin(), watched.found.end(),
             [](const FoundPrinter &a, const FoundPrinter &b) { return a.address < b.address; });
         const QList<FoundPrinter> expected{at("127.0.0.64", identity("X5K1023456")),
-                                           at("127.0.0.65", idOnly),
-                                           at("127.0.0.66", std::nullopt)};
+                                           at("127.0.0.65", idOnly), at("127.0.0.66", std::nullopt),
+                                           at("127.0.0.67", identity("B-2"))};
         QCOMPARE(watched.found, expected);
-        QCOMPARE(search.found().size(), 3);
-        for (test::FakePrinter *printer : {&first, &second, &third})
+        QCOMPARE(search.found().size(), 4);
+        QCOMPARE(search.subnets(), loopbackNet);
+
+        // Known by address, known by who it is at another address, or not listed.
+        const QList<BusinessPrinter> business{{1, "127.0.0.64", identity("X5K1023456")},
+                                              {2, "127.0.0.99", identity("B-2")}};
+        QList<FoundMatch::Kind> kinds;
+        for (const FoundPrinter &found : std::as_const(watched.found))
+            kinds.append(matchFound(found, business).kind);
+        QCOMPARE(kinds, (QList{FoundMatch::Kind::byAddress, FoundMatch::Kind::notListed,
+                               FoundMatch::Kind::notListed, FoundMatch::Kind::byIdentity}));
+        // The one that moved to .67 is followed there.
+        const MovedPrinter moved = movedPrinterAddress(
+            *business[1].identity, watched.found, {"127.0.0.64"}, search.subnets(), &loopbackToo);
+        QCOMPARE(moved.address, std::optional<QString>("127.0.0.67"));
+        for (test::FakePrinter *printer : {&first, &second, &third, &fourth})
             QVERIFY(printer->jobs().isEmpty() ||
                     printer->jobs() == QList<QByteArray>{QByteArray()});
     }

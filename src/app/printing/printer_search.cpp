@@ -14,6 +14,7 @@ namespace bridge {
 struct PrinterSearch::State
 {
     QPointer<PrinterSearch> owner;
+    QList<LocalSubnet> subnets;
     QStringList addresses;
     qsizetype next = 0;
     int done = 0;
@@ -98,7 +99,8 @@ void PrinterSearch::start()
         cancel();
     auto state = std::make_shared<State>();
     state->owner = this;
-    state->addresses = searchAddresses(m_lister(), m_inRange);
+    state->subnets = m_lister();
+    state->addresses = searchAddresses(state->subnets, m_inRange);
     state->port = m_port;
     state->timeout = m_timeout;
     Clock &clock = m_clock;
@@ -161,6 +163,11 @@ int PrinterSearch::done() const
 int PrinterSearch::total() const
 {
     return m_state ? int(m_state->addresses.size()) : 0;
+}
+
+QList<LocalSubnet> PrinterSearch::subnets() const
+{
+    return m_state ? m_state->subnets : QList<LocalSubnet>();
 }
 
 QList<FoundPrinter> PrinterSearch::found() const

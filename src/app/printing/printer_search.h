@@ -78,6 +78,8 @@ public:
     [[nodiscard]] bool running() const;
     [[nodiscard]] int done() const;
     [[nodiscard]] int total() const;
+    // The subnets this search lists, for movedPrinterAddress.
+    [[nodiscard]] QList<LocalSubnet> subnets() const;
     // What answered so far, in the order it did.
     [[nodiscard]] QList<FoundPrinter> found() const;
     // The most attempts that were under way at once in this search.
