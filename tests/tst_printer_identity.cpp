@@ -49,14 +49,15 @@ QString show(const std::optional<PrinterIdentity> &identity)
     return QString::fromUtf8(QJsonDocument(identity->toJson()).toJson(QJsonDocument::Compact));
 }
 
-// Runs a task on the fake clock, moving it on while the task waits.
+// Runs a task on the fake clock, moving it on while the task waits: 10 ms
+// for every 5 ms of real time, so a loopback answer has half its deadline
+// in real time to arrive even on a loaded machine.
 template <typename T> T run(test::FakeClock &clock, QCoro::Task<T> task)
 {
     test::Pending<T> pending(std::move(task));
-    for (int turns = 0; !pending.done() && turns < 400; ++turns) {
-        test::spinUntil([] { return true; });
-        QTest::qWait(2);
-        clock.advance(25ms);
+    for (int turns = 0; !pending.done() && turns < 1000; ++turns) {
+        QTest::qWait(5);
+        clock.advance(10ms);
     }
     return pending.get();
 }

@@ -31,6 +31,8 @@ LocalSubnet subnet(const char *address, int prefix)
 
 const QList<LocalSubnet> loopbackNet{subnet("127.0.0.1", 24)};
 constexpr std::chrono::milliseconds probeTimeout{900};
+// A copy: binding the library's own to a reference would need it exported.
+constexpr int defaultBound = PrinterSearch::defaultMaxConnections;
 
 PrinterIdentity identity(const char *serial, const char *model = "TR-80")
 {
@@ -194,25 +196,34 @@ private Q_SLOTS:
         idOnly.modelId = 0x2c;
         second.setIdentity(idOnly); // third says nothing to GS I
 
-        PrinterSearch search(Clock::system(), probeTimeout, port);
+        test::FakeClock clock;
+        PrinterSearch search(clock, probeTimeout, port);
         search.setSubnetLister([] { return loopbackNet; });
         search.setRange(&loopbackToo);
         Watched watched;
         watched.watch(search);
         QElapsedTimer took;
         took.start();
+        const QDateTime began = clock.now();
         search.start();
         QVERIFY(search.running());
         QCOMPARE(search.total(), 253);
         QVERIFY(watched.found.isEmpty()); // nothing is said from inside start()
-        test::spinUntil([&] { return !watched.ends.isEmpty(); }, 20s);
-        qInfo("searched 127.0.0.0/24 in %lld ms, %d connections at most at once",
-              qint64(took.elapsed()), search.peakConnections());
-        QVERIFY(took.elapsed() < 10'000);
+        // Virtual time moves 10 ms for every 5 ms of real time, so a loopback
+        // answer has half its deadline in real time.
+        while (watched.ends.isEmpty() && took.elapsed() < 20'000) {
+            QTest::qWait(5);
+            clock.advance(10ms);
+        }
+        const qint64 virtualMs = began.msecsTo(clock.now());
+        qInfo("searched 127.0.0.0/24 in %lld ms (%lld ms real), %d connections at most at once",
+              virtualMs, qint64(took.elapsed()), search.peakConnections());
+        // The printer silent to GS I is waited for once; the rest answer at once.
+        QVERIFY(virtualMs <= 3000);
         QCOMPARE(watched.ends, QList{PrinterSearch::End::searched});
         QCOMPARE(watched.lastDone, 253);
         QCOMPARE(watched.lastTotal, 253);
-        QVERIFY(search.peakConnections() <= PrinterSearch::defaultMaxConnections);
+        QVERIFY(search.peakConnections() <= defaultBound);
         QVERIFY(!search.running());
 
         std::sort(
@@ -247,7 +258,7 @@ private Q_SLOTS:
     void silentSubnetEndsWithinRounds_data()
     {
         QTest::addColumn<int>("bound");
-        QTest::newRow("the default bound") << PrinterSearch::defaultMaxConnections;
+        QTest::newRow("the default bound") << defaultBound;
         QTest::newRow("a small bound") << 10;
     }
 
@@ -291,7 +302,7 @@ private Q_SLOTS:
         Watched watched;
         watched.watch(search);
         search.start();
-        test::spinUntil([&] { return network.calls == PrinterSearch::defaultMaxConnections; });
+        test::spinUntil([&] { return network.calls == defaultBound; });
         search.cancel();
         QVERIFY(!search.running());
         test::spinUntil([&] { return !watched.ends.isEmpty(); });
@@ -299,8 +310,8 @@ private Q_SLOTS:
         const int progressBefore = watched.lastDone;
         clock.advance(probeTimeout * 10);
         test::spinUntil([&] { return network.open == 0; });
-        QCOMPARE(network.calls, PrinterSearch::defaultMaxConnections); // no more dialled
-        QCOMPARE(watched.lastDone, progressBefore);                    // nor any news
+        QCOMPARE(network.calls, defaultBound);      // no more dialled
+        QCOMPARE(watched.lastDone, progressBefore); // nor any news
         QCOMPARE(watched.ends.size(), 1);
     }
 
@@ -329,6 +340,7 @@ private Q_SLOTS:
     void destroyedInItsOwnSlot()
     {
         test::FakePrinter printer(QHostAddress(QStringLiteral("127.0.0.64")));
+        printer.setIdentity(identity("X5K1023456"));
         auto search =
             std::make_unique<PrinterSearch>(Clock::system(), probeTimeout, printer.port());
         search->setSubnetLister([] { return loopbackNet; });
