@@ -6,6 +6,7 @@
 #include "fake_clock.h"
 #include "job_queue.h"
 #include "pending.h"
+#include "printing/identity_question.h"
 #include "printing/printer_service.h"
 #include "printing/test_ticket.h"
 #include "server/bridge_api_client.h"
@@ -523,6 +524,46 @@ private Q_SLOTS:
         QVERIFY(send("back"));
         QCOMPARE(deliveries.takeFirst(), std::make_pair(QByteArray("back"), false));
         QCOMPARE(dev->handle(post("/dev/printer?id=9&dark=1", {})).status, 404);
+    }
+
+    void aPrinterSaysWhoItIsAndMoves()
+    {
+        auto dev = server(2);
+        dev::DevPrinter *printer = dev->printer(2);
+        const QString listed = printer->host();
+        const auto ask = [&] {
+            return test::await(askIdentity(Clock::system(), printer->host(), printer->port(), 2s));
+        };
+        const std::optional<PrinterIdentity> said = ask();
+        QVERIFY(said);
+        QCOMPARE(said->serial, std::optional<QString>("DEV0002"));
+        QCOMPARE(said->maker, std::optional<QString>("DEV"));
+
+        auto reply = dev->handle(post("/dev/printer?id=2&move_to=127.0.0.60&serial=K-1", {}));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(reply.body)["address"].toString(), "127.0.0.60");
+        QCOMPARE(printer->host(), "127.0.0.60");
+        QCOMPARE(printer->listedHost(), listed);
+        QCOMPARE(ask()->serial, std::optional<QString>("K-1"));
+        QTcpSocket left; // where it was answers nothing, refuses nothing
+        left.connectToHost(listed, printer->port());
+        QVERIFY(!left.waitForConnected(300));
+        QCOMPARE(left.error(), QAbstractSocket::SocketTimeoutError);
+        left.abort();
+
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&identity=model-id", {})).status, 200);
+        const std::optional<PrinterIdentity> idAlone = ask();
+        QVERIFY(idAlone && idAlone->modelId && !idAlone->serial && !idAlone->maker);
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&identity=none", {})).status, 200);
+        QVERIFY(!ask());
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&identity=full", {})).status, 200);
+        QCOMPARE(ask()->serial, std::optional<QString>("DEV0002"));
+
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&move_to=" + listed.toUtf8(), {})).status, 200);
+        QCOMPARE(ask()->serial, std::optional<QString>("DEV0002"));
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&move_to=192.168.1.9", {})).status, 400);
+        QCOMPARE(dev->handle(post("/dev/printer?id=2&identity=maybe", {})).status, 400);
+        QCOMPARE(printer->host(), listed);
     }
 
     void aPrinterAnswersWithTheStateItIsPutIn_data()

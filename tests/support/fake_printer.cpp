@@ -52,6 +52,34 @@ Match statusRequestAt(QByteArrayView bytes)
     return have == statusRequestSize ? Match::whole : Match::partial;
 }
 
+// The same for an identity request, GS I n.
+constexpr qsizetype identityRequestSize = 3;
+Match identityRequestAt(QByteArrayView bytes)
+{
+    const qsizetype have = std::min(bytes.size(), identityRequestSize);
+    if ((have > 0 && bytes[0] != '\x1d') || (have > 1 && bytes[1] != 'I'))
+        return Match::no;
+    return have == identityRequestSize ? Match::whole : Match::partial;
+}
+
+// What a printer with `identity` answers to GS I n; nothing to a question it
+// has no answer for.
+QByteArray identityAnswer(const PrinterIdentity &identity, quint8 n)
+{
+    if (!identity.modelId)
+        return {};
+    if (n == 1)
+        return QByteArray(1, char(*identity.modelId));
+    const std::optional<QString> *text = n == 65   ? &identity.firmware
+                                         : n == 66 ? &identity.maker
+                                         : n == 67 ? &identity.model
+                                         : n == 68 ? &identity.serial
+                                                   : nullptr;
+    if (!text || !*text)
+        return {};
+    return '_' + (*text)->toLatin1() + '\0';
+}
+
 // The same for a confirmation request: its ID bytes are printable ASCII.
 Match confirmRequestAt(QByteArrayView bytes)
 {
@@ -110,8 +138,16 @@ QByteArray StatusResponder::take(QByteArrayView bytes, const std::optional<Print
         } else if (confirmRequestAt(rest) == Match::whole) {
             note(m_head);
             m_head += confirmRequestSize;
+        } else if (identityRequestAt(rest) == Match::whole) {
+            m_identityAsked = true;
+            if (m_identityReply)
+                out += std::exchange(*m_identityReply, QByteArray());
+            else if (m_identity)
+                out += identityAnswer(*m_identity, quint8(rest[2]));
+            m_head += identityRequestSize;
         } else if (statusRequestAt(rest) == Match::partial ||
-                   confirmRequestAt(rest) == Match::partial) {
+                   confirmRequestAt(rest) == Match::partial ||
+                   identityRequestAt(rest) == Match::partial) {
             break; // the rest of a request is on its way
         } else {
             m_jobStarted = true;
@@ -140,7 +176,8 @@ bool StatusResponder::continuesHeadRequest(char byte) const
     if (m_jobStarted)
         return false;
     const QByteArray pending = m_data.sliced(m_head) + byte;
-    return statusRequestAt(pending) != Match::no || confirmRequestAt(pending) != Match::no;
+    return statusRequestAt(pending) != Match::no || confirmRequestAt(pending) != Match::no ||
+           identityRequestAt(pending) != Match::no;
 }
 
 QByteArray StatusResponder::takeHeadRequests(QIODevice &device,
@@ -201,6 +238,7 @@ void FakePrinter::accept(QTcpSocket *socket)
     socket->setParent(this);
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
+    connection->responder.setIdentity(m_identity, m_identityReply);
     std::erase_if(m_open, [](const std::weak_ptr<Connection> &open) { return open.expired(); });
     m_open.push_back(connection);
     if (m_stalled) {
@@ -218,7 +256,10 @@ void FakePrinter::accept(QTcpSocket *socket)
         const StatusResponder &responder = connection->responder;
         if (responder.asked())
             ++m_statusQueries;
-        if (!connection->wasReset && (!responder.asked() || responder.jobStarted()))
+        if (responder.identityAsked())
+            ++m_identityQueries;
+        if (!connection->wasReset &&
+            (!(responder.asked() || responder.identityAsked()) || responder.jobStarted()))
             m_jobs.append(responder.job());
         socket->deleteLater();
     });

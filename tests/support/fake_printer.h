@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printing/printer_identity.h"
 #include "printing/printer_status.h"
 
 #include <QByteArray>
@@ -24,10 +25,19 @@ namespace bridge::test {
 // function 48 with a 4-byte process ID). A job's own bytes may hold a
 // request's bytes anywhere, so only those at the head of the stream and at
 // its end (where a sender waiting for the answer leaves them) are taken for
-// requests: [status and confirmation requests][job][confirmation][status].
+// requests: [status, identity and confirmation requests][job][confirmation][status].
 class StatusResponder
 {
 public:
+    // How the identity requests (GS I n) at the head are answered: as a
+    // printer with `identity` does (none: silent), or, when `reply` is given,
+    // with those bytes once, whatever was asked.
+    void setIdentity(std::optional<PrinterIdentity> identity,
+                     std::optional<QByteArray> reply = std::nullopt)
+    {
+        m_identity = std::move(identity);
+        m_identityReply = std::move(reply);
+    }
     // Takes what arrived; gives the status replies to write back, none when
     // `status` is none (a printer that does not answer). Confirmation
     // requests are only noted: when to answer them is the printer's choice.
@@ -39,6 +49,8 @@ public:
     [[nodiscard]] bool jobStarted() const { return m_jobStarted; }
     // Whether any status request arrived.
     [[nodiscard]] bool asked() const { return m_asked; }
+    // Whether any identity request arrived.
+    [[nodiscard]] bool identityAsked() const { return m_identityAsked; }
     // The process IDs of the confirmation requests that arrived, in order.
     [[nodiscard]] const QList<QByteArray> &confirmIds() const { return m_confirmIds; }
     // Everything received, without the requests at its head and its tail.
@@ -57,6 +69,9 @@ private:
     QList<QByteArray> m_confirmIds;
     bool m_jobStarted = false;
     bool m_asked = false;
+    bool m_identityAsked = false;
+    std::optional<PrinterIdentity> m_identity;
+    std::optional<QByteArray> m_identityReply;
 };
 
 // A raw-port printer on a loopback address: records what each connection
@@ -100,6 +115,12 @@ public:
     // bytes instead; -1 keeps sending them while the connection is open; 0 ends it.
     void setStatusGarbage(qint64 bytes) { m_statusGarbage = bytes; }
     void setConfirms(Confirm mode);
+    // Who it says it is when asked GS I (none, the default: it ignores the
+    // question); fields left out are questions it ignores.
+    void setIdentity(std::optional<PrinterIdentity> identity) { m_identity = std::move(identity); }
+    // Answers the first identity request of each connection with these bytes
+    // instead (garbage, a reply cut short), and the later ones not at all.
+    void setIdentityReply(QByteArray bytes) { m_identityReply = std::move(bytes); }
     // Confirms with this process ID instead of the one asked for (another
     // job's); empty: the one asked for.
     void setConfirmWith(QByteArray id) { m_confirmWith = std::move(id); }
@@ -112,6 +133,8 @@ public:
     [[nodiscard]] const QList<QByteArray> &jobs() const { return m_jobs; }
     // How many connections asked for the status.
     [[nodiscard]] int statusQueries() const { return m_statusQueries; }
+    // How many connections asked who it is.
+    [[nodiscard]] int identityQueries() const { return m_identityQueries; }
     // How many print confirmation requests arrived, on all connections.
     [[nodiscard]] int confirmRequests() const { return m_confirmRequests; }
     [[nodiscard]] const QList<QHostAddress> &peers() const { return m_peers; }
@@ -138,6 +161,9 @@ private:
     int m_connections = 0;
     int m_statusQueries = 0;
     int m_confirmRequests = 0;
+    int m_identityQueries = 0;
+    std::optional<PrinterIdentity> m_identity;
+    std::optional<QByteArray> m_identityReply;
     QList<QByteArray> m_jobs;
     QList<QHostAddress> m_peers;
     std::vector<std::weak_ptr<Connection>> m_open;

@@ -83,7 +83,8 @@ struct DevPrinter::Connection
 };
 
 DevPrinter::DevPrinter(QHostAddress address, quint16 port, QDir jobsDir, bool save)
-    : m_address(std::move(address)), m_port(port), m_jobsDir(std::move(jobsDir)), m_save(save)
+    : m_address(std::move(address)), m_listed(m_address), m_port(port),
+      m_jobsDir(std::move(jobsDir)), m_save(save)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection())
@@ -96,6 +97,7 @@ void DevPrinter::accept(QTcpSocket *socket)
     socket->setParent(this);
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
+    connection->responder.setIdentity(m_identity);
     connection->cutOff = m_resetRate > 0 && m_random.generateDouble() < m_resetRate;
     std::erase_if(m_open, [](const std::weak_ptr<Connection> &open) { return open.expired(); });
     m_open.push_back(connection);
@@ -319,6 +321,31 @@ bool DevPrinter::setDark(bool dark)
     return true;
 }
 
+bool DevPrinter::moveTo(const QHostAddress &address, QString *error)
+{
+    if (address == m_address)
+        return true;
+    if (isDark()) {
+        *error = QStringLiteral("A dark printer does not move.");
+        return false;
+    }
+    const QHostAddress left = m_address;
+    m_vacated.reset(); // moving back to where it was
+    m_server.close();
+    m_address = address;
+    if (!m_server.listen(m_address, m_port)) {
+        *error = QStringLiteral("The printer cannot listen at %1: %2")
+                     .arg(address.toString(), m_server.errorString());
+        m_address = left;
+        m_server.listen(m_address, m_port);
+        return false;
+    }
+    if (m_state == State::stall)
+        shrinkListener();
+    m_vacated = std::make_unique<test::BlackHole>(left.toString(), m_port);
+    return true;
+}
+
 void DevPrinter::shrinkListener()
 {
     const qintptr listener = m_server.socketDescriptor();
@@ -346,7 +373,7 @@ bool DevPrinter::listen(QString *error)
 
 void DevPrinter::save(const QByteArray &bytes)
 {
-    const std::optional<qint64> job = m_findJob ? m_findJob(host(), bytes) : std::nullopt;
+    const std::optional<qint64> job = m_findJob ? m_findJob(listedHost(), bytes) : std::nullopt;
     ++m_saved;
     const QString name = job ? QStringLiteral("job-%1-on-%2.bin").arg(*job).arg(host())
                          : isTestTicket(bytes)

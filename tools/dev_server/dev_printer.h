@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printing/printer_identity.h"
 #include "printing/printer_status.h"
 
 #include <QDir>
@@ -81,6 +82,15 @@ public:
     void setConfirm(Confirm confirm, std::chrono::milliseconds delay);
     [[nodiscard]] Confirm confirm() const { return m_confirm; }
     [[nodiscard]] std::chrono::milliseconds confirmDelay() const { return m_confirmDelay; }
+    // Who it says it is when asked GS I; none: it ignores the question.
+    void setIdentity(std::optional<PrinterIdentity> identity) { m_identity = std::move(identity); }
+    [[nodiscard]] const std::optional<PrinterIdentity> &identity() const { return m_identity; }
+    // Answers at another loopback address from now on, as a printer whose
+    // lease ran out does; the address it left answers nothing, accepting
+    // and refusing nothing. Its jobs are still those of its listed address.
+    bool moveTo(const QHostAddress &address, QString *error);
+    // The address the server lists it at.
+    [[nodiscard]] QString listedHost() const { return m_listed.toString(); }
     void setDeliveryHook(DeliveryHook hook) { m_hook = std::move(hook); }
     // Which job these bytes printed, so the saved file carries its id.
     using JobFinder =
@@ -102,6 +112,7 @@ private:
     void save(const QByteArray &bytes);
 
     QHostAddress m_address;
+    QHostAddress m_listed;
     quint16 m_port;
     QDir m_jobsDir;
     bool m_save = true;
@@ -110,6 +121,8 @@ private:
     double m_resetRate = 0;
     QRandomGenerator m_random{1};
     std::unique_ptr<test::BlackHole> m_hole;
+    std::unique_ptr<test::BlackHole> m_vacated; // where it answered before it moved
+    std::optional<PrinterIdentity> m_identity;
     State m_state = State::ready;
     std::optional<int> m_ordinaryReceiveBuffer; // the listener's, before a stall
     Confirm m_confirm = Confirm::off;

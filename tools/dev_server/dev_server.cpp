@@ -19,6 +19,18 @@ namespace bridge::dev {
 
 namespace {
 
+// Who a development printer says it is: DEV0001 and on.
+PrinterIdentity devIdentity(qint64 id)
+{
+    PrinterIdentity identity;
+    identity.modelId = 0x20;
+    identity.firmware = QStringLiteral("1.0 dev");
+    identity.maker = QStringLiteral("DEV");
+    identity.model = QStringLiteral("DEV-80");
+    identity.serial = QStringLiteral("DEV%1").arg(id, 4, 10, QLatin1Char('0'));
+    return identity;
+}
+
 QString printerAddress(int firstHost, int index)
 {
     return QStringLiteral("127.0.0.%1").arg(firstHost + index);
@@ -116,6 +128,7 @@ std::unique_ptr<DevServer> DevServer::create(const Options &options, QString *er
             std::make_unique<DevPrinter>(QHostAddress(printerAddress(options.firstPrinterHost, i)),
                                          options.printerPort, jobs, !options.quiet);
         printer->seed(options.seed + quint32(i));
+        printer->setIdentity(devIdentity(i + 1));
         printer->setJobFinder(
             [backend = server->m_backend.get(), saved = std::make_shared<QSet<qint64>>()](
                 const QString &host, const QByteArray &bytes) -> std::optional<qint64> {
@@ -404,6 +417,40 @@ DevServer::Reply DevServer::control(const Request &request)
                                               "most 3600."}});
             delay = std::chrono::milliseconds(qRound64(seconds * 1000));
         }
+        std::optional<QHostAddress> moveTo;
+        if (query.has("move_to")) {
+            const QHostAddress address(query.value("move_to"));
+            if (address.protocol() != QAbstractSocket::IPv4Protocol || !address.isLoopback())
+                return json(400,
+                            {{"message", "A printer moves only to an address in 127.0.0.0/8."}});
+            moveTo = address;
+        }
+        if (query.has("identity") && query.value("identity") != QLatin1String("full") &&
+            query.value("identity") != QLatin1String("model-id") &&
+            query.value("identity") != QLatin1String("none"))
+            return json(400, {{"message", "The identity is one of full, model-id, none."}});
+        if (moveTo) {
+            QString error;
+            if (!target->moveTo(*moveTo, &error))
+                return json(409, {{"message", error}});
+        }
+        if (query.has("identity") || query.has("serial")) {
+            const QString kind = query.value("identity");
+            PrinterIdentity identity = kind == QLatin1String("full") || !target->identity()
+                                           ? devIdentity(query.value("id").toLongLong())
+                                           : *target->identity();
+            if (query.has("serial"))
+                identity.serial = query.value("serial").isEmpty()
+                                      ? std::nullopt
+                                      : std::optional(query.value("serial"));
+            if (kind == QLatin1String("model-id")) {
+                PrinterIdentity idAlone;
+                idAlone.modelId = identity.modelId;
+                identity = idAlone;
+            }
+            target->setIdentity(kind == QLatin1String("none") ? std::nullopt
+                                                              : std::optional(identity));
+        }
         if (named)
             target->setState(*named);
         target->setConfirm(*confirm, delay);
@@ -422,8 +469,16 @@ DevServer::Reply DevServer::control(const Request &request)
         else if (target->confirm() == DevPrinter::Confirm::late)
             state += QStringLiteral(", confirming what it prints %1 s late")
                          .arg(double(target->confirmDelay().count()) / 1000);
-        print(QStringLiteral("[faults] printer %1 %2").arg(target->host(), state));
-        return json(200, {{"dark", target->isDark()},
+        if (target->host() != target->listedHost())
+            state += QStringLiteral(", moved to %1").arg(target->host());
+        const std::optional<PrinterIdentity> &identity = target->identity();
+        state += identity && identity->serial ? QStringLiteral(", serial %1").arg(*identity->serial)
+                                              : QStringLiteral(", no serial");
+        print(QStringLiteral("[faults] printer %1 %2").arg(target->listedHost(), state));
+        return json(200, {{"address", target->host()},
+                          {"serial", identity && identity->serial ? QJsonValue(*identity->serial)
+                                                                  : QJsonValue()},
+                          {"dark", target->isDark()},
                           {"state", stateName},
                           {"confirm", DevPrinter::nameOf(target->confirm())},
                           {"confirm_delay", double(target->confirmDelay().count()) / 1000}});

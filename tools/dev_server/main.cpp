@@ -86,7 +86,16 @@ int main(int argc, char *argv[])
         "is in and\n"
         "                                          the printer can print (on), SECONDS (30) "
         "after that (late)\n"
-        "                                          or never (off, the default)"));
+        "                                          or never (off, the default)\n"
+        "  POST /dev/printer?id=ID&move_to=127.0.0.X\n"
+        "                                          answer at another loopback address, as after "
+        "a new lease;\n"
+        "                                          the address it left answers nothing\n"
+        "  POST /dev/printer?id=ID&identity=full|model-id|none&serial=TEXT\n"
+        "                                          what it says to GS I: maker DEV, model "
+        "DEV-80, serial\n"
+        "                                          DEV0001 and on (full), the model id alone, "
+        "or nothing"));
     parser.addHelpOption();
     const QCommandLineOption port("port", "HTTP port of the bridge API (8787).", "port", "8787");
     const QCommandLineOption pushPort("push-port", "WebSocket port of the push server (8788).",

@@ -10,6 +10,8 @@
 
 namespace bridge {
 
+const QString SettingsStore::keyKnownPrinters = QStringLiteral("known_printers");
+
 namespace {
 
 const QString keyToken = QStringLiteral("bridge_token");
@@ -18,6 +20,7 @@ const QString keyShowInDock = QStringLiteral("show_in_dock");
 const QString keyTrayNoticeShown = QStringLiteral("tray_notice_shown");
 const QString keyAutoStart = QStringLiteral("auto_start");
 const QString keyRecentServers = QStringLiteral("recent_servers");
+const QString keyFollowMovedPrinters = QStringLiteral("follow_moved_printers");
 constexpr qsizetype maxRecentServers = 5;
 
 enum class Kind { String, Flag, StringList };
@@ -29,9 +32,13 @@ struct Setting
     Kind kind;
 };
 
-const Setting settings[] = {{keyToken, Kind::String},    {keyServerUrl, Kind::String},
-                            {keyShowInDock, Kind::Flag}, {keyTrayNoticeShown, Kind::Flag},
-                            {keyAutoStart, Kind::Flag},  {keyRecentServers, Kind::StringList}};
+const Setting settings[] = {{keyToken, Kind::String},
+                            {keyServerUrl, Kind::String},
+                            {keyShowInDock, Kind::Flag},
+                            {keyTrayNoticeShown, Kind::Flag},
+                            {keyAutoStart, Kind::Flag},
+                            {keyRecentServers, Kind::StringList},
+                            {keyFollowMovedPrinters, Kind::Flag}};
 
 const char *kindName(Kind kind)
 {
@@ -141,6 +148,9 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
 
 QCoro::Task<> SettingsStore::setBridgeToken(QString token)
 {
+    // What was learnt of the printers belongs to the pairing it was learnt under.
+    if (store().value(keyToken) != std::optional<QJsonValue>(token))
+        store().remove(keyKnownPrinters);
     store().setValue(keyToken, token);
     co_return;
 }
@@ -183,6 +193,17 @@ QCoro::Task<bool> SettingsStore::autoStart()
     co_return readBool(keyAutoStart, true);
 }
 
+QCoro::Task<bool> SettingsStore::followMovedPrinters()
+{
+    co_return readBool(keyFollowMovedPrinters, true);
+}
+
+QCoro::Task<> SettingsStore::setFollowMovedPrinters(bool follow)
+{
+    store().setValue(keyFollowMovedPrinters, follow);
+    co_return;
+}
+
 QCoro::Task<bool> SettingsStore::isPaired()
 {
     co_return !readString(keyToken).isEmpty();
@@ -214,6 +235,11 @@ QCoro::Task<bool> SettingsStore::purgeLegacyKeys()
             removed = true;
     }
     co_return removed;
+}
+
+KeyValueStore &SettingsStore::backend()
+{
+    return store();
 }
 
 void SettingsStore::setBackend(std::shared_ptr<KeyValueStore> backend)

@@ -30,6 +30,7 @@ public:
     SettingsStore() = delete;
 
     static QCoro::Task<QString> bridgeToken();
+    // Another token (a new pairing, or none) also forgets the known printers.
     static QCoro::Task<> setBridgeToken(QString token);
     static QCoro::Task<QString> serverUrl();
     // Stores the address normalised.
@@ -41,6 +42,9 @@ public:
     static QCoro::Task<> setTrayNoticeShown(bool shown);
     static QCoro::Task<bool> autoStart();
     static QCoro::Task<bool> isPaired();
+    // Whether a printer that moved is followed to its new address; on by default.
+    static QCoro::Task<bool> followMovedPrinters();
+    static QCoro::Task<> setFollowMovedPrinters(bool follow);
     // Newest first, at most 5, no duplicates.
     static QCoro::Task<> rememberServer(QString address);
     static QCoro::Task<QStringList> recentServers();
@@ -57,6 +61,10 @@ public:
     // The store every operation uses; by default the per-user settings file,
     // opened on first use.
     static void setBackend(std::shared_ptr<KeyValueStore> store);
+    // That store, for the settings kept by a class of their own (KnownPrinters).
+    [[nodiscard]] static KeyValueStore &backend();
+    // Where KnownPrinters keeps what it knows; it goes with the pairing.
+    static const QString keyKnownPrinters;
 };
 
 } // namespace bridge

@@ -56,7 +56,12 @@ QString PrinterConversation::failureText() const
 
 void PrinterConversation::readAll()
 {
-    m_connection->receive([this](QByteArrayView bytes) { m_replies.take(bytes); });
+    m_connection->receive([this](QByteArrayView bytes) {
+        if (m_reader)
+            m_reader(bytes);
+        else
+            m_replies.take(bytes);
+    });
 }
 
 void PrinterConversation::discardAll()

@@ -47,6 +47,9 @@ public:
     [[nodiscard]] qint64 unacknowledged() const;
 
     [[nodiscard]] PrinterReplies &replies() { return m_replies; }
+    // For a conversation of other requests: what the printer sends goes to
+    // `reader` instead of the replies.
+    void setReader(std::function<void(QByteArrayView)> reader) { m_reader = std::move(reader); }
     [[nodiscard]] End end() const;
     // The conversation's own deadline has passed.
     [[nodiscard]] bool overdue() const { return m_overdue; }
@@ -63,6 +66,7 @@ private:
     Clock &m_clock;
     std::unique_ptr<RawConnection> m_connection;
     PrinterReplies m_replies;
+    std::function<void(QByteArrayView)> m_reader;
     std::unique_ptr<ClockTimer> m_deadline;
     bool m_overdue = false;
     // Opened by the connection's activity and by timers; one waiter at a time.
