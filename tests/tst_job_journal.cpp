@@ -134,6 +134,22 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(path())); // nothing left: no file
     }
 
+    // A job given to a print queue is asked about there after a crash: the
+    // queue and its job id outlive the run, whole or line by line.
+    void aQueuedJobKeepsItsQueueAndItsJobThere()
+    {
+        JobJournal journal(path());
+        JobRecord queued{7, 1, Stage::sending, {}};
+        queued.queue = QStringLiteral("Till \"USB\" ü");
+        queued.queueJobId = 412;
+        journal.replace(pairing(), {queued, {8, 2, Stage::pulled, {}}});
+        JobRecord second{8, 2, Stage::sending, {}};
+        second.queue = QStringLiteral("Bar");
+        second.queueJobId = 9;
+        journal.record(pairing(), {second}, {});
+        QCOMPARE(journal.takeFor(pairing()), (QList<JobRecord>{queued, second}));
+    }
+
     void aFailedWriteLeavesNoOlderJournal()
     {
         JobJournal journal(path());

@@ -68,6 +68,18 @@ void JobLedger::sending(qint64 id)
     }
 }
 
+void JobLedger::queued(qint64 id, const QString &queue, qint64 queueJobId)
+{
+    for (JobRecord &record : m_records) {
+        if (record.id == id) {
+            record.queue = queue;
+            record.queueJobId = queueJobId;
+            changed({record});
+            return;
+        }
+    }
+}
+
 void JobLedger::sent(qint64 id)
 {
     moveTo(id, JobRecord::Stage::sent);

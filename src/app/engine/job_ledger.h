@@ -38,6 +38,11 @@ struct JobRecord
     int reportAttempts = 0;
     int reportRefusals = 0; // of those, answered by the server
     std::optional<QDateTime> nextReportAt{};
+    // Given to this computer's print queue `queue` as its job `queueJobId`:
+    // the queue may print it whatever becomes of the bridge, so a later run
+    // asks the queue what became of it.
+    QString queue{};
+    std::optional<qint64> queueJobId{};
 
     // The outcome is known and the server still has to hear it.
     [[nodiscard]] bool isSettled() const
@@ -87,6 +92,8 @@ public:
     // failed it keeps its record (never printed twice), and its report is due.
     void pulled(const QList<PrintJob> &jobs);
     void sending(qint64 id);
+    // Its bytes are in print queue `queue` as job `queueJobId`.
+    void queued(qint64 id, const QString &queue, qint64 queueJobId);
     void sent(qint64 id);
     void failed(qint64 id, const QString &error);
     void handBack(qint64 id, const QString &reason);

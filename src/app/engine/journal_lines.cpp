@@ -111,6 +111,11 @@ void appendRecord(QByteArray &text, const JobRecord &record)
         "{\"id\":" + QByteArray::number(record.id) + ",\"stage\":\"" + nameOf(record.stage) + '"';
     if (record.printerId)
         text += ",\"printer_id\":" + QByteArray::number(*record.printerId);
+    if (record.queueJobId) {
+        text += ",\"queue\":";
+        appendString(text, record.queue);
+        text += ",\"queue_job\":" + QByteArray::number(*record.queueJobId);
+    }
     if (!record.error.isEmpty()) {
         text += ",\"error\":";
         appendString(text, record.error);
@@ -132,6 +137,11 @@ std::optional<JobRecord> recordOf(const QJsonObject &job)
                      job.value(QStringLiteral("error")).toString()};
     if (job.value(QStringLiteral("printer_id")).isDouble())
         record.printerId = job.value(QStringLiteral("printer_id")).toInteger();
+    if (job.value(QStringLiteral("queue")).isString() &&
+        job.value(QStringLiteral("queue_job")).isDouble()) {
+        record.queue = job.value(QStringLiteral("queue")).toString();
+        record.queueJobId = job.value(QStringLiteral("queue_job")).toInteger();
+    }
     if (job.value(QStringLiteral("report_failing_since")).isDouble())
         record.reportFailingSince = QDateTime::fromMSecsSinceEpoch(
             job.value(QStringLiteral("report_failing_since")).toInteger());
@@ -214,7 +224,8 @@ std::optional<Change> changeOf(QByteArrayView line, quint32 generation)
 bool sameOnDisk(const JobRecord &a, const JobRecord &b)
 {
     return a.id == b.id && a.printerId == b.printerId && a.stage == b.stage && a.error == b.error &&
-           a.reportFailingSince == b.reportFailingSince;
+           a.reportFailingSince == b.reportFailingSince && a.queue == b.queue &&
+           a.queueJobId == b.queueJobId;
 }
 
 std::optional<std::pair<QString, QList<JobRecord>>> parseWholeFile(const QByteArray &text)
