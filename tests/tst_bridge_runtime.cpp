@@ -82,6 +82,37 @@ private Q_SLOTS:
         QCOMPARE(h.runtime->status(), BridgeStatus::idle);
     }
 
+    // Bridges that lost the server together retry spread over a tenth of each step.
+    void eachRetryWaitsItsStepAndARandomPart_data()
+    {
+        QTest::addColumn<double>("share");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("no random part keeps the ladder as it was")
+            << 0.0 << QStringList{"5s", "15s", "30s", "60s", "120s", "300s", "300s"};
+        QTest::newRow("the largest random part stays under a tenth")
+            << 0.999 << QStringList{"5s", "16s", "33s", "66s", "132s", "330s", "330s"};
+    }
+
+    void eachRetryWaitsItsStepAndARandomPart()
+    {
+        QFETCH(double, share);
+        QFETCH(QStringList, lines);
+        test::RuntimeHarness h;
+        BridgeRuntime::Facilities facilities = h.facilities();
+        facilities.jitter = Jitter::fixed(share);
+        h.runtime = std::make_unique<BridgeRuntime>(std::move(facilities));
+        h.startConnected();
+        h.server.intercept = [](const auto &) {
+            return std::optional(Reply::json(500, "{\"message\":\"boom\"}"));
+        };
+        for (int i = 0; i < lines.size(); ++i)
+            test::await(h.runtime->refresh());
+        QStringList expected;
+        for (const QString &line : lines)
+            expected << "Retrying in " + line + ".";
+        QCOMPARE(h.messages().filter("Retrying in"), expected);
+    }
+
     void theRetryLadder()
     {
         test::RuntimeHarness h;

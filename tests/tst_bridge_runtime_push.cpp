@@ -98,6 +98,30 @@ private Q_SLOTS:
         QVERIFY(h.sockets.urls.isEmpty());
     }
 
+    void theServersPolicySetsBothCadences()
+    {
+        test::RuntimeHarness h;
+        h.server.poll = QJsonObject{{"interval_seconds", 300}, {"interval_seconds_no_push", 10}};
+        h.startConnected();
+        qsizetype pulls = h.server.pulls.size();
+        h.clock.advance(299s);
+        QCOMPARE(h.server.pulls.size(), pulls);
+        h.clock.advance(1s);
+        QCOMPARE(h.server.pulls.size(), ++pulls);
+
+        h.sockets.last()->fail("gone"); // push drops: 10 s polling at once
+        QVERIFY(!h.runtime->isPushConnected());
+        h.clock.advance(4s);
+        QCOMPARE(h.server.pulls.size(), pulls);
+        h.clock.advance(1s); // the push client reconnects after 5 s
+        QCOMPARE(h.sockets.urls.size(), 2);
+        h.confirmPush();
+        QVERIFY(h.runtime->isPushConnected());
+        QCOMPARE(h.server.pulls.size(), ++pulls); // a drain as soon as it is back
+        h.clock.advance(299s);
+        QCOMPARE(h.server.pulls.size(), pulls);
+    }
+
     // The server restarts: push drops and its reconnection steps grow while
     // the server does not answer. The first exchange that goes through
     // brings push back at once instead of at the end of the step.

@@ -167,6 +167,96 @@ private Q_SLOTS:
         QCOMPARE(f.printers.state->statusQueries, 4); // nothing held, nothing asked
     }
 
+    // What each end of work leaves of a printer's record. Kitchen failed a
+    // job (held, dark, out of the pull) and Bar printed and said its paper
+    // runs low. A stop forgets what the printers said and that Kitchen was
+    // held, but keeps the pull's printers and when Bar last printed; a person's
+    // "Check again" frees Kitchen alone; only a pairing that ends forgets
+    // the printers, the pull and when each printed.
+    void whatEachEndLeavesOfAPrintersRecord_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QList<qint64>>("reachable");
+        QTest::addColumn<bool>("kitchenHeld");
+        QTest::addColumn<PrinterCondition>("kitchen");
+        QTest::addColumn<PrinterCondition>("bar");
+        QTest::addColumn<bool>("barPrintedKept");
+        QTest::newRow("a stop") << "stop" << QList<qint64>{2} << false << PrinterCondition::ready
+                                << PrinterCondition::ready << true;
+        QTest::newRow("check again")
+            << "checkAgain" << QList<qint64>{2} << false << PrinterCondition::notAnswering
+            << PrinterCondition::paperLow << true;
+        QTest::newRow("the pairing ends") << "forget" << QList<qint64>{} << false
+                                          << PrinterCondition::ready << PrinterCondition::ready
+                                          << false;
+    }
+
+    void whatEachEndLeavesOfAPrintersRecord()
+    {
+        QFETCH(QString, end);
+        QFETCH(QList<qint64>, reachable);
+        QFETCH(bool, kitchenHeld);
+        QFETCH(PrinterCondition, kitchen);
+        QFETCH(PrinterCondition, bar);
+        QFETCH(bool, barPrintedKept);
+        Fleet f;
+        PrinterStatus low;
+        low.paperLow = true;
+        PrinterFleet::JobWord word;
+        word.outcome.after = low;
+        f.fleet->takeJobWord(2, "10.0.0.12", f.fleet->planFor("10.0.0.12", {}), word);
+        f.fleet->printed(2);
+        f.fleet->markUnreachable(1);
+        QCOMPARE(f.fleet->reachablePrinterIds(), QList<qint64>{2});
+        QCOMPARE(f.fleet->rows().at(1).condition, PrinterCondition::paperLow);
+
+        if (end == "stop") {
+            f.part.running = false;
+            f.fleet->stopWatching();
+            f.fleet->forgetStates();
+            QVERIFY(!f.fleet->isFresh()); // the next start's first probe is no return
+        } else if (end == "checkAgain") {
+            f.fleet->releaseHeld();
+        } else {
+            f.part.running = false;
+            f.fleet->stopWatching();
+            f.fleet->forgetStates();
+            f.fleet->forget();
+            QVERIFY(f.fleet->rows().isEmpty());
+            // The next pairing's refresh lists the same printers again.
+            f.fleet->setPrinters(
+                {printer(1, "Kitchen", "10.0.0.11"), printer(2, "Bar", "10.0.0.12")});
+        }
+        QCOMPARE(f.fleet->reachablePrinterIds(), reachable);
+        QCOMPARE(f.fleet->holdFor(jobFor(1, "10.0.0.11")).has_value(), kitchenHeld);
+        const QList<PrinterRow> rows = f.fleet->rows();
+        QCOMPARE(rows.at(0).condition, kitchen);
+        QCOMPARE(rows.at(1).condition, bar);
+        QCOMPARE(rows.at(1).lastPrintedAt.has_value(), barPrintedKept);
+    }
+
+    // The pull names printers in the order they came back: one back from
+    // its re-check goes after those that never left, until the next probe,
+    // which names them in the server's order again.
+    void aPullNamesPrintersInTheOrderTheyCameBack()
+    {
+        Fleet f;
+        f.fleet->markUnreachable(1);
+        f.part.clock.advance(15s);
+        QCOMPARE(f.fleet->reachablePrinterIds(), (QList<qint64>{2, 1}));
+        f.fleet->markUnreachable(2);
+        QCOMPARE(f.fleet->reachablePrinterIds(), QList<qint64>{1});
+        f.part.clock.advance(15s);
+        QCOMPARE(f.fleet->reachablePrinterIds(), (QList<qint64>{1, 2}));
+        f.fleet->markUnreachable(1);
+        f.fleet->invalidate();
+        test::await(f.fleet->reprobe()); // held: only its re-check brings it back
+        QCOMPARE(f.fleet->reachablePrinterIds(), QList<qint64>{2});
+        f.fleet->releaseHeld();
+        test::await(f.fleet->reprobe());
+        QCOMPARE(f.fleet->reachablePrinterIds(), (QList<qint64>{1, 2}));
+    }
+
     void losingTheNetworkDarkensEveryNetworkedPrinter()
     {
         Fleet f;
