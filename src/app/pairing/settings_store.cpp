@@ -18,9 +18,10 @@ const QString keyShowInDock = QStringLiteral("show_in_dock");
 const QString keyTrayNoticeShown = QStringLiteral("tray_notice_shown");
 const QString keyAutoStart = QStringLiteral("auto_start");
 const QString keyRecentServers = QStringLiteral("recent_servers");
+const QString keyQueueAssignments = QStringLiteral("queue_assignments");
 constexpr qsizetype maxRecentServers = 5;
 
-enum class Kind { String, Flag, StringList };
+enum class Kind { String, Flag, StringList, StringMap };
 
 // What each setting holds, and how a type error names it.
 struct Setting
@@ -29,9 +30,13 @@ struct Setting
     Kind kind;
 };
 
-const Setting settings[] = {{keyToken, Kind::String},    {keyServerUrl, Kind::String},
-                            {keyShowInDock, Kind::Flag}, {keyTrayNoticeShown, Kind::Flag},
-                            {keyAutoStart, Kind::Flag},  {keyRecentServers, Kind::StringList}};
+const Setting settings[] = {{keyToken, Kind::String},
+                            {keyServerUrl, Kind::String},
+                            {keyShowInDock, Kind::Flag},
+                            {keyTrayNoticeShown, Kind::Flag},
+                            {keyAutoStart, Kind::Flag},
+                            {keyRecentServers, Kind::StringList},
+                            {keyQueueAssignments, Kind::StringMap}};
 
 const char *kindName(Kind kind)
 {
@@ -42,6 +47,8 @@ const char *kindName(Kind kind)
         return "a flag";
     case Kind::StringList:
         return "a list of strings";
+    case Kind::StringMap:
+        return "an object of strings";
     }
     return "";
 }
@@ -58,6 +65,13 @@ bool holds(const QJsonValue &value, Kind kind)
             return false;
         const QJsonArray array = value.toArray();
         return std::all_of(array.begin(), array.end(),
+                           [](const QJsonValue &element) { return element.isString(); });
+    }
+    case Kind::StringMap: {
+        if (!value.isObject())
+            return false;
+        const QJsonObject object = value.toObject();
+        return std::all_of(object.begin(), object.end(),
                            [](const QJsonValue &element) { return element.isString(); });
     }
     }
@@ -141,6 +155,10 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
 
 QCoro::Task<> SettingsStore::setBridgeToken(QString token)
 {
+    // Another pairing, or none: the queues chosen for the last one's
+    // printers go first, so no new pairing ever finds them.
+    if (readString(keyToken) != token)
+        store().remove(keyQueueAssignments);
     store().setValue(keyToken, token);
     co_return;
 }
@@ -214,6 +232,43 @@ QCoro::Task<bool> SettingsStore::purgeLegacyKeys()
             removed = true;
     }
     co_return removed;
+}
+
+QCoro::Task<QHash<qint64, QString>> SettingsStore::queueAssignments()
+{
+    QHash<qint64, QString> assignments;
+    const QJsonObject stored =
+        read(keyQueueAssignments, Kind::StringMap).value_or(QJsonObject()).toObject();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        bool isNumber = false;
+        const qint64 printerId = it.key().toLongLong(&isNumber);
+        // A key that is no printer id names no printer of the server's.
+        if (isNumber && !it->toString().isEmpty())
+            assignments.insert(printerId, it->toString());
+    }
+    co_return assignments;
+}
+
+QCoro::Task<> SettingsStore::assignQueue(qint64 printerId, QString queue)
+{
+    QJsonObject stored =
+        read(keyQueueAssignments, Kind::StringMap).value_or(QJsonObject()).toObject();
+    const QString key = QString::number(printerId);
+    if (queue.isEmpty())
+        stored.remove(key);
+    else
+        stored.insert(key, queue);
+    if (stored.isEmpty())
+        store().remove(keyQueueAssignments);
+    else
+        store().setValue(keyQueueAssignments, stored);
+    co_return;
+}
+
+QCoro::Task<> SettingsStore::clearQueueAssignments()
+{
+    store().remove(keyQueueAssignments);
+    co_return;
 }
 
 void SettingsStore::setBackend(std::shared_ptr<KeyValueStore> backend)
