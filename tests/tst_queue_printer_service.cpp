@@ -231,28 +231,38 @@ private Q_SLOTS:
     void whatTheQueueEndsWithIsTheVerdict_data()
     {
         QTest::addColumn<QList<QueueJob>>("states");
-        QTest::addColumn<QString>("failure"); // empty: printed
+        QTest::addColumn<bool>("forgetsPrinted"); // as the Windows spooler
+        QTest::addColumn<QString>("failure");     // empty: printed
         QTest::newRow("aborted after it began")
             << QList<QueueJob>{{QueueJobState::aborted, QStringLiteral("Connection reset"), true}}
+            << false
             << "The print queue Kitchen_Printer gave up on the job (Connection reset). It may have "
                "printed in part.";
         QTest::newRow("aborted before it began")
-            << QList<QueueJob>{{QueueJobState::aborted, {}, false}}
+            << QList<QueueJob>{{QueueJobState::aborted, {}, false}} << false
             << "The print queue Kitchen_Printer gave up on the job.";
         QTest::newRow("cancelled at the computer before it began")
-            << QList<QueueJob>{{QueueJobState::cancelled, {}, false}}
+            << QList<QueueJob>{{QueueJobState::cancelled, {}, false}} << false
             << "The job was cancelled in the print queue Kitchen_Printer.";
         QTest::newRow("forgotten after it was seen printing: printed")
-            << QList<QueueJob>{{QueueJobState::printing, {}, true}, {}} << "";
+            << QList<QueueJob>{{QueueJobState::printing, {}, true}, {}} << false << "";
         QTest::newRow("forgotten while it waited")
-            << QList<QueueJob>{{}}
+            << QList<QueueJob>{{}} << false
+            << "The print queue Kitchen_Printer lost the job. It may have printed in part.";
+        QTest::newRow("forgotten by a spooler that forgets printed jobs, while watched: printed")
+            << QList<QueueJob>{{}} << true << "";
+        QTest::newRow("forgotten by that spooler after it held the job")
+            << QList<QueueJob>{held(QStringLiteral("Offline")), {}} << true
             << "The print queue Kitchen_Printer lost the job. It may have printed in part.";
     }
+
     void whatTheQueueEndsWithIsTheVerdict()
     {
         QFETCH(QList<QueueJob>, states);
+        QFETCH(bool, forgetsPrinted);
         QFETCH(QString, failure);
         FakePrintQueues queues;
+        queues.forgetsPrinted = forgetsPrinted;
         queues.addQueue(queueName);
         const QueuePrinterService service(queues, queueName, QStringLiteral("Job 4"), m_clock);
         Pending<PrintOutcome> sending(service.send("ticket", SendPlan{}, clearedNow()));
@@ -316,6 +326,7 @@ private Q_SLOTS:
         QFETCH(bool, known);
         QFETCH(QString, failure);
         FakePrintQueues queues;
+        queues.forgetsPrinted = true; // a job gone unwatched may not have printed, even so
         queues.addQueue(queueName);
         const QueuePrinterService earlier(queues, queueName, QStringLiteral("Job 8"), m_clock);
         Pending<PrintOutcome> first(earlier.send("ticket", SendPlan{}, clearedNow()));

@@ -27,6 +27,8 @@ public:
     QList<PrintQueue> listed;
     // Every call fails with PrintQueueError while set (a print service that does not answer).
     bool unreachable = false;
+    // As the Windows spooler: a printed job leaves the queue.
+    bool forgetsPrinted = false;
     // The next submit fails so, with a job made or not.
     std::optional<PrintQueueError> submitFailure;
     // What a cancel leaves; by default a job that has not ended is cancelled,
@@ -44,6 +46,7 @@ public:
     [[nodiscard]] int cancels() const { return m_cancels; }
     [[nodiscard]] int jobQueries() const { return m_jobQueries; }
 
+    [[nodiscard]] bool forgetsPrintedJobs() const override { return forgetsPrinted; }
     QCoro::Task<QList<PrintQueue>> queues() override;
     QCoro::Task<qint64> submit(QString queue, QString title, QByteArray bytes) override;
     QCoro::Task<QueueJob> job(QString queue, qint64 id) override;

@@ -313,6 +313,7 @@ QueueJob cancelJob(const QString &queue, qint64 id)
 class CupsPrintQueues final : public PrintQueues
 {
 public:
+    [[nodiscard]] bool forgetsPrintedJobs() const override { return false; }
     QCoro::Task<QList<PrintQueue>> queues() override
     {
         return runBlocking<QList<PrintQueue>>([] { return listQueues(); });

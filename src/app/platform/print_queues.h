@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app_export.h"
-#include "printing/printer_status.h"
 
 #include <QByteArray>
 #include <QList>
@@ -32,16 +31,6 @@ struct PrintQueue
     [[nodiscard]] bool takesJobs() const
     {
         return accepting && !paused && !offline && !error && !paperOut && !doorOpen;
-    }
-    // Its printer's conditions, in the terms a network printer reports them.
-    [[nodiscard]] PrinterStatus status() const
-    {
-        PrinterStatus status;
-        status.offline = offline;
-        status.coverOpen = doorOpen;
-        status.paperOut = paperOut;
-        status.error = error;
-        return status;
     }
     bool operator==(const PrintQueue &) const = default;
 };
@@ -95,6 +84,10 @@ public:
     virtual QCoro::Task<QueueJob> job(QString queue, qint64 id) = 0;
     // Cancels a job that has not ended; returns what became of it then.
     virtual QCoro::Task<QueueJob> cancel(QString queue, qint64 id) = 0;
+
+    // The system drops a job from its queue once printed (the Windows
+    // spooler), so a job gone while watched printed; CUPS keeps its history.
+    [[nodiscard]] virtual bool forgetsPrintedJobs() const = 0;
 
     // The system's: CUPS (which honours CUPS_SERVER) or the Windows spooler.
     static PrintQueues &system();

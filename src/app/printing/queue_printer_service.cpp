@@ -37,7 +37,7 @@ void refuseUnlessTaking(const PrintQueue &queue)
 {
     if (queue.takesJobs())
         return;
-    const PrinterStatus status = queue.status();
+    const PrinterStatus status = QueuePrinterService::statusOf(queue);
     throw QueueNotTaking(queue.name, QueuePrinterService::whyNotTaking(queue),
                          status.blocksPrinting() ? std::optional(status) : std::nullopt);
 }
@@ -51,6 +51,7 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
     const QDateTime deadline = start.addMSecs(QueuePrinterService::holdLimit.count());
     std::optional<QueueJob> last;
     bool sawPrinting = false; // it went to the printer while watched
+    bool sawHeld = false;
     for (;;) {
         std::optional<QueueJob> asked;
         try {
@@ -74,8 +75,9 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
                 break;
             case QueueJobState::unknown:
                 // A spooler that forgets a job once printed: gone after it
-                // was seen going to the printer, it printed.
-                if (sawPrinting)
+                // was seen going to the printer, or, while watched since it
+                // was given, gone without being held, it printed.
+                if (sawPrinting || (!recovered && queues.forgetsPrintedJobs() && !sawHeld))
                     co_return PrintOutcome{};
                 throw PrinterWriteError(partlyText(
                     recovered
@@ -94,8 +96,10 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
                     QStringLiteral("The job was cancelled in the print queue %1.").arg(queue);
                 throw PrinterWriteError(asked->begun || sawPrinting ? partlyText(what) : what);
             }
-            case QueueJobState::waiting:
             case QueueJobState::held:
+                sawHeld = true;
+                break;
+            case QueueJobState::waiting:
                 break;
             }
         }
@@ -169,7 +173,7 @@ QCoro::Task<StatusAnswer> queueStatus(PrintQueues &queues, QString queue)
         throw PrinterUnreachable(queue, *gone);
     StatusAnswer answer;
     answer.kind = StatusAnswer::Kind::status;
-    answer.status = found.status();
+    answer.status = QueuePrinterService::statusOf(found);
     // A paused queue, or one taking no jobs, prints nothing, as an offline printer.
     if (found.paused || !found.accepting)
         answer.status.offline = true;
@@ -206,6 +210,16 @@ QCoro::Task<StatusAnswer> QueuePrinterService::queryStatus() const
 QCoro::Task<PrintOutcome> QueuePrinterService::follow(qint64 jobId) const
 {
     return watch(*m_queues, m_queue, jobId, *m_clock, m_hooks.progress, true);
+}
+
+PrinterStatus QueuePrinterService::statusOf(const PrintQueue &queue)
+{
+    PrinterStatus status;
+    status.offline = queue.offline;
+    status.coverOpen = queue.doorOpen;
+    status.paperOut = queue.paperOut;
+    status.error = queue.error;
+    return status;
 }
 
 QString QueuePrinterService::goneText(const QString &queue)

@@ -77,6 +77,8 @@ public:
     // fails, since it may have printed.
     QCoro::Task<PrintOutcome> follow(qint64 jobId) const;
 
+    // The queue's printer conditions, in the terms a network printer reports them.
+    [[nodiscard]] static PrinterStatus statusOf(const PrintQueue &queue);
     // Why `queue` takes no job now, for people; empty when it takes jobs.
     [[nodiscard]] static QString whyNotTaking(const PrintQueue &queue);
     [[nodiscard]] static QString goneText(const QString &queue);
