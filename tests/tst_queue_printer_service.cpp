@@ -311,6 +311,31 @@ private Q_SLOTS:
         sending.get();
     }
 
+    void aPrintServiceThatHangsEndsNoWaitForever()
+    {
+        FakePrintQueues queues;
+        queues.addQueue(queueName);
+        const QueuePrinterService service(queues, queueName, QStringLiteral("Job 9"), m_clock);
+        // Listing hangs: the printer counts as not reached, and nothing is given.
+        queues.answerAfter(m_clock, QueuePrinterService::callLimit + 10s);
+        Pending<PrintOutcome> listing(service.send("ticket", SendPlan{}, clearedNow()));
+        m_clock.advance(QueuePrinterService::callLimit + 1s);
+        QCOMPARE(listing.failure<PrinterUnreachable>().host(), queueName);
+        m_clock.advance(10s); // the late answer changes nothing
+        QVERIFY(queues.jobs().isEmpty());
+
+        // Taking the bytes hangs: they may have gone.
+        queues.answerAfter(m_clock, 0ms);
+        Pending<PrintOutcome> sending(service.send("ticket", SendPlan{}, clearedNow()));
+        queues.answerAfter(m_clock, QueuePrinterService::submitLimit + 10s);
+        m_clock.advance(0ms);
+        advanceUntil(sending, QueuePrinterService::submitLimit + 2s);
+        QCOMPARE(QString::fromUtf8(sending.failure<PrinterWriteError>().what()),
+                 QStringLiteral("The print queue Kitchen_Printer did not answer while taking the "
+                                "job. It may have printed in part."));
+        m_clock.advance(20s);
+    }
+
     void aJobKeptFromAnEarlierRunIsFollowedNotSentAgain_data()
     {
         QTest::addColumn<bool>("known");

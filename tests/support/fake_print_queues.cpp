@@ -1,5 +1,7 @@
 #include "fake_print_queues.h"
 
+#include "platform/clock.h"
+
 namespace bridge::test {
 
 PrintQueue &FakePrintQueues::addQueue(const QString &name)
@@ -47,8 +49,15 @@ void FakePrintQueues::failWhenUnreachable() const
         throw PrintQueueError(QStringLiteral("Could not reach this computer's print service."));
 }
 
+QCoro::Task<> FakePrintQueues::answerDelay()
+{
+    if (m_slowClock)
+        co_await m_slowClock->sleep(m_delay);
+}
+
 QCoro::Task<QList<PrintQueue>> FakePrintQueues::queues()
 {
+    co_await answerDelay();
     failWhenUnreachable();
     // A copy: GCC 12 moves from what co_return names, members too.
     QList<PrintQueue> copy = listed;
@@ -57,6 +66,7 @@ QCoro::Task<QList<PrintQueue>> FakePrintQueues::queues()
 
 QCoro::Task<qint64> FakePrintQueues::submit(QString queue, QString title, QByteArray bytes)
 {
+    co_await answerDelay();
     failWhenUnreachable();
     if (submitFailure) {
         const PrintQueueError failure = *submitFailure;
@@ -74,6 +84,7 @@ QCoro::Task<qint64> FakePrintQueues::submit(QString queue, QString title, QByteA
 
 QCoro::Task<QueueJob> FakePrintQueues::job(QString queue, qint64 id)
 {
+    co_await answerDelay();
     failWhenUnreachable();
     ++m_jobQueries;
     const Job *found = job(id);
@@ -85,6 +96,7 @@ QCoro::Task<QueueJob> FakePrintQueues::job(QString queue, qint64 id)
 
 QCoro::Task<QueueJob> FakePrintQueues::cancel(QString queue, qint64 id)
 {
+    co_await answerDelay();
     failWhenUnreachable();
     ++m_cancels;
     Job *found = job(id);

@@ -6,7 +6,12 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
+
+namespace bridge {
+class Clock;
+}
 
 namespace bridge::test {
 
@@ -35,6 +40,14 @@ public:
     // marked begun where it had.
     std::optional<QueueJob> cancelOutcome;
 
+    // Every call answers only after this long on `clock` (a print service
+    // that hangs); none: at once.
+    void answerAfter(Clock &clock, std::chrono::milliseconds delay)
+    {
+        m_slowClock = &clock;
+        m_delay = delay;
+    }
+
     // A queue that takes jobs, added to `listed`.
     PrintQueue &addQueue(const QString &name);
     [[nodiscard]] PrintQueue *queue(const QString &name);
@@ -54,11 +67,14 @@ public:
 
 private:
     void failWhenUnreachable() const;
+    QCoro::Task<> answerDelay();
 
     QList<Job> m_jobs;
     qint64 m_nextId = 41;
     int m_cancels = 0;
     int m_jobQueries = 0;
+    Clock *m_slowClock = nullptr;
+    std::chrono::milliseconds m_delay{0};
 };
 
 } // namespace bridge::test

@@ -14,19 +14,21 @@ QString partlyText(const QString &what)
     return QStringLiteral("%1 It may have printed in part.").arg(what);
 }
 
-QCoro::Task<PrintQueue> queueNamed(PrintQueues &queues, QString name)
+QCoro::Task<PrintQueue> queueNamed(PrintQueues &queues, Clock &clock, QString name)
 {
-    QList<PrintQueue> listed;
+    std::optional<QList<PrintQueue>> listed;
     std::optional<QString> unreachable;
     try {
-        auto listing = queues.queues();
+        auto listing = clock.withTimeout(queues.queues(), QueuePrinterService::callLimit);
         listed = co_await std::move(listing);
+        if (!listed)
+            unreachable = QStringLiteral("this computer's print service does not answer");
     } catch (const PrintQueueError &error) {
         unreachable = QString::fromStdString(error.what());
     }
     if (unreachable)
         throw PrinterUnreachable(name, *unreachable);
-    for (const PrintQueue &queue : listed) {
+    for (const PrintQueue &queue : *listed) {
         if (queue.name == name)
             co_return queue;
     }
@@ -55,7 +57,7 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
     for (;;) {
         std::optional<QueueJob> asked;
         try {
-            auto asking = queues.job(queue, id);
+            auto asking = clock.withTimeout(queues.job(queue, id), QueuePrinterService::callLimit);
             asked = co_await std::move(asking);
         } catch (const PrintQueueError &) {
             // A print service that does not answer now is asked again; the
@@ -106,8 +108,9 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
         if (clock.now() >= deadline) {
             QueueJob ended;
             try {
-                auto cancelling = queues.cancel(queue, id);
-                ended = co_await std::move(cancelling);
+                auto cancelling =
+                    clock.withTimeout(queues.cancel(queue, id), QueuePrinterService::callLimit);
+                ended = (co_await std::move(cancelling)).value_or(QueueJob{});
             } catch (const PrintQueueError &) {
             }
             if (ended.state == QueueJobState::completed)
@@ -131,17 +134,24 @@ QCoro::Task<PrintOutcome> sendToQueue(PrintQueues &queues, QString queue, QStrin
                                       Clock &clock, QueuePrinterService::Hooks hooks,
                                       QByteArray bytes, Clearance clearance)
 {
-    auto finding = queueNamed(queues, queue);
+    auto finding = queueNamed(queues, clock, queue);
     refuseUnlessTaking(co_await std::move(finding));
     if (clearance) {
         auto clearing = clearance();
         co_await std::move(clearing);
     }
-    qint64 id = 0;
+    std::optional<qint64> id;
     std::optional<PrintQueueError> refused;
     try {
-        auto submitting = queues.submit(queue, title, std::move(bytes));
+        auto submitting = clock.withTimeout(queues.submit(queue, title, std::move(bytes)),
+                                            QueuePrinterService::submitLimit);
         id = co_await std::move(submitting);
+        // Whether the job was made is not known then.
+        if (!id)
+            refused = PrintQueueError(
+                QStringLiteral("The print queue %1 did not answer while taking the job.")
+                    .arg(queue),
+                true);
     } catch (const PrintQueueError &error) {
         refused = error;
     }
@@ -152,19 +162,19 @@ QCoro::Task<PrintOutcome> sendToQueue(PrintQueues &queues, QString queue, QStrin
         throw QueueNotTaking(queue, what);
     }
     if (hooks.submitted) {
-        auto keeping = hooks.submitted(id);
+        auto keeping = hooks.submitted(*id);
         co_await std::move(keeping);
     }
-    auto watching = watch(queues, queue, id, clock, std::move(hooks.progress), false);
+    auto watching = watch(queues, queue, *id, clock, std::move(hooks.progress), false);
     co_return co_await std::move(watching);
 }
 
-QCoro::Task<StatusAnswer> queueStatus(PrintQueues &queues, QString queue)
+QCoro::Task<StatusAnswer> queueStatus(PrintQueues &queues, Clock &clock, QString queue)
 {
     PrintQueue found;
     std::optional<QString> gone;
     try {
-        auto finding = queueNamed(queues, queue);
+        auto finding = queueNamed(queues, clock, queue);
         found = co_await std::move(finding);
     } catch (const QueueNotTaking &error) {
         gone = error.reason();
@@ -204,7 +214,7 @@ QCoro::Task<PrintOutcome> QueuePrinterService::send(QByteArray bytes, SendPlan,
 
 QCoro::Task<StatusAnswer> QueuePrinterService::queryStatus() const
 {
-    return queueStatus(*m_queues, m_queue);
+    return queueStatus(*m_queues, *m_clock, m_queue);
 }
 
 QCoro::Task<PrintOutcome> QueuePrinterService::follow(qint64 jobId) const

@@ -47,6 +47,10 @@ public:
     static constexpr std::chrono::milliseconds quickPoll{100};
     static constexpr std::chrono::milliseconds quickPolling{std::chrono::seconds(3)};
     static constexpr std::chrono::milliseconds slowPoll{std::chrono::seconds(1)};
+    // A print service silent this long on one question has no answer to it;
+    // one that takes a job's bytes for longer may have taken them or not.
+    static constexpr std::chrono::milliseconds callLimit{std::chrono::seconds(30)};
+    static constexpr std::chrono::milliseconds submitLimit{std::chrono::seconds(60)};
 
     struct Hooks
     {
