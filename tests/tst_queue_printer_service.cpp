@@ -90,7 +90,7 @@ private Q_SLOTS:
         m_clock.advance(200ms);
         QVERIFY(!sending.done());
         queues.setState(*keptId, {QueueJobState::completed, {}, true});
-        m_clock.advance(200ms);
+        m_clock.advance(QueuePrinterService::slowPoll);
         QVERIFY(sending.done());
         sending.get();
         QCOMPARE(queues.jobs().size(), 1);

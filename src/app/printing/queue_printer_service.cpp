@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "printing/printer_unreachable.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace bridge {
@@ -124,9 +125,9 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
                 throw QueueNotTaking(queue, why);
             throw PrinterWriteError(partlyText(why));
         }
-        const bool quick = start.msecsTo(clock.now()) < QueuePrinterService::quickPolling.count();
-        co_await clock.sleep(quick ? QueuePrinterService::quickPoll
-                                   : QueuePrinterService::slowPoll);
+        const std::chrono::milliseconds waited{start.msecsTo(clock.now())};
+        co_await clock.sleep(
+            std::clamp(waited / 2, QueuePrinterService::firstPoll, QueuePrinterService::slowPoll));
     }
 }
 

@@ -42,10 +42,10 @@ class APP_EXPORT QueuePrinterService final : public PrinterTransport
 public:
     // How long a job may stay in the queue without going to the printer.
     static constexpr std::chrono::milliseconds holdLimit{std::chrono::minutes(15)};
-    // The queue is asked this often at first, while a receipt normally
-    // prints, and then every `slowPoll`.
-    static constexpr std::chrono::milliseconds quickPoll{100};
-    static constexpr std::chrono::milliseconds quickPolling{std::chrono::seconds(3)};
+    // The queue is asked again after half the time the job has been in it,
+    // within these bounds: soon while a receipt normally prints, rarely
+    // while it waits.
+    static constexpr std::chrono::milliseconds firstPoll{20};
     static constexpr std::chrono::milliseconds slowPoll{std::chrono::seconds(1)};
     // A print service silent this long on one question has no answer to it;
     // one that takes a job's bytes for longer may have taken them or not.
