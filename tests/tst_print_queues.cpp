@@ -295,15 +295,79 @@ private Q_SLOTS:
         test::spinUntil([&] { return int(m_printer->jobs().size()) == before + 1; });
         QCOMPARE(m_printer->jobs().last(), QByteArray("through the queue"));
 
-        // Paused while the job is in it: held, told, printed once enabled.
+        // A paused queue takes no job: not one byte is given to it.
         QVERIFY(m_cups->disable(queue));
-        told.clear();
         const QueuePrinterService paused(m_queues, queue, QStringLiteral("Job 7"), m_clock, hooks);
         Pending<PrintOutcome> refused(paused.send("not yet", SendPlan{}, clearedNow()));
         drive(refused);
         QVERIFY(refused.failure<QueueNotTaking>().reason().contains(QLatin1String("is paused")));
         QCOMPARE(int(m_printer->jobs().size()), before + 1);
         QVERIFY(m_cups->enable(queue));
+    }
+
+    void aJobPausedInTheQueueIsHeldToldAndPrintedOnceWhenEnabled()
+    {
+        const QString queue = QStringLiteral("Kitchen_Printer");
+        const int before = int(m_printer->jobs().size());
+        QList<QueueJob> told;
+        QueuePrinterService::Hooks hooks;
+        hooks.progress = [&](const QueueJob &job) { told.append(job); };
+        const QueuePrinterService service(m_queues, queue, QStringLiteral("Job 9"), m_clock, hooks);
+        // Paused after the transport found it taking jobs, before it gives the job.
+        const Clearance pauseFirst = [&]() -> QCoro::Task<> {
+            m_cups->disable(queue);
+            co_return;
+        };
+        Pending<PrintOutcome> printing(service.send("paused ticket", SendPlan{}, pauseFirst));
+        drive(printing, 3s);
+        QVERIFY(!printing.done());
+        QVERIFY(!told.isEmpty());
+        QCOMPARE(told.last(), (QueueJob{QueueJobState::held, QStringLiteral("Paused"), false}));
+        QCOMPARE(int(m_printer->jobs().size()), before);
+        QVERIFY(m_cups->enable(queue));
+        drive(printing);
+        printing.get();
+        test::spinUntil([&] { return int(m_printer->jobs().size()) == before + 1; });
+        QTest::qWait(300);
+        QCOMPARE(int(m_printer->jobs().size()), before + 1);
+        QCOMPARE(m_printer->jobs().last(), QByteArray("paused ticket"));
+        QCOMPARE(told.last().state, QueueJobState::completed);
+    }
+
+    void aJobHeldPastTheBoundIsCancelledAndHandedBack()
+    {
+        const QString queue = QStringLiteral("Kitchen_Printer");
+        const int before = int(m_printer->jobs().size());
+        std::optional<qint64> kept;
+        QueuePrinterService::Hooks hooks;
+        hooks.submitted = [&](qint64 id) -> QCoro::Task<> {
+            kept = id;
+            co_return;
+        };
+        const QueuePrinterService service(m_queues, queue, QStringLiteral("Job 10"), m_clock,
+                                          hooks);
+        const Clearance pauseFirst = [&]() -> QCoro::Task<> {
+            m_cups->disable(queue);
+            co_return;
+        };
+        Pending<PrintOutcome> printing(service.send("too late", SendPlan{}, pauseFirst));
+        drive(printing, 1s);
+        QVERIFY(kept);
+        // Virtual time in steps shorter than a question's limit, with real
+        // time between them for the scheduler to answer.
+        for (int step = 0; step < 60 && !printing.done(); ++step) {
+            m_clock.advance(20s);
+            QTest::qWait(50);
+        }
+        drive(printing);
+        QCOMPARE(
+            printing.failure<QueueNotTaking>().reason(),
+            QStringLiteral("The print queue Kitchen_Printer held the ticket too long (Paused)."));
+        QVERIFY(kept);
+        QCOMPARE(jobState(queue, *kept).state, QueueJobState::cancelled);
+        QVERIFY(m_cups->enable(queue));
+        QTest::qWait(1000);
+        QCOMPARE(int(m_printer->jobs().size()), before);
     }
 
     void aQueueRemovedWhileAssignedTakesNoJob()
