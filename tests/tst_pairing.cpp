@@ -304,6 +304,18 @@ private Q_SLOTS:
         QCOMPARE(test::await(SettingsStore::bridgeToken()), "tok-new");
     }
 
+    void pairingAgainForgetsTheQueuesChosenForTheLastPairing()
+    {
+        test::HttpTestServer server(clock);
+        server.on("/api/bridge/pair/redeem",
+                  Reply::json(201, "{\"token\":\"tok-other\",\"device\":{\"name\":\"Till\"}}"));
+        test::await(SettingsStore::setBridgeToken("tok-old"));
+        test::await(SettingsStore::assignQueue(4, "Kitchen_Printer"));
+        test::await(service().pair("ab12cd", "Till", server.baseUrl()));
+        QCOMPARE(test::await(SettingsStore::bridgeToken()), "tok-other");
+        QVERIFY(test::await(SettingsStore::queueAssignments()).isEmpty());
+    }
+
     void aFailedPairingStoresNothing_data()
     {
         QTest::addColumn<QString>("address"); // "server": the test server

@@ -124,6 +124,35 @@ private Q_SLOTS:
         QVERIFY(onDisk().contains("bridge_token")); // unpairing keeps the key, empty
     }
 
+    void queueAssignmentsAreKeptPerPrinterAndBelongToThePairing()
+    {
+        await(SettingsStore::setBridgeToken(QStringLiteral("tok-1")));
+        QVERIFY(await(SettingsStore::queueAssignments()).isEmpty());
+        await(SettingsStore::assignQueue(12, QStringLiteral("Kitchen_Printer")));
+        await(SettingsStore::assignQueue(7, QStringLiteral("EPSON TM-T20III Receipt")));
+        await(SettingsStore::assignQueue(12, QStringLiteral("Bar")));
+        reopen();
+        const QHash<qint64, QString> expected{{12, "Bar"}, {7, "EPSON TM-T20III Receipt"}};
+        QCOMPARE(await(SettingsStore::queueAssignments()), expected);
+        await(SettingsStore::assignQueue(7, QString())); // cleared on the card
+        QCOMPARE(await(SettingsStore::queueAssignments()), (QHash<qint64, QString>{{12, "Bar"}}));
+
+        // The same pairing written again keeps them; another, or none, does not.
+        await(SettingsStore::setBridgeToken(QStringLiteral("tok-1")));
+        QCOMPARE(await(SettingsStore::queueAssignments()).size(), 1);
+        await(SettingsStore::setBridgeToken(QStringLiteral("tok-2")));
+        QVERIFY(await(SettingsStore::queueAssignments()).isEmpty());
+        await(SettingsStore::assignQueue(3, QStringLiteral("Bar")));
+        await(SettingsStore::setBridgeToken(QString()));
+        reopen();
+        QVERIFY(await(SettingsStore::queueAssignments()).isEmpty());
+        QVERIFY(!onDisk().contains("queue_assignments"));
+
+        await(SettingsStore::assignQueue(3, QStringLiteral("Bar")));
+        await(SettingsStore::clearQueueAssignments());
+        QVERIFY(await(SettingsStore::queueAssignments()).isEmpty());
+    }
+
     void normaliseServerUrl_data()
     {
         QTest::addColumn<QString>("text");
@@ -216,6 +245,10 @@ private Q_SLOTS:
         QTest::newRow("recent servers as text") << "recent_servers" << QJsonValue("a");
         QTest::newRow("recent servers holding a number")
             << "recent_servers" << QJsonValue(QJsonArray{"a", 2});
+        QTest::newRow("queue assignments as a list")
+            << "queue_assignments" << QJsonValue(QJsonArray{"Kitchen"});
+        QTest::newRow("a queue assignment as a number")
+            << "queue_assignments" << QJsonValue(QJsonObject{{"12", 3}});
     }
 
     void aValueOfTheWrongTypeFailsTheRead()
@@ -233,6 +266,8 @@ private Q_SLOTS:
                 co_await SettingsStore::showInDock();
             else if (key == "auto_start")
                 co_await SettingsStore::autoStart();
+            else if (key == "queue_assignments")
+                co_await SettingsStore::queueAssignments();
             else
                 co_await SettingsStore::rememberServer("x");
         };

@@ -21,9 +21,10 @@ const QString keyTrayNoticeShown = QStringLiteral("tray_notice_shown");
 const QString keyAutoStart = QStringLiteral("auto_start");
 const QString keyRecentServers = QStringLiteral("recent_servers");
 const QString keyFollowMovedPrinters = QStringLiteral("follow_moved_printers");
+const QString keyQueueAssignments = QStringLiteral("queue_assignments");
 constexpr qsizetype maxRecentServers = 5;
 
-enum class Kind { String, Flag, StringList };
+enum class Kind { String, Flag, StringList, StringMap };
 
 // What each setting holds, and how a type error names it.
 struct Setting
@@ -38,7 +39,8 @@ const Setting settings[] = {{keyToken, Kind::String},
                             {keyTrayNoticeShown, Kind::Flag},
                             {keyAutoStart, Kind::Flag},
                             {keyRecentServers, Kind::StringList},
-                            {keyFollowMovedPrinters, Kind::Flag}};
+                            {keyFollowMovedPrinters, Kind::Flag},
+                            {keyQueueAssignments, Kind::StringMap}};
 
 const char *kindName(Kind kind)
 {
@@ -49,6 +51,8 @@ const char *kindName(Kind kind)
         return "a flag";
     case Kind::StringList:
         return "a list of strings";
+    case Kind::StringMap:
+        return "an object of strings";
     }
     return "";
 }
@@ -65,6 +69,13 @@ bool holds(const QJsonValue &value, Kind kind)
             return false;
         const QJsonArray array = value.toArray();
         return std::all_of(array.begin(), array.end(),
+                           [](const QJsonValue &element) { return element.isString(); });
+    }
+    case Kind::StringMap: {
+        if (!value.isObject())
+            return false;
+        const QJsonObject object = value.toObject();
+        return std::all_of(object.begin(), object.end(),
                            [](const QJsonValue &element) { return element.isString(); });
     }
     }
@@ -148,9 +159,12 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
 
 QCoro::Task<> SettingsStore::setBridgeToken(QString token)
 {
-    // What was learnt of the printers belongs to the pairing it was learnt under.
-    if (store().value(keyToken) != std::optional<QJsonValue>(token))
+    // What was learnt of the printers, and the queues chosen for them, belong
+    // to the pairing they were learnt under: no new pairing ever finds them.
+    if (store().value(keyToken) != std::optional<QJsonValue>(token)) {
         store().remove(keyKnownPrinters);
+        store().remove(keyQueueAssignments);
+    }
     store().setValue(keyToken, token);
     co_return;
 }
@@ -240,6 +254,43 @@ QCoro::Task<bool> SettingsStore::purgeLegacyKeys()
 KeyValueStore &SettingsStore::backend()
 {
     return store();
+}
+
+QCoro::Task<QHash<qint64, QString>> SettingsStore::queueAssignments()
+{
+    QHash<qint64, QString> assignments;
+    const QJsonObject stored =
+        read(keyQueueAssignments, Kind::StringMap).value_or(QJsonObject()).toObject();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        bool isNumber = false;
+        const qint64 printerId = it.key().toLongLong(&isNumber);
+        // A key that is no printer id names no printer of the server's.
+        if (isNumber && !it->toString().isEmpty())
+            assignments.insert(printerId, it->toString());
+    }
+    co_return assignments;
+}
+
+QCoro::Task<> SettingsStore::assignQueue(qint64 printerId, QString queue)
+{
+    QJsonObject stored =
+        read(keyQueueAssignments, Kind::StringMap).value_or(QJsonObject()).toObject();
+    const QString key = QString::number(printerId);
+    if (queue.isEmpty())
+        stored.remove(key);
+    else
+        stored.insert(key, queue);
+    if (stored.isEmpty())
+        store().remove(keyQueueAssignments);
+    else
+        store().setValue(keyQueueAssignments, stored);
+    co_return;
+}
+
+QCoro::Task<> SettingsStore::clearQueueAssignments()
+{
+    store().remove(keyQueueAssignments);
+    co_return;
 }
 
 void SettingsStore::setBackend(std::shared_ptr<KeyValueStore> backend)

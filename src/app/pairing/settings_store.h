@@ -2,6 +2,7 @@
 
 #include "app_export.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -30,7 +31,8 @@ public:
     SettingsStore() = delete;
 
     static QCoro::Task<QString> bridgeToken();
-    // Another token (a new pairing, or none) also forgets the known printers.
+    // Another token (a new pairing, or none) also forgets the known printers
+    // and the queue assignments.
     static QCoro::Task<> setBridgeToken(QString token);
     static QCoro::Task<QString> serverUrl();
     // Stores the address normalised.
@@ -48,6 +50,13 @@ public:
     // Newest first, at most 5, no duplicates.
     static QCoro::Task<> rememberServer(QString address);
     static QCoro::Task<QStringList> recentServers();
+    // Which of this computer's print queues prints for which of the server's
+    // printers (by its id). They belong to the pairing: a new pairing or an
+    // unpairing clears them.
+    static QCoro::Task<QHash<qint64, QString>> queueAssignments();
+    // An empty `queue` clears the printer's assignment.
+    static QCoro::Task<> assignQueue(qint64 printerId, QString queue);
+    static QCoro::Task<> clearQueueAssignments();
     // Removes settings of earlier versions; true when any was there.
     static QCoro::Task<bool> purgeLegacyKeys();
 
