@@ -186,9 +186,9 @@ private Q_SLOTS:
         QTest::newRow("check again")
             << "checkAgain" << QList<qint64>{2} << false << PrinterCondition::notAnswering
             << PrinterCondition::paperLow << true;
-        QTest::newRow("the pairing ends") << "forget" << QList<qint64>{} << false
-                                          << PrinterCondition::ready << PrinterCondition::ready
-                                          << false;
+        QTest::newRow("the pairing ends")
+            << "forget" << QList<qint64>{} << false << PrinterCondition::ready
+            << PrinterCondition::ready << false;
     }
 
     void whatEachEndLeavesOfAPrintersRecord()

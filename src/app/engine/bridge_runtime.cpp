@@ -21,10 +21,10 @@ Clock &clockOf(const EngineFacilities &facilities)
 
 PrinterFleet::Reach reachOf(EngineFacilities &facilities)
 {
-    return PrinterFleet::Reach{std::move(facilities.probeLister),
-                               std::move(facilities.probeConnector),
-                               std::move(facilities.networkPlatform), facilities.printerPort,
-                               std::move(facilities.printerFactory)};
+    return PrinterFleet::Reach{
+        std::move(facilities.probeLister),     std::move(facilities.probeConnector),
+        std::move(facilities.networkPlatform), facilities.printerPort,
+        std::move(facilities.printerFactory),  facilities.printQueues};
 }
 
 ServerLink::ClientFactory clientsOf(EngineFacilities &facilities, Clock &clock)

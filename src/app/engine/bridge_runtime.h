@@ -63,6 +63,8 @@ public:
     // Pulls and prints what waits for the reachable printers; joins a running drain.
     QCoro::Task<> drainQueue() { return m_drain.drain(); }
     void invalidateReachability() { m_fleet.invalidate(); }
+    // The printer prints through this computer's queue `queue` (empty: its address).
+    QCoro::Task<> assignQueue(qint64 printerId, QString queue);
 
     // Observing: listeners are called in order on every change the console shows.
     int addListener(Listener listener);

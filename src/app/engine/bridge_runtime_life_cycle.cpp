@@ -153,6 +153,9 @@ QCoro::Task<> BridgeRuntime::startIn(Ticket ticket)
     // connects with the token just read.
     m_push.drop();
     m_refused = false;
+    m_fleet.setAssignments(co_await SettingsStore::queueAssignments());
+    if (!ticket)
+        co_return;
     m_drain.resume(url, token);
     // Running before it says it is starting: the screens read the report
     // when told, and a report of an engine not running says "Not paired".
@@ -215,9 +218,27 @@ QCoro::Task<> BridgeRuntime::stopIn(Ticket ticket)
         setStatus(paired ? BridgeStatus::stopped : BridgeStatus::notPaired);
 }
 
+QCoro::Task<> BridgeRuntime::assignQueue(qint64 printerId, QString queue)
+{
+    const Ticket ticket = m_lifeCycle.ticket();
+    co_await SettingsStore::assignQueue(printerId, queue);
+    QHash<qint64, QString> assignments = co_await SettingsStore::queueAssignments();
+    if (!ticket.ownerAlive())
+        co_return;
+    addLog(queue.isEmpty()
+               ? QStringLiteral("%1 prints through its network address again.")
+                     .arg(m_fleet.nameOf(printerId).value_or(QString::number(printerId)))
+               : QStringLiteral("%1 prints through this computer's printer %2 from now on.")
+                     .arg(m_fleet.nameOf(printerId).value_or(QString::number(printerId)), queue));
+    m_fleet.setAssignments(std::move(assignments));
+    if (ticket && m_running)
+        co_await drainQueue(); // what waited for it may print now
+}
+
 void BridgeRuntime::forgetPairing()
 {
     m_refused = false;
+    m_fleet.setAssignments({});
     m_drain.forget();
     m_link.forget();
     m_fleet.forget();

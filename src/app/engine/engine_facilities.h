@@ -26,6 +26,8 @@ struct EngineFacilities
     ReachabilityProbe::Connector probeConnector;
     std::unique_ptr<NetworkPlatform> networkPlatform;
     quint16 printerPort = 9100;
+    // This computer's print queues; none: the system's.
+    PrintQueues *printQueues = nullptr;
     // Where the job journal lives; none keeps the jobs in memory only.
     QString journalPath;
     // Spreads the retry and push reconnection waits of many bridges.

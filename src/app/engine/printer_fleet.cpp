@@ -39,7 +39,8 @@ PrinterFleet::PrinterFleet(EngineContext context, Hooks hooks, const WaitingTick
       m_waiting(waiting), m_probe(probeTimeout, reach.port, m_clock, std::move(reach.lister),
                                   std::move(reach.connector)),
       m_networkMonitor(std::make_unique<NetworkMonitor>(m_clock, std::move(reach.networkPlatform))),
-      m_transports(std::move(reach.transports))
+      m_transports(std::move(reach.transports)),
+      m_queues(reach.queues ? reach.queues : &PrintQueues::system())
 {
     // What may be dialled is decided here, for jobs, questions, test tickets
     // and probes alike, and again for what a name resolves to; the flag
@@ -156,6 +157,20 @@ std::optional<QString> PrinterFleet::nameOf(std::optional<qint64> printerId) con
             return printer.name;
     }
     return std::nullopt;
+}
+
+void PrinterFleet::setAssignments(QHash<qint64, QString> queueByPrinter)
+{
+    m_assignments = std::move(queueByPrinter);
+    invalidate();
+    m_context.changed();
+}
+
+std::optional<QString> PrinterFleet::queueOf(std::optional<qint64> printerId) const
+{
+    if (!printerId || !m_assignments.contains(*printerId))
+        return std::nullopt;
+    return m_assignments.value(*printerId);
 }
 
 void PrinterFleet::replacePrinter(qint64 id, const BridgePrinter &printer)
@@ -327,6 +342,9 @@ QList<PrinterRow> PrinterFleet::rows() const
         row.confirmsPrinting = !row.address.isEmpty() && m_answers.confirms(row.address);
         if (state)
             row.lastPrintedAt = state->lastPrintedAt;
+        row.queue = m_assignments.value(printer.id);
+        if (state)
+            row.queueTrouble = state->queueTrouble;
         const WaitingTickets::Count waiting = m_waiting.forPrinter(printer.id);
         row.waitingTickets = waiting.tickets;
         row.waitingSince = waiting.since;

@@ -5,11 +5,13 @@
 #include "engine/printer_answers.h"
 #include "models/bridge_printer.h"
 #include "models/printer_row.h"
+#include "platform/print_queues.h"
 #include "platform/network_platform.h"
 #include "printing/printer_service.h"
 #include "printing/reachability_probe.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
@@ -82,6 +84,8 @@ public:
         quint16 port = 9100;
         // Empty: the network printer service.
         TransportFactory transports;
+        // None: this computer's.
+        PrintQueues *queues = nullptr;
     };
     // Why a printer takes nothing now: what the server is told, and the
     // log's reason.
@@ -124,6 +128,11 @@ public:
     [[nodiscard]] QList<PrinterRow> rows() const;
     // Printers on this computer are dialled only for a server on it too.
     void setServerIsLocal(bool local) { *m_serverIsLocal = local; }
+    // Which of this computer's print queues prints for which printer; a
+    // printer assigned one prints through it, address or not.
+    void setAssignments(QHash<qint64, QString> queueByPrinter);
+    [[nodiscard]] std::optional<QString> queueOf(std::optional<qint64> printerId) const;
+    [[nodiscard]] PrintQueues &queues() const { return *m_queues; }
 
     // The network and reachability.
     [[nodiscard]] const NetworkSnapshot &network() const;
@@ -196,6 +205,8 @@ private:
         // It gives its state and did not, the last time (true: garbage).
         std::optional<bool> mute;
         std::optional<QDateTime> lastPrintedAt;
+        // Why its print queue takes nothing now; empty while it does.
+        QString queueTrouble;
         bool asking = false;     // an idle question: no job dials it meanwhile
         bool rechecking = false; // a dark re-check is under way
         bool testing = false;    // a test ticket: no question meanwhile
@@ -251,6 +262,8 @@ private:
     std::unique_ptr<NetworkMonitor> m_networkMonitor;
     QMetaObject::Connection m_networkSubscription;
     TransportFactory m_transports;
+    PrintQueues *m_queues;
+    QHash<qint64, QString> m_assignments;
     // The server is on this computer, so printers on it may be dialled too;
     // shared with calls still running.
     std::shared_ptr<bool> m_serverIsLocal = std::make_shared<bool>(false);

@@ -48,6 +48,11 @@ struct APP_EXPORT PrinterRow
     // first of them has waited; 0 and none when nothing waits.
     int waitingTickets = 0;
     std::optional<QDateTime> waitingSince{};
+    // The print queue of this computer it prints through; empty for none.
+    QString queue{};
+    // Why that queue takes nothing now, in the words for the shop; empty
+    // while it takes jobs.
+    QString queueTrouble{};
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;
