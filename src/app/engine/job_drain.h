@@ -116,6 +116,25 @@ private:
     // it answered so.
     QCoro::Task<Refusal> print(std::shared_ptr<BridgeApiClient> client,
                                std::shared_ptr<JobLedger> ledger, PrintJob job, Ticket ticket);
+    // Through this computer's print queue `queue`: the queue's job id is
+    // journalled before its verdict is waited for.
+    QCoro::Task<Refusal> printThroughQueue(std::shared_ptr<BridgeApiClient> client,
+                                           std::shared_ptr<JobLedger> ledger, PrintJob job,
+                                           QString queue, Ticket ticket);
+    // What the server hears of a job that printed, whose printer did not
+    // answer, or that failed (`error` for the server, `why` for the log).
+    // `clock` outlives the engine, which a stop may not wait for.
+    QCoro::Task<Refusal> settlePrinted(std::shared_ptr<BridgeApiClient> client,
+                                       std::shared_ptr<JobLedger> ledger, PrintJob job,
+                                       QString printerName, qsizetype size, Clock &clock,
+                                       Ticket ticket);
+    QCoro::Task<Refusal> settleUnreachable(std::shared_ptr<BridgeApiClient> client,
+                                           std::shared_ptr<JobLedger> ledger, PrintJob job,
+                                           QString printerName, Clock &clock, Ticket ticket);
+    QCoro::Task<Refusal> settleFailed(std::shared_ptr<BridgeApiClient> client,
+                                      std::shared_ptr<JobLedger> ledger, PrintJob job,
+                                      QString printerName, QString error, QString why, Clock &clock,
+                                      Ticket ticket);
     // A job for a held printer goes back unprinted, `error` to the server and
     // `why` to the log. `clock` outlives the engine.
     QCoro::Task<Refusal> handBackHeld(std::shared_ptr<BridgeApiClient> client,

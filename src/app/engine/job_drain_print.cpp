@@ -29,6 +29,24 @@ QString sizeForPeople(qsizetype bytes)
         return QStringLiteral("%1 KB").arg(double(bytes) / 1024, 0, 'f', 1);
     return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
 }
+// The queue's job id is in the journal, on the disk, before its verdict is
+// waited for: the queue may print it whatever becomes of the bridge.
+QCoro::Task<> keepQueued(std::shared_ptr<JobLedger> ledger, qint64 id, QString queue,
+                         qint64 queueJob)
+{
+    ledger->queued(id, queue, queueJob);
+    auto keeping = ledger->durability()();
+    co_await std::move(keeping);
+}
+QString heldText(const QString &queue, const QString &reason)
+{
+    return reason.isEmpty()
+               ? QStringLiteral("The print queue %1 holds a ticket until its printer is seen to.")
+                     .arg(queue)
+               : QStringLiteral("The print queue %1 holds a ticket until its printer is seen "
+                                "to (%2).")
+                     .arg(queue, reason);
+}
 } // namespace
 
 QCoro::Task<JobDrain::Refusal> JobDrain::handBackHeld(std::shared_ptr<BridgeApiClient> client,
@@ -52,6 +70,10 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
                                                Ticket ticket)
 {
     Clock &clock = m_clock; // outlives the engine, which a stop may not wait for
+    if (const std::optional<QString> queue = m_fleet.queueOf(job.printerId)) {
+        auto printing = printThroughQueue(client, ledger, job, *queue, ticket);
+        co_return co_await std::move(printing);
+    }
     const QString host = job.ip.value_or(QString()).trimmed();
     if (host.isEmpty()) {
         ledger->failed(job.id, QStringLiteral("No reachable address for this printer."));
@@ -120,44 +142,140 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
         co_return co_await std::move(handing);
     }
     if (!unreachable && failure.isEmpty()) {
-        // It printed: it is acknowledged as printed and only so. An
-        // acknowledgement the server cannot take now is kept and sent again.
-        ledger->sent(job.id);
-        if (ticket.ownerAlive() && job.printerId)
-            m_fleet.printed(*job.printerId);
-        if (ticket && job.printerId)
-            m_waiting.printed(*job.printerId);
-        // Said also by a drain that a stop waits for: the user learns what printed.
-        if (ticket.ownerAlive())
-            m_context.say(QStringLiteral("Printed job %1 on %2 (%3)")
-                              .arg(job.id)
-                              .arg(printerName, sizeForPeople(size)));
-        auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        const Refusal reported = co_await std::move(reporting);
-        co_return refusalIn(reported);
+        auto settling = settlePrinted(client, ledger, job, printerName, size, clock, ticket);
+        co_return co_await std::move(settling);
     }
     if (unreachable) {
-        // Handed back, so a bridge that can reach the printer takes it.
-        ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
-        if (ticket && job.printerId)
-            m_waiting.handedBack(*job.printerId, job.id, clock.now());
-        auto reporting = report(client, ledger, job.id, clock, this, ticket);
-        const Refusal refused = refusalIn(co_await std::move(reporting));
-        if (ticket) {
-            m_fleet.markUnreachable(job.printerId);
-            m_context.say(
-                QStringLiteral("Job %1 not printed: %2 did not answer. It goes back to the queue.")
-                    .arg(QString::number(job.id), printerName));
-            m_fleet.invalidate();
-            startDetached(m_fleet.reprobe(), QStringLiteral("[bridge] re-probe"));
-        }
-        co_return refused;
+        auto settling = settleUnreachable(client, ledger, job, printerName, clock, ticket);
+        co_return co_await std::move(settling);
     }
     // The web app hears that the bytes went out, so a reprint may repeat a part.
-    ledger->failed(job.id,
-                   wentOut ? failure + QStringLiteral("; it may have printed in part.") : failure);
+    auto settling =
+        settleFailed(client, ledger, job, printerName,
+                     wentOut ? failure + QStringLiteral("; it may have printed in part.") : failure,
+                     failure, clock, ticket);
+    co_return co_await std::move(settling);
+}
+
+QCoro::Task<JobDrain::Refusal> JobDrain::printThroughQueue(std::shared_ptr<BridgeApiClient> client,
+                                                           std::shared_ptr<JobLedger> ledger,
+                                                           PrintJob job, QString queue,
+                                                           Ticket ticket)
+{
+    Clock &clock = m_clock; // outlives the engine, which a stop may not wait for
+    const QString printerName = m_fleet.nameOf(job.printerId).value_or(queue);
+    QueuePrinterService::Hooks hooks;
+    hooks.submitted = [ledger, id = job.id, queue](qint64 queueJob) {
+        return keepQueued(ledger, id, queue, queueJob);
+    };
+    // While the queue holds it with an error the shop is told, and it waits
+    // there: it prints once someone mends the printer.
+    hooks.progress = [fleet = &m_fleet, ticket, printerId = job.printerId,
+                      queue](const QueueJob &state) {
+        if (!ticket || !printerId)
+            return;
+        if (state.state == QueueJobState::held)
+            fleet->queueSaid(*printerId, heldText(queue, state.reason), PrinterStatus{});
+        else if (state.state == QueueJobState::printing || state.state == QueueJobState::completed)
+            fleet->queueSaid(*printerId, QString(), PrinterStatus{});
+    };
+    std::unique_ptr<QueuePrinterService> transport =
+        m_fleet.queueTransport(queue, QStringLiteral("Job %1").arg(job.id), std::move(hooks));
+    const QByteArray bytes = job.bytes();
+    std::optional<QueueNotTaking> notTaking;
+    bool unreachable = false;
+    QString failure;
+    ledger->sending(job.id);
+    try {
+        auto sending = transport->send(bytes, SendPlan{}, ledger->durability());
+        co_await std::move(sending);
+    } catch (const QueueNotTaking &error) {
+        notTaking = error;
+    } catch (const PrinterUnreachable &) {
+        unreachable = true;
+    } catch (const PrinterWriteError &error) {
+        failure = QString::fromStdString(error.what()); // says when it may have printed in part
+    } catch (...) {
+        failure = messageForPeople(std::current_exception());
+    }
+    if (notTaking) {
+        // Not one byte went out: it waits on the server until the queue takes jobs.
+        if (ticket && job.printerId) {
+            const bool gone = notTaking->reason() == QueuePrinterService::goneText(queue);
+            m_fleet.queueSaid(*job.printerId, notTaking->reason(),
+                              gone ? std::nullopt
+                                   : std::optional(notTaking->status().value_or(PrinterStatus{})));
+        }
+        auto handing = handBackHeld(client, ledger, job, notTaking->reason(), notTaking->reason(),
+                                    clock, ticket);
+        co_return co_await std::move(handing);
+    }
+    if (unreachable) {
+        auto settling = settleUnreachable(client, ledger, job, printerName, clock, ticket);
+        co_return co_await std::move(settling);
+    }
+    if (!failure.isEmpty()) {
+        auto settling =
+            settleFailed(client, ledger, job, printerName, failure, failure, clock, ticket);
+        co_return co_await std::move(settling);
+    }
+    auto settling = settlePrinted(client, ledger, job, printerName, bytes.size(), clock, ticket);
+    co_return co_await std::move(settling);
+}
+
+QCoro::Task<JobDrain::Refusal> JobDrain::settlePrinted(std::shared_ptr<BridgeApiClient> client,
+                                                       std::shared_ptr<JobLedger> ledger,
+                                                       PrintJob job, QString printerName,
+                                                       qsizetype size, Clock &clock, Ticket ticket)
+{
+    // It printed: it is acknowledged as printed and only so. An
+    // acknowledgement the server cannot take now is kept and sent again.
+    ledger->sent(job.id);
+    if (ticket.ownerAlive() && job.printerId)
+        m_fleet.printed(*job.printerId);
+    if (ticket && job.printerId)
+        m_waiting.printed(*job.printerId);
+    // Said also by a drain that a stop waits for: the user learns what printed.
+    if (ticket.ownerAlive())
+        m_context.say(QStringLiteral("Printed job %1 on %2 (%3)")
+                          .arg(job.id)
+                          .arg(printerName, sizeForPeople(size)));
+    auto reporting = report(client, ledger, job.id, clock, this, ticket);
+    const Refusal reported = co_await std::move(reporting);
+    co_return refusalIn(reported);
+}
+
+QCoro::Task<JobDrain::Refusal> JobDrain::settleUnreachable(std::shared_ptr<BridgeApiClient> client,
+                                                           std::shared_ptr<JobLedger> ledger,
+                                                           PrintJob job, QString printerName,
+                                                           Clock &clock, Ticket ticket)
+{
+    // Handed back, so a bridge that can reach the printer takes it.
+    ledger->handBack(job.id, QStringLiteral("Printer unreachable from this device."));
+    if (ticket && job.printerId)
+        m_waiting.handedBack(*job.printerId, job.id, clock.now());
+    auto reporting = report(client, ledger, job.id, clock, this, ticket);
+    const Refusal refused = refusalIn(co_await std::move(reporting));
+    if (ticket) {
+        m_fleet.markUnreachable(job.printerId);
+        m_context.say(
+            QStringLiteral("Job %1 not printed: %2 did not answer. It goes back to the queue.")
+                .arg(QString::number(job.id), printerName));
+        m_fleet.invalidate();
+        startDetached(m_fleet.reprobe(), QStringLiteral("[bridge] re-probe"));
+    }
+    co_return refused;
+}
+
+QCoro::Task<JobDrain::Refusal> JobDrain::settleFailed(std::shared_ptr<BridgeApiClient> client,
+                                                      std::shared_ptr<JobLedger> ledger,
+                                                      PrintJob job, QString printerName,
+                                                      QString error, QString why, Clock &clock,
+                                                      Ticket ticket)
+{
+    ledger->failed(job.id, error);
     if (ticket.ownerAlive()) {
-        m_context.say(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), failure));
+        m_context.say(QStringLiteral("Job %1 failed: %2").arg(QString::number(job.id), why));
         // Also from a drain a stop waits for, but never into another pairing's list.
         if (ledger == m_ledger) {
             m_unprinted.prepend(UnprintedTicket{job.id, job.printerId, printerName});

@@ -161,6 +161,8 @@ std::optional<QString> PrinterFleet::nameOf(std::optional<qint64> printerId) con
 
 void PrinterFleet::setAssignments(QHash<qint64, QString> queueByPrinter)
 {
+    if (queueByPrinter == m_assignments)
+        return;
     m_assignments = std::move(queueByPrinter);
     invalidate();
     m_context.changed();
@@ -195,6 +197,8 @@ std::optional<PrinterFleet::Hold> PrinterFleet::holdFor(const PrintJob &job) con
         return Hold{QStringLiteral("Printer unreachable from this device."),
                     QStringLiteral("%1 did not answer.").arg(name)};
     }
+    if (!state->queueTrouble.isEmpty() && queueOf(job.printerId))
+        return Hold{state->queueTrouble, state->queueTrouble};
     if (state->mute) {
         const QString why = conditionSentence(name, PrinterCondition::unknownState);
         return Hold{why, why};
@@ -246,6 +250,8 @@ std::optional<QHostAddress> PrinterFleet::routeFor(std::optional<qint64> printer
 std::unique_ptr<PrinterTransport> PrinterFleet::transportFor(std::optional<qint64> printerId,
                                                              const QString &host) const
 {
+    if (const std::optional<QString> queue = queueOf(printerId))
+        return queueTransport(*queue, QStringLiteral("Quorvelin Bridge"));
     return m_transports(host, routeFor(printerId, host));
 }
 
@@ -360,6 +366,7 @@ void PrinterFleet::forgetStates()
         state.held = false;
         state.said.reset();
         state.mute.reset();
+        state.queueTrouble.clear();
     }
     m_answers.forget(); // a printer that starts answering is heard after a start
     invalidate();

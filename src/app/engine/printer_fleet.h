@@ -8,6 +8,7 @@
 #include "platform/print_queues.h"
 #include "platform/network_platform.h"
 #include "printing/printer_service.h"
+#include "printing/queue_printer_service.h"
 #include "printing/reachability_probe.h"
 
 #include <QDateTime>
@@ -132,7 +133,14 @@ public:
     // printer assigned one prints through it, address or not.
     void setAssignments(QHash<qint64, QString> queueByPrinter);
     [[nodiscard]] std::optional<QString> queueOf(std::optional<qint64> printerId) const;
-    [[nodiscard]] PrintQueues &queues() const { return *m_queues; }
+    // A transport to print queue `queue`, its jobs named `title`.
+    [[nodiscard]] std::unique_ptr<QueuePrinterService>
+    queueTransport(const QString &queue, const QString &title,
+                   QueuePrinterService::Hooks hooks = {}) const;
+    // The printer's queue took no job, or holds one: `trouble` says why
+    // (empty: it prints again), `status` what that means for its printer;
+    // none with a trouble: the queue is gone.
+    void queueSaid(qint64 printerId, const QString &trouble, std::optional<PrinterStatus> status);
 
     // The network and reachability.
     [[nodiscard]] const NetworkSnapshot &network() const;
@@ -225,6 +233,26 @@ private:
     [[nodiscard]] std::optional<QHostAddress> routeFor(std::optional<qint64> printerId,
                                                        const QString &host) const;
     void replacePrinter(qint64 id, const BridgePrinter &printer);
+    // It answers from here: through its queue when it has one, else by address.
+    [[nodiscard]] bool answers(const BridgePrinter &printer) const;
+    // What PrinterAnswers knows it by.
+    [[nodiscard]] static QString answersKey(const BridgePrinter &printer);
+
+    // Printers probed at their addresses, and those with a queue found in
+    // this computer's list: reachable when it is there.
+    struct Reached
+    {
+        QList<BridgePrinter> printers;
+        QHash<qint64, std::optional<PrintQueue>> queues; // none: gone
+        QString listingTrouble;                          // the print service could not be asked
+    };
+    QCoro::Task<Reached> reach(QList<BridgePrinter> printers, ReachabilityProbe probe) const;
+    // What the queue of each printer of `reached` says of itself.
+    void takeQueues(const Reached &reached);
+    // Why the queue of printer `id` is not in `reached`.
+    [[nodiscard]] QString goneText(const Reached &reached, qint64 id) const;
+    QCoro::Task<> askQueue(BridgePrinter printer, Ticket ticket);
+    void markDark(qint64 id);
 
     QCoro::Task<> runProbe(std::optional<std::chrono::milliseconds> timeout, Ticket ticket);
     void onNetworkChanged(const NetworkSnapshot &snapshot);

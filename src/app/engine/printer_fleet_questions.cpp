@@ -93,7 +93,8 @@ QCoro::Task<> PrinterFleet::recheckNotReadyPrinters()
     const QSet<qint64> busy = m_hooks.busyPrinters();
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
         const State *state = stateOf(printer.id);
-        if (reportsNotReady(printer.id) && printer.isNetworked() && !busy.contains(printer.id) &&
+        const bool askable = printer.isNetworked() || queueOf(printer.id);
+        if (reportsNotReady(printer.id) && askable && !busy.contains(printer.id) &&
             !(state && state->testing))
             asked.append(printer);
     }
@@ -114,6 +115,11 @@ QCoro::Task<> PrinterFleet::recheckNotReadyPrinters()
 
 QCoro::Task<> PrinterFleet::askState(BridgePrinter printer, Ticket ticket)
 {
+    if (queueOf(printer.id)) {
+        auto asking = askQueue(printer, ticket);
+        co_await std::move(asking);
+        co_return;
+    }
     const QString host = printer.ip.value_or(QString()).trimmed();
     if (host.isEmpty())
         co_return;
@@ -215,14 +221,14 @@ QCoro::Task<> PrinterFleet::checkIdlePrinters()
     QList<BridgePrinter> idle;
     for (const BridgePrinter &printer : std::as_const(m_printers)) {
         const State *state = stateOf(printer.id);
-        if (printer.isNetworked() && !(state && (state->dark || state->held)) &&
-            !reportsNotReady(printer.id))
+        const bool askable = printer.isNetworked() || queueOf(printer.id);
+        if (askable && !(state && (state->dark || state->held)) && !reportsNotReady(printer.id))
             idle.append(printer);
     }
     for (const BridgePrinter &printer : std::as_const(idle)) {
-        const QString host = printer.ip->trimmed();
         const bool busy = m_hooks.busyPrinters().contains(printer.id);
-        if (busy || !planFor(host, {}).askStatus)
+        // A queue always says how it is; a printer that never did is not asked.
+        if (busy || (!queueOf(printer.id) && !planFor(answersKey(printer), {}).askStatus))
             continue;
         // No job dials it meanwhile: a printer may serve one connection at a time.
         m_states[printer.id].asking = true;
@@ -245,7 +251,8 @@ QCoro::Task<PrinterFleet::TestOutcome> PrinterFleet::printTest(qint64 printerId)
     if (!found)
         co_return TestOutcome{};
     const BridgePrinter printer = *found;
-    if (!printer.isNetworked()) {
+    const std::optional<QString> queue = queueOf(printer.id);
+    if (!printer.isNetworked() && !queue) {
         const TestOutcome outcome{
             false, QStringLiteral("Test ticket not printed: %1 has no network address.")
                        .arg(printer.name)};
@@ -267,7 +274,8 @@ QCoro::Task<PrinterFleet::TestOutcome> PrinterFleet::printTest(qint64 printerId)
         if (ticket.ownerAlive())
             m_states[printerId].testing = false;
     });
-    const QString host = printer.ip->trimmed();
+    // Where it goes: its queue, which the ticket names, or its address.
+    const QString host = queue ? *queue : printer.ip->trimmed();
     const QDateTime now = m_clock.now();
     const SendPlan plan = planFor(host, escpos::processIdForOther(now));
     const QByteArray bytes = testTicket(printer.name, host, now);

@@ -75,10 +75,11 @@ QCoro::Task<> PrinterFleet::runProbe(std::optional<std::chrono::milliseconds> ti
     const qint64 generation = ++m_probeGeneration;
     const QString fingerprint = m_networkMonitor->current().fingerprint();
     const ReachabilityProbe probe = timeout ? m_probe.withTimeout(*timeout) : m_probe;
-    auto probing = probe.probe(m_printers);
-    QList<BridgePrinter> results = co_await std::move(probing);
+    auto reaching = reach(m_printers, probe);
+    const Reached reached = co_await std::move(reaching);
     if (!ticket || generation != m_probeGeneration)
         co_return; // a later probe stores its own results
+    QList<BridgePrinter> results = reached.printers;
     QList<qint64> reachable;
     QList<qint64> back;
     QSet<qint64> dark;
@@ -86,13 +87,13 @@ QCoro::Task<> PrinterFleet::runProbe(std::optional<std::chrono::milliseconds> ti
         State &state = m_states[printer.id];
         if (state.held) {
             // Only its re-check brings it back, at once when this found it dark.
-            if (!printer.isServiceable())
+            if (!answers(printer))
                 state.heldUntil = m_clock.now();
             printer = printer.copyWith(true, false);
             dark.insert(printer.id);
             continue;
         }
-        if (printer.isServiceable()) {
+        if (answers(printer)) {
             reachable.append(printer.id);
             if (state.dark)
                 back.append(printer.id);
@@ -104,8 +105,10 @@ QCoro::Task<> PrinterFleet::runProbe(std::optional<std::chrono::milliseconds> ti
     for (const BridgePrinter &printer : std::as_const(results)) {
         const State &state = m_states[printer.id];
         if (dark.contains(printer.id) && !state.dark && !state.held)
-            m_context.say(conditionSentence(printer.name, PrinterCondition::notAnswering) +
-                          QStringLiteral(" Its tickets wait until it answers."));
+            m_context.say(reached.queues.contains(printer.id)
+                              ? goneText(reached, printer.id)
+                              : conditionSentence(printer.name, PrinterCondition::notAnswering) +
+                                    QStringLiteral(" Its tickets wait until it answers."));
     }
     m_printers = std::move(results);
     clearReachable();
@@ -115,6 +118,7 @@ QCoro::Task<> PrinterFleet::runProbe(std::optional<std::chrono::milliseconds> ti
         state.dark = dark.contains(id);
     m_checkedAt = m_clock.now();
     m_fingerprint = fingerprint;
+    takeQueues(reached);
     m_context.changed();
     watchDarkPrinters();
     onPrintersBack(back);
@@ -171,16 +175,16 @@ QCoro::Task<> PrinterFleet::recheckDarkPrinter(
             m_states[id].rechecking = false;
     });
     const qint64 generation = m_probeGeneration;
-    auto probing = m_probe.probe({printer});
-    const QList<BridgePrinter> results = co_await std::move(probing);
-    if (!ticket || generation != m_probeGeneration || results.size() != 1)
+    auto reaching = reach({printer}, m_probe);
+    const Reached reached = co_await std::move(reaching);
+    if (!ticket || generation != m_probeGeneration || reached.printers.size() != 1)
         co_return; // a full probe since then holds newer results
-    const BridgePrinter &result = results.first();
+    const BridgePrinter &result = reached.printers.first();
     State &state = m_states[id];
     if (!state.dark)
         co_return;
     const QDateTime now = m_clock.now();
-    if (!result.isServiceable()) {
+    if (!answers(result)) {
         // Dark indeed: its next answer is its return.
         if (state.held)
             state.heldUntil = now;
@@ -192,6 +196,7 @@ QCoro::Task<> PrinterFleet::recheckDarkPrinter(
     state.dark = false;
     state.held = false;
     setReachable(id, true);
+    takeQueues(reached);
     m_context.changed();
     watchDarkPrinters();
     if (*together)
