@@ -7,16 +7,10 @@
 #include "platform/print_queues.h"
 #include "printing/queue_printer_service.h"
 #include "private_cups.h"
+#include "resetting_printer.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 using namespace bridge;
 using namespace std::chrono_literals;
@@ -24,6 +18,7 @@ using test::FakeClock;
 using test::FakePrinter;
 using test::Pending;
 using test::PrivateCups;
+using test::ResettingPrinter;
 
 namespace {
 
@@ -36,49 +31,6 @@ QByteArray everyByte()
     }
     return bytes + QByteArray("\x1b@Soup\n\x1dV\x00", 10);
 }
-
-// A printer that resets every connection as it comes, from a thread of its
-// own, so it does so before the sender has written much.
-class ResettingPrinter
-{
-public:
-    explicit ResettingPrinter(const char *address)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &where.sin_addr);
-        socklen_t size = sizeof where;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&where), size) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&where), &size) != 0)
-            return;
-        m_port = ntohs(where.sin_port);
-        m_thread = std::thread([listener = m_listener] {
-            for (;;) {
-                const int connection = ::accept(listener, nullptr, nullptr);
-                if (connection < 0)
-                    return;
-                const linger reset{1, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                ::close(connection);
-            }
-        });
-    }
-    ~ResettingPrinter()
-    {
-        ::shutdown(m_listener, SHUT_RDWR);
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_listener);
-    }
-    [[nodiscard]] quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::thread m_thread;
-};
 
 template <typename T> T awaitReal(QCoro::Task<T> task)
 {
@@ -234,14 +186,14 @@ private Q_SLOTS:
         ResettingPrinter resetting("127.0.0.12");
         QVERIFY(resetting.port() != 0);
         const QString queue = QStringLiteral("Resetting");
-        // Waiting for the printer's end, the backend sees the reset however
-        // fast it wrote.
+        // More than the sockets hold, so the reset meets a write however
+        // late the printer takes the connection.
         addQueue(queue, QStringLiteral("socket://127.0.0.12:%1").arg(resetting.port()),
                  {QStringLiteral("printer-error-policy=abort-job")});
         QElapsedTimer took;
         took.start();
         const qint64 id = awaitReal(
-            m_queues.submit(queue, QStringLiteral("Job 4"), QByteArray(1024 * 1024, 'x')));
+            m_queues.submit(queue, QStringLiteral("Job 4"), QByteArray(16 * 1024 * 1024, 'x')));
         const QueueJob aborted = waitForState(queue, id, QueueJobState::aborted);
         qInfo("the scheduler aborted the job after %lld ms: \"%s\"", took.elapsed(),
               qPrintable(aborted.reason));

@@ -24,6 +24,7 @@ class BridgeApiClient;
 class ClockTimer;
 class JobJournal;
 class JobLedger;
+struct JobRecord;
 class PrinterFleet;
 class WaitingTickets;
 struct PrintJob;
@@ -153,6 +154,8 @@ private:
     // A drain when the next kept acknowledgement is due.
     void scheduleReports();
     void adoptJournal(const QString &url, const QString &token);
+    // A job a last run left in a print queue: what the queue says became of it.
+    QCoro::Task<> followQueued(JobRecord record, Ticket ticket);
 
     EngineContext m_context;
     Clock &m_clock;

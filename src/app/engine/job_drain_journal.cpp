@@ -4,6 +4,8 @@
 
 #include "engine/job_journal.h"
 #include "engine/job_ledger.h"
+#include "engine/printer_fleet.h"
+#include "async/detached.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "server/bridge_api_client.h"
@@ -53,6 +55,42 @@ void JobDrain::resume(const QString &url, const QString &token)
 {
     adoptJournal(url, token);
     m_ledger->reportNow(); // a new start tries what the last one kept at once
+    for (const JobRecord &record : m_ledger->records()) {
+        if (record.stage == JobRecord::Stage::sending && record.queueJobId)
+            startDetached(followQueued(record, m_context.ticket()),
+                          QStringLiteral("[bridge] ask a print queue"));
+    }
+}
+
+QCoro::Task<> JobDrain::followQueued(JobRecord record, Ticket ticket)
+{
+    // The queue may have printed it since: what it says is the outcome, and
+    // it is never sent again.
+    std::shared_ptr<JobLedger> ledger = m_ledger;
+    std::unique_ptr<QueuePrinterService> queue =
+        m_fleet.queueTransport(record.queue, QStringLiteral("Job %1").arg(record.id));
+    QString failure;
+    try {
+        auto following = queue->follow(*record.queueJobId);
+        co_await std::move(following);
+    } catch (const QueueNotTaking &error) {
+        failure = error.reason(); // cancelled before any byte went out
+    } catch (...) {
+        failure = messageForPeople(std::current_exception());
+    }
+    if (!ticket)
+        co_return; // a stop or a new pairing: the next start asks again
+    if (failure.isEmpty()) {
+        ledger->sent(record.id);
+        m_context.say(QStringLiteral("Job %1 was printed by the print queue %2 while the bridge "
+                                     "was away.")
+                          .arg(QString::number(record.id), record.queue));
+    } else {
+        ledger->failed(record.id, failure);
+        m_context.say(QStringLiteral("Job %1 failed: %2").arg(QString::number(record.id), failure));
+    }
+    if (m_context.running())
+        startDetached(drain(), QStringLiteral("[bridge] report what a queue did"));
 }
 
 void JobDrain::forgetJobs()
@@ -79,7 +117,7 @@ void JobDrain::adoptJournal(const QString &url, const QString &token)
     if (pairing == m_journalPairing)
         return; // started again in the same run: what is in memory is newer than any file
     QList<JobRecord> left = m_journal->takeFor(pairing);
-    int printed = 0, handedBack = 0, failed = 0;
+    int printed = 0, handedBack = 0, failed = 0, queued = 0;
     for (JobRecord &record : left) {
         switch (record.stage) {
         case JobRecord::Stage::pulled:
@@ -88,6 +126,11 @@ void JobDrain::adoptJournal(const QString &url, const QString &token)
             record.error = QStringLiteral("Not printed: the bridge stopped before printing it.");
             break;
         case JobRecord::Stage::sending:
+            // In a print queue: the queue is asked what became of it.
+            if (record.queueJobId) {
+                ++queued;
+                break;
+            }
             // Printing twice is worse than reporting: it is never sent again.
             record.stage = JobRecord::Stage::failed;
             record.error = QStringLiteral(
@@ -116,6 +159,10 @@ void JobDrain::adoptJournal(const QString &url, const QString &token)
     m_ledger->setDurability([journal = m_journal] { return JobJournal::durability(journal); });
     m_ledger->restore(std::move(left));
     m_journalPairing = pairing;
+    if (queued > 0)
+        m_context.say(QStringLiteral("The last run left %1 jobs in this computer's print queues: "
+                                     "asking the queues what became of them.")
+                          .arg(queued));
     if (printed + handedBack + failed > 0)
         m_context.say(QStringLiteral("The last run left %1 jobs unreported: reporting %2 printed, "
                                      "%3 handed back, %4 failed.")

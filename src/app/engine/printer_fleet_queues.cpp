@@ -107,7 +107,7 @@ void PrinterFleet::takeQueues(const Reached &reached)
 {
     for (auto it = reached.queues.cbegin(); it != reached.queues.cend(); ++it) {
         if (!it.value()) {
-            m_states[it.key()].queueTrouble = goneText(reached, it.key());
+            queueSaid(it.key(), goneText(reached, it.key()), std::nullopt);
             continue;
         }
         const PrintQueue &queue = *it.value();

@@ -104,11 +104,11 @@ QCoro::Task<> PrinterFleet::runProbe(std::optional<std::chrono::milliseconds> ti
     // A printer that stops answering is news; one still dark is not.
     for (const BridgePrinter &printer : std::as_const(results)) {
         const State &state = m_states[printer.id];
-        if (dark.contains(printer.id) && !state.dark && !state.held)
-            m_context.say(reached.queues.contains(printer.id)
-                              ? goneText(reached, printer.id)
-                              : conditionSentence(printer.name, PrinterCondition::notAnswering) +
-                                    QStringLiteral(" Its tickets wait until it answers."));
+        // A queue that is gone says so itself.
+        if (dark.contains(printer.id) && !state.dark && !state.held &&
+            !reached.queues.contains(printer.id))
+            m_context.say(conditionSentence(printer.name, PrinterCondition::notAnswering) +
+                          QStringLiteral(" Its tickets wait until it answers."));
     }
     m_printers = std::move(results);
     clearReachable();

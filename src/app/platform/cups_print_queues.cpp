@@ -236,6 +236,12 @@ QueueJob jobIn(http_t *http, const QString &queue, qint64 id)
     ipp_t *answer = response.get();
     if (ipp_attribute_t *found = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM))
         state = ippGetInteger(found, 0);
+    // An answer that names no state says nothing of the job: it is asked
+    // again, never taken for a job gone (which may count as printed).
+    if (state < jobPending || state > jobCompleted)
+        throw PrintQueueError(
+            QStringLiteral("This computer's print service did not say what became of job %1.")
+                .arg(id));
     // The backend's last words; the state reasons are keywords, not for people.
     job.reason = text(ippFindAttribute(answer, "job-printer-state-message", IPP_TAG_TEXT));
     // Set once the scheduler starts sending it, and kept when it requeues it.
