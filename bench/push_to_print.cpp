@@ -17,7 +17,12 @@
 //     the floor's time);
 // with the job journal on, as the product runs, and its cost per job alone
 // against the disk's floor: one small append plus a data sync in the same
-// folder.
+// folder;
+// (d) jobs pushed one at a time, in turn to a network printer and to a
+//     printer without address assigned to this computer's print queue (a
+//     raw queue of a CUPS scheduler of the bench's own, whose device is a
+//     loopback printer): push sent -> last byte for each, and the queue's
+//     added latency (skipped where there is no CUPS scheduler).
 //
 // The servers and the printers run on a thread of their own, as they run on
 // other machines: the bridge's thread carries the bridge alone, and the
@@ -26,6 +31,7 @@
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
+#include "private_cups.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/event_loop.h"
@@ -63,6 +69,8 @@ namespace {
 
 constexpr int printerCount = 5;
 constexpr int latencyJobs = 300;
+// In turn to a network printer and through a print queue.
+constexpr int queueJobs = 40;
 constexpr int backlogJobs = 500;
 constexpr int floorRuns = 300;
 
@@ -238,7 +246,9 @@ int run()
     ServerThread servers;
     std::unique_ptr<test::LoopbackBackend> backend;
     std::vector<std::unique_ptr<TimedPrinter>> printers;
-    std::unique_ptr<TimedPrinter> floorPrinter; // the floor's, so its receipts count for no job
+    std::unique_ptr<TimedPrinter> floorPrinter;  // the floor's, so its receipts count for no job
+    std::unique_ptr<TimedPrinter> queuedPrinter; // behind the print queue
+    constexpr qint64 queuedId = 99;
     std::mutex ackedMutex;
     std::map<qint64, qint64> ackedAtNs;
     const auto ackedAt = [&](qint64 id) -> std::optional<qint64> {
@@ -267,11 +277,14 @@ int run()
             backend->bridge.printers.append(test::FakeBridgeServer::printer(i + 1, ip));
         }
         floorPrinter = std::make_unique<TimedPrinter>(QHostAddress("127.0.4.9"), port);
+        queuedPrinter = std::make_unique<TimedPrinter>(QHostAddress("127.0.4.10"), port);
+        backend->bridge.printers.append(test::FakeBridgeServer::printer(queuedId, QString()));
     });
     const auto stopServers = qScopeGuard([&] {
         servers.run([&] {
             printers.clear();
             floorPrinter.reset();
+            queuedPrinter.reset();
             backend.reset();
         });
     });
@@ -283,8 +296,17 @@ int run()
         return n;
     };
 
+    // The print queue, where a scheduler can run here.
+    test::PrivateCups cups;
+    const bool withQueue =
+        cups.running() &&
+        cups.addRawQueue(QStringLiteral("Till"),
+                         QStringLiteral("socket://127.0.4.10:%1").arg(queuedPrinter->port()));
     auto store = std::make_shared<test::MemoryStore>();
     store->values = {{"server_url", serverUrl}, {"bridge_token", token}};
+    if (withQueue)
+        store->values.insert("queue_assignments",
+                             QJsonObject{{QString::number(queuedId), QStringLiteral("Till")}});
     SettingsStore::setBackend(store);
     // As the product runs: every step of every job written to its journal.
     QTemporaryDir journalDir;
@@ -463,6 +485,36 @@ int run()
     const auto printedState =
         servers.run([&] { return backend->bridge.queue.count(test::JobQueue::State::printed); });
 
+    // (d) The same printer's way through the queue, beside a network printer.
+    std::vector<double> viaNetwork, viaQueue;
+    int queueWrong = 0;
+    for (int n = 0; withQueue && n < queueJobs; ++n) {
+        const bool queued = n % 2 == 1;
+        TimedPrinter &printer = queued ? *queuedPrinter : *printers[1];
+        const size_t before = printer.count();
+        qint64 sentNs = 0;
+        const qint64 id = servers.run([&] {
+            sentNs = clockNs.nsecsElapsed();
+            return queued ? backend->queueAndAnnounce(queuedId, QString(), ticket(200000 + n))
+                          : backend->queueAndAnnounce(2, QStringLiteral("127.0.4.2"),
+                                                      ticket(200000 + n));
+        });
+        test::spinUntil(
+            [&] { return ackedAt(id) && printer.count() > before && !runtime.isDraining(); }, 30s);
+        if (printer.count() != before + 1 || printer.last().bytes != ticket(200000 + n)) {
+            ++queueWrong;
+            continue;
+        }
+        (queued ? viaQueue : viaNetwork)
+            .push_back(double(printer.last().lastByteNs - sentNs) / 1e6);
+    }
+    if (withQueue) {
+        const auto printedAfter = servers.run(
+            [&] { return backend->bridge.queue.count(test::JobQueue::State::printed); });
+        if (printedAfter - printedState != queueJobs)
+            ++queueWrong; // one not acknowledged as printed
+    }
+
     const double floorMedian = percentile(floors, 0.5);
     std::printf("push to print over loopback, %d jobs one at a time, %d printers\n", latencyJobs,
                 printerCount);
@@ -507,10 +559,21 @@ int run()
                 backlogJobs / drainSeconds * percentile(backlogFloors, 0.5) / 1e3);
     std::printf("jobs printed other than exactly once: %d; acknowledged as printed: %lld of %d\n",
                 wrong, static_cast<long long>(printedState), latencyJobs + backlogJobs);
+    if (!withQueue) {
+        std::printf("(d) skipped: no CUPS scheduler here (%s)\n", qPrintable(cups.failure()));
+    } else if (!viaQueue.empty() && !viaNetwork.empty()) {
+        std::printf("(d) %d jobs in turn, to a network printer and through a CUPS queue\n",
+                    queueJobs);
+        report("push sent -> last byte, network", viaNetwork);
+        report("push sent -> last byte, queue", viaQueue);
+        std::printf("the queue adds                      %.3f ms (difference of the medians); "
+                    "%d jobs not printed exactly once\n",
+                    percentile(viaQueue, 0.5) - percentile(viaNetwork, 0.5), queueWrong);
+    }
 
     test::await(runtime.stop());
     SettingsStore::setBackend({});
-    return wrong == 0 && printedState == latencyJobs + backlogJobs ? 0 : 1;
+    return wrong == 0 && queueWrong == 0 && printedState == latencyJobs + backlogJobs ? 0 : 1;
 }
 
 } // namespace
