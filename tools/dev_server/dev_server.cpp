@@ -161,6 +161,11 @@ DevServer::DevServer(const Options &options)
         printer.insert("name", names.value(i, QStringLiteral("Printer %1").arg(i + 1)));
         m_backend->bridge.printers.append(printer);
     }
+    if (!options.printerWithoutAddress.isEmpty()) {
+        QJsonObject printer = test::FakeBridgeServer::printer(options.printers + 1, QString());
+        printer.insert("name", options.printerWithoutAddress);
+        m_backend->bridge.printers.append(printer);
+    }
     m_backend->http.setFallback([this](const Request &request) { return handle(request); });
     // Paired before the start (scripts/run without a display): as a bridge
     // that was given no name calls itself.
@@ -211,6 +216,15 @@ DevPrinter *DevServer::printer(qint64 id)
     if (id < 1 || id > qint64(m_printers.size()))
         return nullptr;
     return m_printers[size_t(id - 1)].get();
+}
+
+bool DevServer::listsPrinter(qint64 id) const
+{
+    for (const QJsonValue &printer : m_backend->bridge.printers) {
+        if (printer.toObject().value("id").toInteger() == id)
+            return true;
+    }
+    return false;
 }
 
 QString DevServer::noSuchPrinter(const QString &given) const
@@ -350,7 +364,7 @@ DevServer::Reply DevServer::control(const Request &request)
         const QString given = query.value("printer");
         bool ok = true;
         const qint64 printerId = given.isEmpty() ? 1 : given.toLongLong(&ok);
-        if (!ok || !printer(printerId))
+        if (!ok || (!printer(printerId) && !listsPrinter(printerId)))
             return json(
                 404, {{"message", noSuchPrinter(given.isEmpty() ? QStringLiteral("1") : given)}});
         const QString text =

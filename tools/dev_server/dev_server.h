@@ -26,7 +26,10 @@ public:
     {
         quint16 port = 8787;
         quint16 pushPort = 8788;
-        int printers = 2;          // at 127.0.0.51, .52, …
+        int printers = 2; // at 127.0.0.51, .52, …
+        // A printer listed without an address after those, as a till's USB
+        // printer is; none when empty.
+        QString printerWithoutAddress;
         int firstPrinterHost = 51; // the last part of the first printer's address
         quint16 printerPort = 9100;
         // Holds each run's folder of saved jobs and the last job id handed
@@ -83,6 +86,8 @@ private:
     void reportAck();
     void newPairingCode();
     [[nodiscard]] QString noSuchPrinter(const QString &given) const;
+    // The server lists it, with a printer here or without an address.
+    [[nodiscard]] bool listsPrinter(qint64 id) const;
 
     std::unique_ptr<test::LoopbackBackend> m_backend;
     Clock &m_clock;

@@ -106,11 +106,15 @@ int main(int argc, char *argv[])
                                      "Where printed jobs are saved; a restart goes on from the "
                                      "last job id noted there.",
                                      "folder", QDir::current().filePath("dev-jobs"));
+    const QCommandLineOption withoutAddress(
+        "printer-without-address",
+        "A printer listed without an address after the others, as a till's USB printer.", "name");
     const QCommandLineOption ticket("ticket", "Queue a test ticket on a running dev server.");
     const QCommandLineOption push("push", "Send a push on a running dev server.");
     const QCommandLineOption printer("printer", "The printer of --ticket (1).", "id", "1");
     const QCommandLineOption text("text", "The text of --ticket.", "text");
-    parser.addOptions({port, pushPort, printers, jobsDir, ticket, push, printer, text});
+    parser.addOptions(
+        {port, pushPort, printers, withoutAddress, jobsDir, ticket, push, printer, text});
     parser.process(app);
 
     bool ok = false;
@@ -132,6 +136,7 @@ int main(int argc, char *argv[])
     options.port = quint16(httpPort);
     options.pushPort = quint16(parser.value(pushPort).toUInt());
     options.printers = qBound(0, parser.value(printers).toInt(), 20);
+    options.printerWithoutAddress = parser.value(withoutAddress).trimmed();
     options.jobsDir = parser.value(jobsDir);
     options.presetToken = qEnvironmentVariable("QUORVELIN_DEV_TOKEN");
     QString error;
