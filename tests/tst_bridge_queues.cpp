@@ -136,6 +136,9 @@ private Q_SLOTS:
         QCOMPARE(rowOf(*h).queueTrouble, "The print queue Till2 is paused. Resume it in this "
                                          "computer's printer settings.");
         QCOMPARE(rowOf(*h).condition, PrinterCondition::offline);
+        // The health row says why, in the queue's terms.
+        QVERIFY2(h->runtime->health().first().detail.contains(rowOf(*h).queueTrouble),
+                 qPrintable(h->runtime->health().first().detail));
         const qint64 id = h->queueJob(till, "held ticket");
         h->push();
         h->clock.advance(2s);
@@ -165,6 +168,7 @@ private Q_SLOTS:
         QCOMPARE(rowOf(*h).condition, PrinterCondition::notAnswering);
         QVERIFY(!h->runtime->reachablePrinterIds().contains(till));
         QVERIFY(h->logged(gone));
+        QVERIFY(h->runtime->health().first().detail.contains(gone));
         const qint64 id = h->queueJob(till, "nowhere");
         h->push();
         h->clock.advance(2s);

@@ -78,7 +78,11 @@ void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
                 entry.toldAt = before->toldAt;
                 entry.waitingSeenAt = before->waitingSeenAt;
             } else {
-                m_notify(printer.trouble(), troubleText(printer.condition));
+                m_notify(printer.trouble(),
+                         printer.queueTrouble.isEmpty()
+                             ? troubleText(printer.condition)
+                             : printer.queueTrouble +
+                                   QStringLiteral(" Its tickets wait and print once it is ready."));
             }
             if (printer.waitingTickets <= 0)
                 entry.waitingSeenAt.reset();

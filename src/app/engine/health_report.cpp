@@ -118,6 +118,12 @@ QList<ServiceHealth> healthReport(const HealthState &state)
         // What the printers said of themselves, as the title says it.
         QString said;
         for (const PrinterRow &row : state.rows) {
+            // A print queue says itself why it takes nothing, gone or not.
+            if (!row.queueTrouble.isEmpty()) {
+                cannotPrint += row.condition == PrinterCondition::notAnswering ? 0 : 1;
+                said += QLatin1Char(' ') + row.queueTrouble;
+                continue;
+            }
             if (row.condition == PrinterCondition::notAnswering ||
                 (!needsAttention(row.condition) && row.condition != PrinterCondition::paperLow))
                 continue;
