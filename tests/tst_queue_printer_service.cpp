@@ -393,9 +393,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("printer");
         QTest::addColumn<QStringList>("queues");
         QTest::addColumn<QString>("suggested"); // empty: none
-        const QStringList usual = {"Office_Laser", "Kitchen_Printer", "EPSON_TM_T20III"};
+        const QStringList usual = {"Office_Laser", "Kitchen_Printer", "ACME_TR_80II"};
         QTest::newRow("blanks and case aside") << "Kitchen printer" << usual << "Kitchen_Printer";
-        QTest::newRow("punctuation aside") << "Epson TM-T20III" << usual << "EPSON_TM_T20III";
+        QTest::newRow("punctuation aside") << "Acme TR-80II" << usual << "ACME_TR_80II";
         QTest::newRow("a part of a name is no match") << "Kitchen" << usual << "";
         QTest::newRow("two that match suggest neither")
             << "Bar" << QStringList{"bar", "BAR_"} << "";

@@ -129,10 +129,10 @@ private Q_SLOTS:
         await(SettingsStore::setBridgeToken(QStringLiteral("tok-1")));
         QVERIFY(await(SettingsStore::queueAssignments()).isEmpty());
         await(SettingsStore::assignQueue(12, QStringLiteral("Kitchen_Printer")));
-        await(SettingsStore::assignQueue(7, QStringLiteral("EPSON TM-T20III Receipt")));
+        await(SettingsStore::assignQueue(7, QStringLiteral("ACME TR-80II Receipt")));
         await(SettingsStore::assignQueue(12, QStringLiteral("Bar")));
         reopen();
-        const QHash<qint64, QString> expected{{12, "Bar"}, {7, "EPSON TM-T20III Receipt"}};
+        const QHash<qint64, QString> expected{{12, "Bar"}, {7, "ACME TR-80II Receipt"}};
         QCOMPARE(await(SettingsStore::queueAssignments()), expected);
         await(SettingsStore::assignQueue(7, QString())); // cleared on the card
         QCOMPARE(await(SettingsStore::queueAssignments()), (QHash<qint64, QString>{{12, "Bar"}}));
