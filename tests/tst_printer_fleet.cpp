@@ -51,9 +51,13 @@ struct Fleet
                                 },
                                 [this] { ++offline; }},
             waiting,
-            PrinterFleet::Reach{printers.lister(), printers.connector(),
-                                std::make_unique<test::FakeNetworkPlatform>(network), 9100,
-                                printers.factory()});
+            PrinterFleet::Reach{printers.lister(),
+                                printers.connector(),
+                                std::make_unique<test::FakeNetworkPlatform>(network),
+                                9100,
+                                printers.factory(),
+                                {},
+                                {}});
         fleet->setPrinters({printer(1, "Kitchen", "10.0.0.11"), printer(2, "Bar", "10.0.0.12")});
         test::await(fleet->watchNetwork());
         test::await(fleet->reprobe());

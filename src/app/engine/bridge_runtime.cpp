@@ -21,10 +21,11 @@ Clock &clockOf(const EngineFacilities &facilities)
 
 PrinterFleet::Reach reachOf(EngineFacilities &facilities)
 {
-    return PrinterFleet::Reach{std::move(facilities.probeLister),
-                               std::move(facilities.probeConnector),
-                               std::move(facilities.networkPlatform), facilities.printerPort,
-                               std::move(facilities.printerFactory)};
+    return PrinterFleet::Reach{
+        std::move(facilities.probeLister),     std::move(facilities.probeConnector),
+        std::move(facilities.networkPlatform), facilities.printerPort,
+        std::move(facilities.printerFactory),  std::move(facilities.subnetLister),
+        std::move(facilities.searchRange)};
 }
 
 ServerLink::ClientFactory clientsOf(EngineFacilities &facilities, Clock &clock)

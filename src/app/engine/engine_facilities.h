@@ -26,6 +26,10 @@ struct EngineFacilities
     ReachabilityProbe::Connector probeConnector;
     std::unique_ptr<NetworkPlatform> networkPlatform;
     quint16 printerPort = 9100;
+    // Where a printer that moved is looked for: this computer's subnets, in
+    // the private ranges, unless given.
+    PrinterSearch::SubnetLister subnetLister;
+    SearchRange searchRange;
     // Where the job journal lives; none keeps the jobs in memory only.
     QString journalPath;
     // Spreads the retry and push reconnection waits of many bridges.

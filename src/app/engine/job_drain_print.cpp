@@ -52,7 +52,7 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
                                                Ticket ticket)
 {
     Clock &clock = m_clock; // outlives the engine, which a stop may not wait for
-    const QString host = job.ip.value_or(QString()).trimmed();
+    const QString host = m_fleet.addressFor(job.printerId, job.ip.value_or(QString()).trimmed());
     if (host.isEmpty()) {
         ledger->failed(job.id, QStringLiteral("No reachable address for this printer."));
         if (ticket.ownerAlive())
@@ -124,7 +124,7 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
         // acknowledgement the server cannot take now is kept and sent again.
         ledger->sent(job.id);
         if (ticket.ownerAlive() && job.printerId)
-            m_fleet.printed(*job.printerId);
+            m_fleet.printed(*job.printerId, host);
         if (ticket && job.printerId)
             m_waiting.printed(*job.printerId);
         // Said also by a drain that a stop waits for: the user learns what printed.

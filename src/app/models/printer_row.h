@@ -48,6 +48,10 @@ struct APP_EXPORT PrinterRow
     // first of them has waited; 0 and none when nothing waits.
     int waitingTickets = 0;
     std::optional<QDateTime> waitingSince{};
+    // It moved: where it answers now, with its tickets (`address` is the web app's).
+    std::optional<QString> answersAt{};
+    // Where it answers now, or why it is not followed; empty when nothing is to say.
+    QString following{};
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;
