@@ -94,6 +94,8 @@ QCoro::Task<> PrinterFleet::askWhoItIs(BridgePrinter printer, Ticket ticket)
     }
     if (!ask || !ticket || host.isEmpty())
         co_return;
+    debugLog(QStringLiteral("[bridge] asking printer %1 at %2 who it is")
+                 .arg(QString::number(printer.id), host));
     auto asking = identityThrough(transportFor(printer.id, host));
     const std::optional<PrinterIdentity> identity = co_await std::move(asking);
     if (ticket)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_export.h"
 #include "engine/engine_context.h"
 #include "models/bridge_printer.h"
 #include "pairing/known_printers.h"
@@ -25,7 +26,7 @@ namespace bridge {
 // serial number alone: keeps where the server lists each printer and where a
 // moved one answers now, what each said it is and where it last printed,
 // and looks for the missing ones in this computer's subnets.
-class PrinterFollower
+class APP_EXPORT PrinterFollower
 {
 public:
     // A printer that stays missing is looked for again this often: a search
