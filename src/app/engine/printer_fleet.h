@@ -163,6 +163,9 @@ public:
     // Where a job the server sent to `host` goes: a printer that moved is
     // followed there, until the server lists it at another address.
     [[nodiscard]] QString addressFor(std::optional<qint64> printerId, const QString &host) const;
+    // A search for printers on this computer's subnets, dialled as the
+    // fleet dials; the caller starts it.
+    [[nodiscard]] std::unique_ptr<PrinterSearch> newSearch() const;
     [[nodiscard]] SendPlan planFor(const QString &host, QByteArray confirmId) const;
     // What it said belongs to this epoch's printers only: the caller checks.
     void takeJobWord(qint64 printerId, const QString &host, const SendPlan &plan,

@@ -53,6 +53,11 @@ QString PrinterFleet::addressFor(std::optional<qint64> printerId, const QString 
     return m_follower->addressFor(printerId, host);
 }
 
+std::unique_ptr<PrinterSearch> PrinterFleet::newSearch() const
+{
+    return m_follower->makeSearch();
+}
+
 void PrinterFleet::followMissing()
 {
     QList<qint64> missing;

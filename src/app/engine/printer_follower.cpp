@@ -200,6 +200,29 @@ void PrinterFollower::lookFor(const QList<qint64> &printerIds)
                   QStringLiteral("[bridge] look for printers that moved"));
 }
 
+std::unique_ptr<PrinterSearch> PrinterFollower::makeSearch() const
+{
+    auto search = std::make_unique<PrinterSearch>(*m_context.clock, m_reach.timeout, m_reach.port);
+    if (m_reach.subnets)
+        search->setSubnetLister(m_reach.subnets);
+    if (m_reach.range)
+        search->setRange(m_reach.range);
+    if (m_reach.connector)
+        search->setConnector(m_reach.connector);
+    // A printer of the business that prints now is not asked over its job;
+    // its address is another printer's anyway.
+    search->setIdentityAsker(
+        [ask = m_hooks.ask, busy = m_hooks.busyAddresses(), ticket = m_context.ticket()](
+            QString address, quint16) -> QCoro::Task<std::optional<PrinterIdentity>> {
+            if (!ticket.ownerAlive() || busy.contains(address))
+                return []() -> QCoro::Task<std::optional<PrinterIdentity>> {
+                    co_return std::nullopt;
+                }();
+            return ask(std::move(address));
+        });
+    return search;
+}
+
 QCoro::Task<> PrinterFollower::search(QList<qint64> printerIds, Ticket ticket)
 {
     m_starting = true;
@@ -228,23 +251,7 @@ QCoro::Task<> PrinterFollower::search(QList<qint64> printerIds, Ticket ticket)
     if (known.isEmpty())
         co_return;
 
-    auto search = std::make_unique<PrinterSearch>(*m_context.clock, m_reach.timeout, m_reach.port);
-    if (m_reach.subnets)
-        search->setSubnetLister(m_reach.subnets);
-    if (m_reach.range)
-        search->setRange(m_reach.range);
-    if (m_reach.connector)
-        search->setConnector(m_reach.connector);
-    // A printer of the business that prints now is not asked over its job;
-    // its address is another printer's anyway.
-    search->setIdentityAsker([ask = m_hooks.ask, busy = m_hooks.busyAddresses(),
-                              ticket](QString address,
-                                      quint16) -> QCoro::Task<std::optional<PrinterIdentity>> {
-        if (!ticket.ownerAlive() || busy.contains(address))
-            return
-                []() -> QCoro::Task<std::optional<PrinterIdentity>> { co_return std::nullopt; }();
-        return ask(std::move(address));
-    });
+    std::unique_ptr<PrinterSearch> search = makeSearch();
     PrinterSearch *running = search.get();
     QObject::connect(running, &PrinterSearch::finished, running,
                      [this, known, ticket, running](PrinterSearch::End end) {

@@ -85,6 +85,9 @@ public:
     // They answer where they are: why one was not followed is old news.
     void answered(const QList<qint64> &printerIds);
     [[nodiscard]] bool searching() const { return m_search != nullptr; }
+    // A search of this computer's subnets as the follower makes it; the
+    // caller owns it and starts it.
+    [[nodiscard]] std::unique_ptr<PrinterSearch> makeSearch() const;
 
     // "Kitchen answers at 192.168.1.41 now; its address in the web app is …"
     [[nodiscard]] static QString followedText(const QString &name, const QString &address,
