@@ -5,6 +5,7 @@
 #include "engine/printer_follower.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/local_subnets.h"
 #include "server/bridge_api_exception.h"
 
 namespace bridge {
@@ -38,6 +39,20 @@ std::unique_ptr<PrinterFollower> PrinterFleet::makeFollower(Reach &reach)
         },
         [this](qint64 printerId) { return isDark(printerId); },
         [this](qint64 printerId, const QString &address) { followTo(printerId, address); }};
+    // A server on this computer is the development set-up, whose printers
+    // are on this computer too: its loopback /24 is searched then, and no
+    // network beyond it.
+    if (!reach.subnets) {
+        reach.subnets = [serverIsLocal = m_serverIsLocal] {
+            return *serverIsLocal ? QList<LocalSubnet>{{QHostAddress(QHostAddress::LocalHost), 24}}
+                                  : listLocalSubnets();
+        };
+    }
+    if (!reach.searchRange) {
+        reach.searchRange = [serverIsLocal = m_serverIsLocal](quint32 address) {
+            return *serverIsLocal ? address >> 24 == 127 : isPrivateRange(address);
+        };
+    }
     PrinterFollower::Reach search{std::move(reach.subnets), std::move(reach.searchRange),
                                   reach.connector, reach.port, probeTimeout};
     return std::make_unique<PrinterFollower>(m_context, std::move(hooks), std::move(search));
