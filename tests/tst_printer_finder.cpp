@@ -80,6 +80,8 @@ private Q_SLOTS:
                                 {"10.0.0.41", who("Orvane", "RP-80", "B-2")},
                                 {"10.0.0.50", who(std::nullopt, std::nullopt, std::nullopt)},
                                 {"10.0.0.60", std::nullopt}};
+        QCOMPARE(f.finder.outcome(), "Lists the printers on this computer's network with their "
+                                     "addresses, for the web app.");
         f.finder.start();
         f.h.settle();
         QVERIFY(!f.finder.running());

@@ -27,7 +27,7 @@ class APP_EXPORT PrinterFinder : public QObject
     // "Looked at 37 of 254 addresses…" while it runs.
     Q_PROPERTY(QString progress READ progress NOTIFY changed)
     Q_PROPERTY(double progressValue READ progressValue NOTIFY changed)
-    // What the last search came to; empty before the first.
+    // What the last search came to; before the first, what it is for.
     Q_PROPERTY(QString outcome READ outcome NOTIFY changed)
     // One map per printer that answered, in the order they did: address,
     // who (maker, model and serial where given), match (whose it is),
@@ -78,7 +78,8 @@ private:
     QList<BusinessPrinter> m_printers;
     QHash<qint64, QString> m_names;
     QList<FoundPrinter> m_found;
-    QString m_outcome;
+    QString m_outcome = QStringLiteral(
+        "Lists the printers on this computer's network with their addresses, for the web app.");
     QString m_copied;
     int m_done = 0;
     int m_total = 0;
