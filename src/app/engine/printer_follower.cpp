@@ -156,15 +156,22 @@ void PrinterFollower::asked(qint64 printerId, const QString &address,
 
 void PrinterFollower::printedAt(qint64 printerId, const QString &address)
 {
-    // Written only when it changed: a settings write for every ticket is not worth it.
-    if (m_known) {
-        const std::optional<QString> last = m_known->value(printerId).lastAddress;
-        if (last && sameAddress(*last, address))
-            return;
-        (*m_known)[printerId].lastAddress = address;
-    }
-    startDetached(KnownPrinters::rememberAddress(printerId, address),
+    startDetached(rememberPrinted(printerId, address),
                   QStringLiteral("[bridge] remember where a printer printed"));
+}
+
+QCoro::Task<> PrinterFollower::rememberPrinted(qint64 printerId, QString address)
+{
+    const Ticket ticket = m_context.ticket();
+    co_await load();
+    if (!ticket || !m_known)
+        co_return;
+    // Written only when it changed: a settings write for every ticket is not worth it.
+    const std::optional<QString> last = m_known->value(printerId).lastAddress;
+    if (last && sameAddress(*last, address))
+        co_return;
+    (*m_known)[printerId].lastAddress = address;
+    co_await KnownPrinters::rememberAddress(printerId, address);
 }
 
 QStringList PrinterFollower::takenBesides(qint64 printerId) const

@@ -103,6 +103,7 @@ public:
 private:
     using Ticket = LifeCycle::Ticket;
     QCoro::Task<> load();
+    QCoro::Task<> rememberPrinted(qint64 printerId, QString address);
     QCoro::Task<> search(QList<qint64> printerIds, Ticket ticket);
     void searched(const QList<qint64> &printerIds, const QList<FoundPrinter> &found,
                   const QList<LocalSubnet> &subnets);
