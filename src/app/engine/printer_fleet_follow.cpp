@@ -96,6 +96,8 @@ void PrinterFleet::followTo(qint64 printerId, const QString &address)
         }
     }
     m_printers = std::move(printers);
+    // A probe under way dialled the old address: what it found is not stored.
+    ++m_probeGeneration;
     State &state = m_states[printerId];
     if (state.held)
         state.heldUntil = m_clock.now();

@@ -294,9 +294,17 @@ void PrinterFollower::searched(const QList<qint64> &printerIds, const QList<Foun
         const QString name = nameOf(id);
         if (moved.reason == MovedPrinter::Reason::found && moved.address) {
             const QString listed = m_listed.value(id);
-            if (sameAddress(*moved.address, listed) ||
-                sameAddress(*moved.address, m_followed.value(id)))
+            if (sameAddress(*moved.address, m_followed.value(id)))
                 continue; // the probe brings it back where it is
+            if (sameAddress(*moved.address, listed)) {
+                // Back at the web app's address: that is where it prints again.
+                if (m_followed.remove(id)) {
+                    m_notes.remove(id);
+                    m_hooks.follow(id, listed);
+                    changed = true;
+                }
+                continue;
+            }
             m_followed.insert(id, *moved.address);
             const QString note = followedText(name, *moved.address, listed);
             m_notes.insert(id, note);
