@@ -3,6 +3,7 @@
 #include "loopback_backend.h"
 #include "memory_store.h"
 #include "pending.h"
+#include "runtime_harness.h"
 #include "engine/bridge_runtime.h"
 #include "engine/printer_follower.h"
 #include "pairing/known_printers.h"
@@ -239,6 +240,57 @@ private Q_SLOTS:
         const qint64 third = shop.backend.queueAndAnnounce(1, "127.0.0.72", "coffee");
         QVERIFY(shop.runUntil([&] { return printedAcks(shop.backend, third) == 1; }));
         QCOMPARE(printed(moved).last(), "coffee");
+    }
+
+    // On the engine's in-memory printers (10.0.0.20/24 is this computer's):
+    // Kitchen moves to 10.0.0.41 and is followed, then goes back to its
+    // listed address, where the next search finds it and it prints again.
+    void aFollowedPrinterBackAtItsListedAddressPrintsThere()
+    {
+        test::RuntimeHarness h;
+        h.setNetwork({"ethernet"}, {"10.0.0.20"});
+        h.subnets = {{QHostAddress(QStringLiteral("10.0.0.20")), 24}};
+        auto &printers = *h.printers.state;
+        printers.identities.insert("10.0.0.11", identity("K-1"));
+        h.startConnected();
+        h.clock.advance(BridgeRuntime::idleCheckEvery);
+        QCOMPARE(test::await(KnownPrinters::find(1)).identity, identity("K-1"));
+        const auto moveKitchen = [&](const QString &from, const QString &to) {
+            printers.answering.remove(from);
+            printers.refusing.insert(from);
+            printers.identities.remove(from);
+            printers.answering.insert(to);
+            printers.refusing.remove(to);
+            printers.identities.insert(to, identity("K-1"));
+        };
+        const auto deliveredTo = [&](const QString &host) {
+            QList<QByteArray> bytes;
+            for (const auto &delivery : printers.delivered) {
+                if (delivery.host == host)
+                    bytes.append(delivery.bytes);
+            }
+            return bytes;
+        };
+
+        moveKitchen("10.0.0.11", "10.0.0.41");
+        h.queueJob(1, "soup");
+        h.push();
+        for (int i = 0; i < 20; ++i)
+            h.clock.advance(500ms);
+        QCOMPARE(deliveredTo("10.0.0.41"), QList<QByteArray>({"soup"}));
+        QCOMPARE(h.runtime->printerRows().first().answersAt, std::optional<QString>("10.0.0.41"));
+
+        // Back where the web app has it: found there once it is looked for again.
+        moveKitchen("10.0.0.41", "10.0.0.11");
+        const qint64 wine = h.queueJob(1, "wine");
+        h.push();
+        for (int i = 0; i < 200; ++i)
+            h.clock.advance(1s);
+        QCOMPARE(deliveredTo("10.0.0.11"), QList<QByteArray>({"wine"}));
+        QCOMPARE(h.server.queue.find(wine)->state, test::JobQueue::State::printed);
+        QCOMPARE(h.runtime->printerRows().first().answersAt, std::nullopt);
+        QCOMPARE(h.runtime->printerRows().first().following, QString());
+        QCOMPARE(h.runtime->printerRows().first().address, "10.0.0.11");
     }
 
     // Kitchen goes off its address; who else answers is never taken for it.
