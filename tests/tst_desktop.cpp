@@ -666,6 +666,41 @@ private Q_SLOTS:
         QCOMPARE(d.tray->messages, told);
     }
 
+    // A printer followed to another address is told once, and again only
+    // when it moves on; why one is not followed is told once too.
+    void printerAlertsTellFollowingOnce()
+    {
+        Desktop d;
+        PrinterAlerts alerts(
+            [&d](const QString &title, const QString &text) { d.daemon->notify(title, text); });
+        const QString moved = QStringLiteral("Kitchen answers at 192.168.1.41 now; its address "
+                                             "in the web app is 192.168.1.23: update it there.");
+        const QString movedOn = QStringLiteral("Kitchen answers at 192.168.1.42 now; its address "
+                                               "in the web app is 192.168.1.23: update it there.");
+        const QString twice = QStringLiteral("Bar is not followed: two printers on this network "
+                                             "give its serial number. Correct its address in the "
+                                             "web app.");
+        const auto kitchen = [](std::optional<QString> at, QString following) {
+            PrinterRow row{1, "Kitchen", "192.168.1.23", PrinterCondition::ready, false, {}};
+            row.answersAt = std::move(at);
+            row.following = std::move(following);
+            return row;
+        };
+        PrinterRow bar{2, "Bar", "192.168.1.24", PrinterCondition::notAnswering, false, {}};
+        alerts.update(true, {kitchen("192.168.1.41", moved)});
+        alerts.update(true, {kitchen("192.168.1.41", moved)});
+        alerts.update(true, {kitchen("192.168.1.42", movedOn)});
+        bar.following = twice;
+        alerts.update(true, {kitchen("192.168.1.42", movedOn), bar});
+        alerts.update(true, {kitchen({}, {}), bar});
+        QCOMPARE(d.tray->messages,
+                 QStringList({"Kitchen answers at another address | " + moved,
+                              "Kitchen answers at another address | " + movedOn,
+                              "Bar — not answering | Check that it is on and connected. Its "
+                              "tickets wait and print once it is ready.",
+                              "Bar cannot be followed | " + twice}));
+    }
+
     // The notifications of tickets that did not print, each step being
     // "watching" or "stopped" with the job IDs the engine lists then, all on Bar.
     void unprintedTicketsAreToldOnceEach_data()

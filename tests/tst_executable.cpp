@@ -97,6 +97,68 @@ private Q_SLOTS:
         QVERIFY(!kept.contains("ab12cd", Qt::CaseInsensitive));
     }
 
+    // Kitchen says who it is, then the router hands it another address: its
+    // ticket prints at the new one, reported printed, and the log says where
+    // it answers now.
+    void aPrinterThatMovedIsFollowedAndItsTicketPrintsThere()
+    {
+        const QString token = QStringLiteral("tok-exe-m0v3");
+        test::LoopbackBackend backend(token);
+        PrinterIdentity kitchenIs;
+        kitchenIs.modelId = 0x20;
+        kitchenIs.maker = QStringLiteral("Orvane");
+        kitchenIs.model = QStringLiteral("RP-80");
+        kitchenIs.serial = QStringLiteral("K-10442");
+        auto kitchen =
+            std::make_unique<test::FakePrinter>(QHostAddress(QStringLiteral("127.0.0.75")), 9100);
+        kitchen->setIdentity(kitchenIs);
+        QJsonObject listed = test::FakeBridgeServer::printer(4, "127.0.0.75");
+        listed["name"] = "Kitchen";
+        backend.bridge.printers = {listed};
+
+        QTemporaryDir config;
+        QVERIFY(backend.writePairing(config.path(), token));
+        QProcess bridge;
+        bridge.setProcessEnvironment(environmentIn(config));
+        bridge.setProcessChannelMode(QProcess::MergedChannels);
+        bridge.start(QStringLiteral(BRIDGE_EXECUTABLE), {});
+        QVERIFY(bridge.waitForStarted(10000));
+        auto stop = qScopeGuard([&] {
+            bridge.terminate();
+            bridge.waitForFinished(30000);
+        });
+        const auto output = [&] { return QString::fromUtf8(bridge.peek(1 << 20)); };
+        test::spinUntil([&] { return !backend.push.subscribed().isEmpty(); }, 30s);
+        // Asked at the first idle question, half a minute in.
+        test::spinUntil(
+            [&] { return output().contains("[bridge] printer 4 at 127.0.0.75 says who it is"); },
+            60s);
+
+        kitchen.reset();
+        test::FakePrinter moved(QHostAddress(QStringLiteral("127.0.0.76")), 9100);
+        moved.setIdentity(kitchenIs);
+        const QByteArray ticket("\x1b@Table 9\n1x Risotto\n\x1dV\x00", 24);
+        const qint64 id = backend.queueAndAnnounce(4, "127.0.0.75", ticket);
+        const auto printedAcks = [&] {
+            return std::count_if(backend.bridge.acks.cbegin(), backend.bridge.acks.cend(),
+                                 [id](const auto &ack) { return ack.id == id && ack.success; });
+        };
+        test::spinUntil([&] { return printedAcks() == 1; }, 60s);
+        QList<QByteArray> jobs = moved.jobs();
+        jobs.removeAll(QByteArray()); // the probes' and questions' connections
+        QCOMPARE(jobs, QList<QByteArray>({ticket}));
+        QVERIFY2(output().contains("[bridge] Kitchen answers at 127.0.0.76 now; its address in "
+                                   "the web app is 127.0.0.75: update it there."),
+                 qPrintable(output()));
+        QVERIFY(output().contains(QStringLiteral("[bridge] Printed job %1 on Kitchen").arg(id)));
+        QTest::qWait(1500); // a re-check later, nothing prints twice
+        QCOMPARE(printedAcks(), 1);
+        stop.dismiss();
+        bridge.terminate();
+        test::spinUntil([&] { return bridge.state() == QProcess::NotRunning; }, 30s);
+        QCOMPARE(bridge.exitCode(), 0);
+    }
+
     // Killed in the middle of a backlog and started again: every job ends
     // reported, none prints twice, none is reported printed that did not
     // reach the printer whole.

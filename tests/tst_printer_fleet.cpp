@@ -51,9 +51,13 @@ struct Fleet
                                 },
                                 [this] { ++offline; }},
             waiting,
-            PrinterFleet::Reach{printers.lister(), printers.connector(),
-                                std::make_unique<test::FakeNetworkPlatform>(network), 9100,
-                                printers.factory()});
+            PrinterFleet::Reach{printers.lister(),
+                                printers.connector(),
+                                std::make_unique<test::FakeNetworkPlatform>(network),
+                                9100,
+                                printers.factory(),
+                                {},
+                                {}});
         fleet->setPrinters({printer(1, "Kitchen", "10.0.0.11"), printer(2, "Bar", "10.0.0.12")});
         test::await(fleet->watchNetwork());
         test::await(fleet->reprobe());
@@ -205,7 +209,7 @@ private Q_SLOTS:
         PrinterFleet::JobWord word;
         word.outcome.after = low;
         f.fleet->takeJobWord(2, "10.0.0.12", f.fleet->planFor("10.0.0.12", {}), word);
-        f.fleet->printed(2);
+        f.fleet->printed(2, "10.0.0.12");
         f.fleet->markUnreachable(1);
         QCOMPARE(f.fleet->reachablePrinterIds(), QList<qint64>{2});
         QCOMPARE(f.fleet->rows().at(1).condition, PrinterCondition::paperLow);

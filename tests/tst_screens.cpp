@@ -782,6 +782,26 @@ private Q_SLOTS:
         QVERIFY(!row.value("testing").toBool());
     }
 
+    // A printer followed to another address keeps the web app's on its row,
+    // and says where it answers now.
+    void aFollowedPrintersRowSaysWhereItAnswers()
+    {
+        PrinterRow printer;
+        printer.id = 7;
+        printer.name = "Kitchen";
+        printer.address = "192.168.1.23";
+        printer.answersAt = "192.168.1.41";
+        printer.following = "Kitchen answers at 192.168.1.41 now; its address in the web app is "
+                            "192.168.1.23: update it there.";
+        const QVariantMap row =
+            ConsoleScreen::printerEntry(printer, QDateTime(QDate(2026, 1, 5), QTime(9, 0)));
+        QCOMPARE(row.value("detail").toString(), "192.168.1.23 · Not printed yet");
+        QCOMPARE(row.value("following").toString(), printer.following);
+        printer.following.clear();
+        QCOMPARE(ConsoleScreen::printerEntry(printer, QDateTime()).value("following").toString(),
+                 QString());
+    }
+
     // The card shows the engine's printers, and its button prints a test
     // ticket on the printer of its row, one at a time.
     void thePrintersCardFollowsTheEngine()

@@ -86,6 +86,13 @@ public:
         co_return outcome;
     }
 
+    QCoro::Task<std::optional<PrinterIdentity>> askIdentity() const override
+    {
+        if (m_state->refusing.contains(m_host) || !m_state->answering.contains(m_host))
+            co_return std::nullopt;
+        co_return m_state->identities.value(m_host);
+    }
+
     QCoro::Task<StatusAnswer> queryStatus() const override
     {
         auto state = m_state;

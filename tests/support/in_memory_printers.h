@@ -38,9 +38,11 @@ public:
         QHash<QString, PrinterStatus> status;
         // Said after the next job's bytes, and from then on.
         QHash<QString, PrinterStatus> statusAfterNext;
-        QSet<QString> silent;                   // answer no status request
-        QSet<QString> garbled;                  // answer it with bytes that are no status
-        QSet<QString> confirming;               // confirm each ticket once printed
+        QSet<QString> silent;     // answer no status request
+        QSet<QString> garbled;    // answer it with bytes that are no status
+        QSet<QString> confirming; // confirm each ticket once printed
+        // Who each says it is when asked; none when not listed.
+        QHash<QString, std::optional<PrinterIdentity>> identities;
         QStringList askedStatus;                // hosts asked on a job's connection
         int statusQueries = 0;                  // connections with status requests only
         std::chrono::milliseconds queryTime{0}; // how long such a question takes

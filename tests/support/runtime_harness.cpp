@@ -48,6 +48,7 @@ BridgeRuntime::Facilities RuntimeHarness::facilities()
     };
     facilities.probeLister = printers.lister();
     facilities.probeConnector = printers.connector();
+    facilities.subnetLister = [this] { return subnets; };
     facilities.networkPlatform = std::make_unique<FakeNetworkPlatform>(network);
     return facilities;
 }

@@ -52,6 +52,9 @@ public:
     FakePushSocketFactory sockets;
     std::unique_ptr<BridgeRuntime> runtime;
     int clientsMade = 0;
+    // This computer's subnets, where a printer that moved is looked for:
+    // none unless a test gives some.
+    QList<LocalSubnet> subnets;
     QStringList debug;
     QList<BridgeStatus> statuses; // every change, in order
     int notifications = 0;

@@ -14,6 +14,8 @@
 #include "printing/printer_status.h"
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
+#include "screens/printer_finder.h"
+#include "pairing/known_printers.h"
 #include "screens/qml_root.h"
 #include "desktop/update_service.h"
 
@@ -138,6 +140,50 @@ int main(int argc, char *argv[])
     test::HttpTestServer plainHttp(Clock::system());
     plainHttp.setFallback(
         [](const auto &) { return test::HttpTestServer::Reply::json(404, "{}"); });
+    // The Printers card's search on a /24 where three printers answer, each
+    // attempt taking the probe's time-out: under way, or done.
+    const auto findPrinters = [](Scene &s, bool done) {
+        s.h.server.printers =
+            QJsonArray{QJsonObject{{"id", 1}, {"name", "Kitchen"}, {"ip", "10.0.0.11"}},
+                       QJsonObject{{"id", 2}, {"name", "Bar"}, {"ip", "10.0.0.12"}}};
+        s.h.startConnected();
+        PrinterIdentity bar;
+        bar.modelId = 0x20;
+        bar.maker = QStringLiteral("Orvane");
+        bar.model = QStringLiteral("RP-80");
+        bar.serial = QStringLiteral("B-20917");
+        test::await(KnownPrinters::rememberIdentity(2, bar));
+        PrinterIdentity kitchen = bar;
+        kitchen.serial = QStringLiteral("K-10442");
+        PrinterIdentity other;
+        other.modelId = 0x5a;
+        auto *console = qobject_cast<ConsoleScreen *>(s.app.top());
+        const QHash<QString, std::optional<PrinterIdentity>> answering{
+            {"10.0.0.11", kitchen}, {"10.0.0.41", bar}, {"10.0.0.97", other}};
+        console->finder()->setSearchFactory([&s, answering] {
+            auto search =
+                std::make_unique<PrinterSearch>(s.h.clock, PrinterFleet::probeTimeout, 9100);
+            search->setSubnetLister([] {
+                return QList<LocalSubnet>{{QHostAddress(QStringLiteral("10.0.0.20")), 24}};
+            });
+            search->setConnector([&s, answering](QString address, quint16, std::optional<QString>,
+                                                 std::chrono::milliseconds) -> QCoro::Task<bool> {
+                co_await s.h.clock.sleep(PrinterFleet::probeTimeout);
+                co_return answering.contains(address);
+            });
+            search->setIdentityAsker(
+                [answering](QString address,
+                            quint16) -> QCoro::Task<std::optional<PrinterIdentity>> {
+                    co_return answering.value(address);
+                });
+            return search;
+        });
+        console->finder()->start();
+        s.h.settle();
+        s.h.clock.advance(PrinterFleet::probeTimeout);
+        if (done)
+            s.h.clock.advance(4 * PrinterFleet::probeTimeout);
+    };
     const QList<std::tuple<QString, bool, std::function<void(Scene &)>>> scenes{
         {"pairing", false, [](Scene &s) { s.h.store->values = {}; }},
         {"pairing-error", false,
@@ -309,6 +355,33 @@ int main(int argc, char *argv[])
              s.h.clock.advance(BridgeRuntime::idleCheckEvery);
              s.h.clock.advance(std::chrono::seconds(1));
          }},
+        {"console-finding-printers", true, [&](Scene &s) { findPrinters(s, false); }},
+        {"console-printers-found", true, [&](Scene &s) { findPrinters(s, true); }},
+        {"console-printer-followed", true,
+         [](Scene &s) {
+             // Kitchen says who it is at its first idle question, then moves.
+             s.h.setNetwork({"ethernet"}, {"10.0.0.20"});
+             s.h.subnets = {{QHostAddress(QStringLiteral("10.0.0.20")), 24}};
+             PrinterIdentity kitchen;
+             kitchen.modelId = 0x20;
+             kitchen.maker = QStringLiteral("Orvane");
+             kitchen.model = QStringLiteral("RP-80");
+             kitchen.serial = QStringLiteral("K-10442");
+             s.h.printers.state->identities.insert("10.0.0.11", kitchen);
+             s.h.server.printers =
+                 QJsonArray{QJsonObject{{"id", 1}, {"name", "Kitchen"}, {"ip", "10.0.0.11"}},
+                            QJsonObject{{"id", 2}, {"name", "Bar"}, {"ip", "10.0.0.12"}}};
+             s.h.startConnected();
+             s.h.clock.advance(BridgeRuntime::idleCheckEvery);
+             s.h.printers.state->answering.remove("10.0.0.11");
+             s.h.printers.state->refusing.insert("10.0.0.11");
+             s.h.printers.state->answering.insert("10.0.0.41");
+             s.h.printers.state->identities.insert("10.0.0.41", kitchen);
+             s.h.queueJob(1, "ticket");
+             s.h.push();
+             for (int i = 0; i < 20; ++i)
+                 s.h.clock.advance(std::chrono::milliseconds(500));
+         }},
         {"console-refused", true,
          [](Scene &s) {
              s.h.startConnected();
@@ -340,6 +413,9 @@ int main(int argc, char *argv[])
             // The whole console once, down to its last card; the rest as the window opens.
             const int height = name == QLatin1String("console-keep-running-off") ? 1200
                                : name == QLatin1String("console-printers")       ? 1100
+                               : name.startsWith(QLatin1String("console-printer")) ||
+                                       name == QLatin1String("console-finding-printers")
+                                   ? 1000
                                : name == QLatin1String("console-tickets-waiting") ||
                                        name == QLatin1String("console-test-results")
                                    ? 900

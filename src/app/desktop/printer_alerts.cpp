@@ -58,6 +58,7 @@ void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
     if (!watching) {
         m_told.clear();
         m_toldPaperLow.clear();
+        m_toldFollowing.clear();
         armReminder();
         return;
     }
@@ -103,10 +104,28 @@ void PrinterAlerts::update(bool watching, const QList<PrinterRow> &printers)
                                     "out."));
         }
     }
+    tellFollowing(printers);
     // A printer gone from the business is neither in trouble nor back.
     m_told = std::move(told);
     m_toldPaperLow = std::move(paperLow);
     armReminder();
+}
+
+void PrinterAlerts::tellFollowing(const QList<PrinterRow> &printers)
+{
+    QHash<qint64, QString> told;
+    for (const PrinterRow &printer : printers) {
+        if (printer.following.isEmpty())
+            continue;
+        told.insert(printer.id, printer.following);
+        if (m_toldFollowing.value(printer.id) == printer.following)
+            continue;
+        m_notify(printer.answersAt
+                     ? QStringLiteral("%1 answers at another address").arg(printer.name)
+                     : QStringLiteral("%1 cannot be followed").arg(printer.name),
+                 printer.following);
+    }
+    m_toldFollowing = std::move(told);
 }
 
 std::optional<QDateTime> PrinterAlerts::reminderDue(const Told &told) const

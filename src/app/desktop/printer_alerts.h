@@ -25,7 +25,8 @@ class ClockTimer;
 // did not print, whatever the engine's listeners are called for in between.
 // While a printer needs someone and tickets wait for it, it reminds of it
 // every few minutes; a printer running low on paper is told once until its
-// paper is fine again.
+// paper is fine again. A printer followed to another address, or not
+// followed for a reason the card gives, is told once of each.
 class APP_EXPORT PrinterAlerts
 {
 public:
@@ -60,6 +61,7 @@ private:
     };
     [[nodiscard]] std::optional<QDateTime> reminderDue(const Told &told) const;
     void remind();
+    void tellFollowing(const QList<PrinterRow> &printers);
     void armReminder();
 
     Notify m_notify;
@@ -67,6 +69,8 @@ private:
     QHash<qint64, Told> m_told;
     QSet<qint64> m_toldPaperLow; // told of, until their paper is fine again
     QSet<qint64> m_toldTickets;  // jobs told of, while they are listed
+    // What was told of following each printer, while the card says it.
+    QHash<qint64, QString> m_toldFollowing;
     std::unique_ptr<ClockTimer> m_reminder;
     std::optional<QDateTime> m_reminderAt;
 };

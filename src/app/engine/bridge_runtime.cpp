@@ -24,7 +24,8 @@ PrinterFleet::Reach reachOf(EngineFacilities &facilities)
     return PrinterFleet::Reach{
         std::move(facilities.probeLister),     std::move(facilities.probeConnector),
         std::move(facilities.networkPlatform), facilities.printerPort,
-        std::move(facilities.printerFactory),  facilities.printQueues};
+        std::move(facilities.printerFactory),  facilities.printQueues,
+        std::move(facilities.subnetLister),    std::move(facilities.searchRange)};
 }
 
 ServerLink::ClientFactory clientsOf(EngineFacilities &facilities, Clock &clock)

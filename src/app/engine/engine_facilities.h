@@ -28,6 +28,10 @@ struct EngineFacilities
     quint16 printerPort = 9100;
     // This computer's print queues; none: the system's.
     PrintQueues *printQueues = nullptr;
+    // Where a printer that moved is looked for: this computer's subnets, in
+    // the private ranges, unless given.
+    PrinterSearch::SubnetLister subnetLister;
+    SearchRange searchRange;
     // Where the job journal lives; none keeps the jobs in memory only.
     QString journalPath;
     // Spreads the retry and push reconnection waits of many bridges.

@@ -148,6 +148,14 @@ QList<ServiceHealth> healthReport(const HealthState &state)
             printing.level = HealthLevel::warning;
             printing.detail += said;
         }
+        // A printer followed to another address, or why it is not: the web
+        // app's address wants correcting either way.
+        for (const PrinterRow &row : state.rows) {
+            if (row.following.isEmpty())
+                continue;
+            printing.level = HealthLevel::warning;
+            printing.detail += QLatin1Char(' ') + row.following;
+        }
     }
 
     QList<ServiceHealth> rows{printing, networkHealth(snapshot)};

@@ -127,8 +127,8 @@ private:
     // `clock` outlives the engine, which a stop may not wait for.
     QCoro::Task<Refusal> settlePrinted(std::shared_ptr<BridgeApiClient> client,
                                        std::shared_ptr<JobLedger> ledger, PrintJob job,
-                                       QString printerName, qsizetype size, Clock &clock,
-                                       Ticket ticket);
+                                       QString printerName, QString host, qsizetype size,
+                                       Clock &clock, Ticket ticket);
     QCoro::Task<Refusal> settleUnreachable(std::shared_ptr<BridgeApiClient> client,
                                            std::shared_ptr<JobLedger> ledger, PrintJob job,
                                            QString printerName, Clock &clock, Ticket ticket);

@@ -74,7 +74,7 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
         auto printing = printThroughQueue(client, ledger, job, *queue, ticket);
         co_return co_await std::move(printing);
     }
-    const QString host = job.ip.value_or(QString()).trimmed();
+    const QString host = m_fleet.addressFor(job.printerId, job.ip.value_or(QString()).trimmed());
     if (host.isEmpty()) {
         ledger->failed(job.id, QStringLiteral("No reachable address for this printer."));
         if (ticket.ownerAlive())
@@ -142,7 +142,7 @@ QCoro::Task<JobDrain::Refusal> JobDrain::print(std::shared_ptr<BridgeApiClient> 
         co_return co_await std::move(handing);
     }
     if (!unreachable && failure.isEmpty()) {
-        auto settling = settlePrinted(client, ledger, job, printerName, size, clock, ticket);
+        auto settling = settlePrinted(client, ledger, job, printerName, host, size, clock, ticket);
         co_return co_await std::move(settling);
     }
     if (unreachable) {
@@ -219,20 +219,22 @@ QCoro::Task<JobDrain::Refusal> JobDrain::printThroughQueue(std::shared_ptr<Bridg
             settleFailed(client, ledger, job, printerName, failure, failure, clock, ticket);
         co_return co_await std::move(settling);
     }
-    auto settling = settlePrinted(client, ledger, job, printerName, bytes.size(), clock, ticket);
+    auto settling =
+        settlePrinted(client, ledger, job, printerName, QString(), bytes.size(), clock, ticket);
     co_return co_await std::move(settling);
 }
 
 QCoro::Task<JobDrain::Refusal> JobDrain::settlePrinted(std::shared_ptr<BridgeApiClient> client,
                                                        std::shared_ptr<JobLedger> ledger,
                                                        PrintJob job, QString printerName,
-                                                       qsizetype size, Clock &clock, Ticket ticket)
+                                                       QString host, qsizetype size, Clock &clock,
+                                                       Ticket ticket)
 {
     // It printed: it is acknowledged as printed and only so. An
     // acknowledgement the server cannot take now is kept and sent again.
     ledger->sent(job.id);
     if (ticket.ownerAlive() && job.printerId)
-        m_fleet.printed(*job.printerId);
+        m_fleet.printed(*job.printerId, host);
     if (ticket && job.printerId)
         m_waiting.printed(*job.printerId);
     // Said also by a drain that a stop waits for: the user learns what printed.

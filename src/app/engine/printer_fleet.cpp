@@ -2,6 +2,7 @@
 // console shows, and what a job's printer said.
 #include "engine/printer_fleet.h"
 
+#include "engine/printer_follower.h"
 #include "engine/waiting_tickets.h"
 #include "models/print_job.h"
 #include "platform/clock.h"
@@ -36,8 +37,8 @@ private:
 PrinterFleet::PrinterFleet(EngineContext context, Hooks hooks, const WaitingTickets &waiting,
                            Reach reach)
     : m_context(std::move(context)), m_clock(*m_context.clock), m_hooks(std::move(hooks)),
-      m_waiting(waiting), m_probe(probeTimeout, reach.port, m_clock, std::move(reach.lister),
-                                  std::move(reach.connector)),
+      m_waiting(waiting),
+      m_probe(probeTimeout, reach.port, m_clock, std::move(reach.lister), reach.connector),
       m_networkMonitor(std::make_unique<NetworkMonitor>(m_clock, std::move(reach.networkPlatform))),
       m_transports(std::move(reach.transports)),
       m_queues(reach.queues ? reach.queues : &PrintQueues::system())
@@ -63,6 +64,7 @@ PrinterFleet::PrinterFleet(EngineContext context, Hooks hooks, const WaitingTick
         return inner(host, source);
     };
     m_probe.setDialable(dialable);
+    m_follower = makeFollower(reach);
 }
 
 PrinterFleet::~PrinterFleet() = default;
@@ -288,9 +290,10 @@ QCoro::Task<> PrinterFleet::askAfterFailure(qint64 printerId, const QString &hos
     }
 }
 
-void PrinterFleet::printed(qint64 printerId)
+void PrinterFleet::printed(qint64 printerId, const QString &host)
 {
     m_states[printerId].lastPrintedAt = m_clock.now();
+    m_follower->printedAt(printerId, host);
 }
 
 void PrinterFleet::markUnreachable(std::optional<qint64> printerId)
@@ -351,6 +354,11 @@ QList<PrinterRow> PrinterFleet::rows() const
         row.queue = m_assignments.value(printer.id);
         if (state)
             row.queueTrouble = state->queueTrouble;
+        // The card shows the address the web app has, and where it answers now.
+        if (const std::optional<QString> listed = m_follower->listedAddress(printer.id))
+            row.address = *listed;
+        row.answersAt = m_follower->followedAddress(printer.id);
+        row.following = m_follower->noteFor(printer.id);
         const WaitingTickets::Count waiting = m_waiting.forPrinter(printer.id);
         row.waitingTickets = waiting.tickets;
         row.waitingSince = waiting.since;
@@ -369,6 +377,7 @@ void PrinterFleet::forgetStates()
         state.queueTrouble.clear();
     }
     m_answers.forget(); // a printer that starts answering is heard after a start
+    m_follower->forgetAsked();
     invalidate();
 }
 
@@ -376,6 +385,7 @@ void PrinterFleet::forget()
 {
     forgetStates();
     m_printers = {};
+    m_follower->forget();
     for (auto &[id, state] : m_states) {
         state.reachableSince = 0;
         state.lastPrintedAt.reset();

@@ -9,7 +9,9 @@
 #include "platform/network_platform.h"
 #include "printing/printer_service.h"
 #include "printing/queue_printer_service.h"
+#include "printing/printer_search.h"
 #include "printing/reachability_probe.h"
+#include "printing/search_range.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -31,6 +33,7 @@ namespace bridge {
 class ClockTimer;
 class NetworkMonitor;
 class NetworkSnapshot;
+class PrinterFollower;
 class WaitingTickets;
 struct PrintJob;
 
@@ -87,6 +90,10 @@ public:
         TransportFactory transports;
         // None: this computer's.
         PrintQueues *queues = nullptr;
+        // Where a printer that moved is looked for; empty: this computer's
+        // subnets, in the private ranges.
+        PrinterSearch::SubnetLister subnets;
+        SearchRange searchRange;
     };
     // Why a printer takes nothing now: what the server is told, and the
     // log's reason.
@@ -120,7 +127,8 @@ public:
 
     // The server's list, with what the probe found.
     [[nodiscard]] const QList<BridgePrinter> &printers() const { return m_printers; }
-    void setPrinters(QList<BridgePrinter> printers) { m_printers = std::move(printers); }
+    // A printer followed to where it answers now keeps that address.
+    void setPrinters(QList<BridgePrinter> printers);
     [[nodiscard]] QList<qint64> reachablePrinterIds() const;
     [[nodiscard]] bool someDark() const;
     [[nodiscard]] std::optional<BridgePrinter> printerWithId(qint64 id) const;
@@ -169,6 +177,12 @@ public:
     // A job's side.
     [[nodiscard]] std::unique_ptr<PrinterTransport> transportFor(std::optional<qint64> printerId,
                                                                  const QString &host) const;
+    // Where a job the server sent to `host` goes: a printer that moved is
+    // followed there, until the server lists it at another address.
+    [[nodiscard]] QString addressFor(std::optional<qint64> printerId, const QString &host) const;
+    // A search for printers on this computer's subnets, dialled as the
+    // fleet dials; the caller starts it.
+    [[nodiscard]] std::unique_ptr<PrinterSearch> newSearch() const;
     [[nodiscard]] SendPlan planFor(const QString &host, QByteArray confirmId) const;
     // What it said belongs to this epoch's printers only: the caller checks.
     void takeJobWord(qint64 printerId, const QString &host, const SendPlan &plan,
@@ -176,7 +190,7 @@ public:
     // A job that went wrong where the printer gives its state but did not
     // say it: it is asked now, so what went wrong shows before its next one.
     QCoro::Task<> askAfterFailure(qint64 printerId, const QString &host, LifeCycle::Ticket ticket);
-    void printed(qint64 printerId);
+    void printed(qint64 printerId, const QString &host);
     // Held until a re-check finds it answering.
     void markUnreachable(std::optional<qint64> printerId);
 
@@ -265,6 +279,15 @@ private:
                                      std::shared_ptr<std::optional<QList<qint64>>> together,
                                      Ticket ticket);
     void onPrintersBack(const QList<qint64> &ids);
+
+    // Following a printer that moved (printer_fleet_follow.cpp).
+    [[nodiscard]] std::unique_ptr<PrinterFollower> makeFollower(Reach &reach);
+    // Asks a printer that answers who it is, where that is not known for
+    // the address it answers at; the caller keeps jobs off it meanwhile.
+    QCoro::Task<> askWhoItIs(BridgePrinter printer, Ticket ticket);
+    // The printers that do not answer are looked for elsewhere.
+    void followMissing();
+    void followTo(qint64 printerId, const QString &address);
     void drainSoon(const QString &why);
 
     // What a printer said of itself, before or after a job or when asked
@@ -314,6 +337,7 @@ private:
     std::unique_ptr<ClockTimer> m_recheckTimer;
     std::unique_ptr<ClockTimer> m_statusTimer;
     std::unique_ptr<ClockTimer> m_idleCheckTimer;
+    std::unique_ptr<PrinterFollower> m_follower;
 };
 
 } // namespace bridge

@@ -236,6 +236,12 @@ QCoro::Task<> PrinterFleet::checkIdlePrinters()
         co_await std::move(asking);
         if (!ticket.ownerAlive())
             co_return;
+        if (ticket && m_context.running() && !isDark(printer.id)) {
+            auto askingWho = askWhoItIs(printer, ticket);
+            co_await std::move(askingWho);
+            if (!ticket.ownerAlive())
+                co_return;
+        }
         m_states[printer.id].asking = false;
         if (std::exchange(m_pullPassedAsking, false) && ticket && m_context.running())
             drainSoon(QStringLiteral("[bridge] after an idle question"));

@@ -3,6 +3,7 @@
 #include "engine/printer_fleet.h"
 
 #include "async/detached.h"
+#include "engine/printer_follower.h"
 #include "engine/waiting_tickets.h"
 #include "models/network_snapshot.h"
 #include "platform/clock.h"
@@ -143,7 +144,10 @@ void PrinterFleet::watchDarkPrinters()
 void PrinterFleet::recheckDarkPrinters()
 {
     // A full probe under way answers for every printer itself.
-    if (!m_context.running() || m_probeInFlight)
+    if (!m_context.running())
+        return;
+    followMissing();
+    if (m_probeInFlight)
         return;
     const Ticket ticket = m_context.ticket();
     QList<BridgePrinter> dark;
@@ -209,6 +213,7 @@ void PrinterFleet::onPrintersBack(const QList<qint64> &ids)
 {
     if (ids.isEmpty() || !m_context.running())
         return;
+    m_follower->answered(ids);
     QStringList names;
     bool waited = false; // said only when tickets are known to wait for them
     for (const BridgePrinter &printer : std::as_const(m_printers)) {

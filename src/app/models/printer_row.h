@@ -53,6 +53,10 @@ struct APP_EXPORT PrinterRow
     // Why that queue takes nothing now, in the words for the shop; empty
     // while it takes jobs.
     QString queueTrouble{};
+    // It moved: where it answers now, with its tickets (`address` is the web app's).
+    std::optional<QString> answersAt{};
+    // Where it answers now, or why it is not followed; empty when nothing is to say.
+    QString following{};
 
     // "Kitchen — out of paper"
     [[nodiscard]] QString trouble() const;

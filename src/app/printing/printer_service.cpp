@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/raw_connection.h"
 #include "platform/tcp_connect.h"
+#include "printing/identity_question.h"
 #include "printing/printer_conversation.h"
 #include "printing/printer_unreachable.h"
 
@@ -271,6 +272,16 @@ QCoro::Task<PrintOutcome> LanPrinterService::send(QByteArray bytes, SendPlan pla
 QCoro::Task<StatusAnswer> LanPrinterService::queryStatus() const
 {
     return query(*m_clock, m_host, m_port, m_sourceAddress, m_dialable);
+}
+
+QCoro::Task<std::optional<PrinterIdentity>> LanPrinterService::askIdentity() const
+{
+    return bridge::askIdentity(*m_clock, m_host, m_port, connectTimeout, m_dialable);
+}
+
+QCoro::Task<std::optional<PrinterIdentity>> PrinterTransport::askIdentity() const
+{
+    co_return std::nullopt;
 }
 
 } // namespace bridge

@@ -2,6 +2,7 @@
 
 #include "app_export.h"
 #include "platform/tcp_connect.h"
+#include "printing/printer_identity.h"
 #include "printing/printer_status.h"
 
 #include <QByteArray>
@@ -124,6 +125,10 @@ public:
     // A connection with the status and confirmation requests only; fails
     // with PrinterUnreachable when the printer cannot be reached.
     virtual QCoro::Task<StatusAnswer> queryStatus() const = 0;
+    // Who the printer says it is (GS I), on a connection without job bytes;
+    // none when it cannot be reached or does not say. Never fails. A
+    // transport whose printers cannot be asked says none.
+    virtual QCoro::Task<std::optional<PrinterIdentity>> askIdentity() const;
 };
 
 // Sends one job's bytes to a network printer over one TCP connection.
@@ -172,6 +177,7 @@ public:
     QCoro::Task<PrintOutcome> send(QByteArray bytes, SendPlan plan,
                                    Clearance clearance) const override;
     QCoro::Task<StatusAnswer> queryStatus() const override;
+    QCoro::Task<std::optional<PrinterIdentity>> askIdentity() const override;
 
 private:
     QString m_host;

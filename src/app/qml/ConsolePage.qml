@@ -271,6 +271,12 @@ Page {
                 onTestRequested: (printerId) => page.screen.printTest(printerId)
                 onDismissRequested: (jobId) => page.screen.dismissUnprinted(jobId)
             }
+            PrinterFinderCard {
+                width: body.width
+                finder: page.screen.finder
+                good: page.good
+                warn: page.warn
+            }
 
             Heading { text: "Services" }
             Repeater {

@@ -99,6 +99,15 @@ Pane {
                         Layout.fillWidth: true
                     }
                     Label {
+                        visible: modelData.following.length > 0
+                        text: modelData.following
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: card.warn
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    Label {
                         visible: modelData.test.length > 0
                         text: modelData.test
                         textFormat: Text.PlainText

@@ -7,6 +7,7 @@
 #include "platform/open_folder.h"
 #include "engine/bridge_runtime.h"
 #include "pairing/settings_store.h"
+#include "screens/printer_finder.h"
 #include "desktop/shown_status.h"
 #include "desktop/update_service.h"
 #include "screens/diagnostics.h"
@@ -50,7 +51,8 @@ QList<ServiceHealth> updateHealth(const UpdateService &updates)
 ConsoleScreen::ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Daemon &daemon,
                              Actions actions, QObject *parent)
     : QObject(parent), m_runtime(runtime), m_updates(updates), m_daemon(daemon),
-      m_actions(std::move(actions)), m_clock(&Clock::system())
+      m_actions(std::move(actions)), m_clock(&Clock::system()),
+      m_finder(new PrinterFinder(runtime, this))
 {
     m_listener = m_runtime.addListener([this] { Q_EMIT changed(); });
     connect(&m_updates, &UpdateService::changed, this, &ConsoleScreen::changed);
@@ -251,6 +253,12 @@ void ConsoleScreen::chooseMenu(const QString &value)
 void ConsoleScreen::copyDiagnostics()
 {
     startDetached(copyDiagnosticsNow(), QStringLiteral("[bridge] copy diagnostics"));
+}
+
+void ConsoleScreen::setClipboardSink(ClipboardSink sink)
+{
+    m_clipboard = sink;
+    m_finder->setClipboardSink(std::move(sink));
 }
 
 QCoro::Task<> ConsoleScreen::copyDiagnosticsNow()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_export.h"
+#include "screens/printer_finder.h"
 #include "desktop/daemon.h"
 #include "engine/bridge_runtime.h"
 
@@ -46,6 +47,8 @@ class APP_EXPORT ConsoleScreen : public QObject
     Q_PROPERTY(QVariantList printers READ printers NOTIFY changed)
     // Said in the card instead of printers when there are none.
     Q_PROPERTY(QString printersNote READ printersNote NOTIFY changed)
+    // "Find printers on this network", on the Printers card.
+    Q_PROPERTY(bridge::PrinterFinder *finder READ finder CONSTANT)
     // The tickets that did not print, newest first, each {jobId, text}, on
     // the card until someone dismisses them.
     Q_PROPERTY(QVariantList unprintedTickets READ unprintedTickets NOTIFY changed)
@@ -85,7 +88,8 @@ public:
     // The desktop's file manager unless set.
     void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
     // The system clipboard unless set.
-    void setClipboardSink(ClipboardSink sink) { m_clipboard = std::move(sink); }
+    // The printer finder's copies go there too.
+    void setClipboardSink(ClipboardSink sink);
     // Tells today's prints from older ones; the wall clock unless set.
     void setClock(Clock &clock) { m_clock = &clock; }
 
@@ -100,7 +104,8 @@ public:
     // A printer as its row shows it: id, name, detail (its address and when
     // it last printed), state, level ("good", "warning" or "down"), note
     // (what "Ready" means for it: "no paper sensor", "confirms printing" or
-    // empty), waiting (the tickets that wait for it, or empty), testing (its
+    // empty), waiting (the tickets that wait for it, or empty), following
+    // (where it answers now that it moved, or why it is not followed), testing (its
     // test ticket is on its way), test and testLevel (the last test's result
     // and "good" or "down").
     [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
@@ -117,6 +122,7 @@ public:
     [[nodiscard]] QVariantList health() const;
     [[nodiscard]] QVariantList printers() const;
     [[nodiscard]] QString printersNote() const;
+    [[nodiscard]] PrinterFinder *finder() const { return m_finder; }
     [[nodiscard]] QVariantList unprintedTickets() const;
     [[nodiscard]] QVariantList capabilities() const;
     [[nodiscard]] QVariantList guarantees() const;
@@ -186,6 +192,7 @@ private:
     std::map<qint64, Tested> m_tested;
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;
+    PrinterFinder *m_finder; // a child
 };
 
 } // namespace bridge

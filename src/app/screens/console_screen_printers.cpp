@@ -48,6 +48,7 @@ QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTi
             {QStringLiteral("level"), level},
             {QStringLiteral("note"), note},
             {QStringLiteral("waiting"), printer.waiting(now)},
+            {QStringLiteral("following"), printer.following},
             {QStringLiteral("testing"), testing},
             {QStringLiteral("test"), test ? test->text : QString()},
             {QStringLiteral("testLevel"),
