@@ -49,6 +49,7 @@ BridgeRuntime::Facilities RuntimeHarness::facilities()
     facilities.probeLister = printers.lister();
     facilities.probeConnector = printers.connector();
     facilities.networkPlatform = std::make_unique<FakeNetworkPlatform>(network);
+    facilities.printQueues = &printQueues;
     return facilities;
 }
 

@@ -5,8 +5,9 @@ import QtQuick.Layouts
 
 // The console's Printers card: the tickets that did not print, each until
 // dismissed, then one row per printer with its state, the tickets waiting for
-// it, when it last printed and a test ticket with its result; the controller
-// says every text.
+// it, when it last printed (or why it cannot print), the choice of this
+// computer's printer for it and a test ticket with its result; the
+// controller says every text.
 Pane {
     id: card
     required property var printers
@@ -17,6 +18,7 @@ Pane {
     required property color bad
     signal testRequested(var printerId)
     signal dismissRequested(var jobId)
+    signal queueRequested(var printerId)
 
     Material.elevation: drawsShadows ? 1 : 0
 
@@ -99,6 +101,15 @@ Pane {
                         Layout.fillWidth: true
                     }
                     Label {
+                        visible: modelData.hint.length > 0
+                        text: modelData.hint
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: card.bad
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    Label {
                         visible: modelData.test.length > 0
                         text: modelData.test
                         textFormat: Text.PlainText
@@ -133,6 +144,11 @@ Pane {
                         color: card.levelColor(modelData.level)
                         Layout.alignment: Qt.AlignRight
                     }
+                }
+                Button {
+                    text: modelData.queueAction
+                    flat: true
+                    onClicked: card.queueRequested(modelData.id)
                 }
                 Button {
                     text: "Print test"

@@ -3,6 +3,7 @@
 #include "app_export.h"
 #include "desktop/daemon.h"
 #include "engine/bridge_runtime.h"
+#include "screens/queue_chooser.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -59,6 +60,8 @@ class APP_EXPORT ConsoleScreen : public QObject
     Q_PROPERTY(QString dockIconLabel READ dockIconLabel CONSTANT)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QString logFolder READ logFolder CONSTANT)
+    // Chooses this computer's print queue for one printer of the card.
+    Q_PROPERTY(bridge::QueueChooser *queueChooser READ queueChooser CONSTANT)
 
 public:
     static constexpr qsizetype shownLogLines = 40;
@@ -87,7 +90,9 @@ public:
     // The system clipboard unless set.
     void setClipboardSink(ClipboardSink sink) { m_clipboard = std::move(sink); }
     // Tells today's prints from older ones; the wall clock unless set.
-    void setClock(Clock &clock) { m_clock = &clock; }
+    void setClock(Clock &clock);
+    // The queues the chooser lists; the system's unless set.
+    void setPrintQueues(PrintQueues &queues) { m_chooser->setPrintQueues(queues); }
 
     // A test ticket's result, on its printer's row for a while.
     struct TestResult
@@ -102,7 +107,8 @@ public:
     // (what "Ready" means for it: "no paper sensor", "confirms printing" or
     // empty), waiting (the tickets that wait for it, or empty), testing (its
     // test ticket is on its way), test and testLevel (the last test's result
-    // and "good" or "down").
+    // and "good" or "down"), hint (why it cannot print: its queue's trouble,
+    // or no address to print to) and queueAction (the chooser's button).
     [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
                                                   bool testing = false,
                                                   const std::optional<TestResult> &test = {});
@@ -128,6 +134,7 @@ public:
     [[nodiscard]] QString dockIconLabel() const { return QStringLiteral("Show in the taskbar"); }
     [[nodiscard]] bool refreshing() const { return m_refreshing; }
     [[nodiscard]] QString logFolder() const;
+    [[nodiscard]] QueueChooser *queueChooser() const { return m_chooser; }
 
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void start();
@@ -146,6 +153,8 @@ public:
     // Sends the printer a short test ticket straight from here; its row's
     // button waits until the engine is done with it.
     Q_INVOKABLE void printTest(qint64 printerId);
+    // Opens the chooser of this computer's print queue for the printer.
+    Q_INVOKABLE void chooseQueue(qint64 printerId);
     // Someone has seen to the ticket: its row goes.
     Q_INVOKABLE void dismissUnprinted(qint64 jobId);
     // A row of "This device" as styled text: the title in bold, then what it
@@ -170,6 +179,11 @@ private:
     };
     // The engine reached the server yet not once since it started.
     [[nodiscard]] bool connecting() const;
+    // Where the printer's tickets go, for its row: its queue or its address.
+    [[nodiscard]] static QString placeOf(const PrinterRow &printer);
+    // The row's queue fields, and its state where its queue or the lack of
+    // an address stops it printing.
+    static void addQueueFields(QVariantMap &entry, const PrinterRow &printer);
     void showTestResult(qint64 printerId, const BridgeRuntime::TestOutcome &outcome);
     void openLogFolder();
     QCoro::Task<> copyDiagnosticsNow();
@@ -186,6 +200,7 @@ private:
     std::map<qint64, Tested> m_tested;
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;
+    QueueChooser *m_chooser;
 };
 
 } // namespace bridge
