@@ -109,6 +109,20 @@ Pane {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
+                    // Under what it says of where it prints, so the row's
+                    // state and test stay where they are on every row.
+                    Button {
+                        text: modelData.queueAction
+                        flat: true
+                        font.pixelSize: 12
+                        topInset: 0
+                        bottomInset: 0
+                        leftPadding: 4
+                        rightPadding: 4
+                        implicitHeight: 28
+                        Layout.leftMargin: -4
+                        onClicked: card.queueRequested(modelData.id)
+                    }
                     Label {
                         visible: modelData.test.length > 0
                         text: modelData.test
@@ -144,11 +158,6 @@ Pane {
                         color: card.levelColor(modelData.level)
                         Layout.alignment: Qt.AlignRight
                     }
-                }
-                Button {
-                    text: modelData.queueAction
-                    flat: true
-                    onClicked: card.queueRequested(modelData.id)
                 }
                 Button {
                     text: "Print test"

@@ -60,8 +60,12 @@ Dialog {
             Layout.fillWidth: true
             ScrollBar.vertical: ScrollBar {}
             delegate: RadioDelegate {
+                id: row
                 required property var modelData
                 width: list.width
+                // Read out, and puts the mark at the end; the content shows
+                // it, clear of the mark.
+                text: modelData.name
                 checked: modelData.selected
                 onClicked: dialog.chooser.select(modelData.name)
                 contentItem: ColumnLayout {
@@ -69,6 +73,7 @@ Dialog {
                     RowLayout {
                         spacing: 8
                         Layout.fillWidth: true
+                        Layout.rightMargin: row.indicator.width + row.spacing
                         Label {
                             text: modelData.name
                             textFormat: Text.PlainText
@@ -92,6 +97,7 @@ Dialog {
                         opacity: 0.7
                         elide: Text.ElideRight
                         Layout.fillWidth: true
+                        Layout.rightMargin: row.indicator.width + row.spacing
                     }
                 }
             }
