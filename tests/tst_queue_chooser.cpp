@@ -431,7 +431,7 @@ private Q_SLOTS:
         QCOMPARE(choose.size(), 1);
         QVERIFY(QMetaObject::invokeMethod(choose[0], "clicked"));
         h.settle();
-        QTRY_COMPARE(shownReading(window, "Office").size(), 1);
+        QTRY_COMPARE(buttonsReading(window, "Office").size(), 1);
         QCOMPARE(shownReading(window, "Suggested").size(), 1);
         QCOMPARE(storedAssignments(), (QHash<qint64, QString>{}));
 
@@ -442,7 +442,7 @@ private Q_SLOTS:
         h.settle();
         QCOMPARE(storedAssignments(), (QHash<qint64, QString>{{1, "Till"}}));
         QTRY_COMPARE(shownReading(window, "Till on this computer · Not printed yet").size(), 1);
-        QTRY_COMPARE(shownReading(window, "Office").size(), 0); // the chooser closed
+        QTRY_COMPARE(buttonsReading(window, "Office").size(), 0); // the chooser closed
         QCOMPARE(shownReading(window, "No network address — choose this computer's printer for it")
                      .size(),
                  0);
