@@ -21,10 +21,12 @@ Dialog {
 
     Connections {
         target: dialog.chooser
+        // Opening an open popup changes nothing, and one still closing
+        // opens again.
         function onChanged() {
-            if (dialog.chooser.shown && !dialog.visible)
+            if (dialog.chooser.shown)
                 dialog.open()
-            else if (!dialog.chooser.shown && dialog.visible)
+            else
                 dialog.close()
         }
     }
