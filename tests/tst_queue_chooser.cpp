@@ -442,11 +442,27 @@ private Q_SLOTS:
         h.settle();
         QCOMPARE(storedAssignments(), (QHash<qint64, QString>{{1, "Till"}}));
         QTRY_COMPARE(shownReading(window, "Till on this computer · Not printed yet").size(), 1);
-        QTRY_COMPARE(buttonsReading(window, "Office").size(), 0); // the chooser closed
         QCOMPARE(shownReading(window, "No network address — choose this computer's printer for it")
                      .size(),
                  0);
-        QCOMPARE(buttonsReading(window, "Change this computer's printer…").size(), 1);
+
+        // Opened again from the row, its clear button undoes the choice.
+        const QList<QQuickItem *> change =
+            buttonsReading(window, "Change this computer's printer…");
+        QCOMPARE(change.size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(change[0], "clicked"));
+        h.settle();
+        QTRY_COMPARE(buttonsReading(window, "Clear the choice").size(), 1);
+        QTRY_COMPARE(buttonsReading(window, "Office").size(), 1);
+        QVERIFY(
+            QMetaObject::invokeMethod(buttonsReading(window, "Clear the choice")[0], "clicked"));
+        h.settle();
+        QCOMPARE(storedAssignments(), (QHash<qint64, QString>{}));
+        QTRY_COMPARE(buttonsReading(window, "Office").size(), 0); // the chooser closed
+        QTRY_COMPARE(
+            shownReading(window, "No network address — choose this computer's printer for it")
+                .size(),
+            1);
     }
 };
 
