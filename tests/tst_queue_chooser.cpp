@@ -223,6 +223,28 @@ private Q_SLOTS:
         QVERIFY(c.h.logged("Kitchen Printer prints through its network address again."));
     }
 
+    // A printer whose queue went from this computer is told so in the
+    // chooser, which offers the rest and clearing.
+    void aQueueGoneFromTheComputerIsSaid()
+    {
+        Console c;
+        test::await(c.h.runtime->assignQueue(1, "Receipts"));
+        c.h.printQueues.listed.removeIf([](const PrintQueue &q) { return q.name == "Receipts"; });
+        c.console.chooseQueue(1);
+        c.h.settle();
+        QCOMPARE(c.chooser().note(),
+                 "Receipts, the printer it used, is not on this computer any more. Choose "
+                 "another one.");
+        QCOMPARE(namesOf(c.chooser().queueEntries()), QStringList({"Kitchen_Printer", "Office"}));
+        // The suggestion is selected, still only on a click assigned.
+        QVERIFY(
+            entryNamed(c.chooser().queueEntries(), "Kitchen_Printer").value("selected").toBool());
+        QVERIFY(c.chooser().canClear());
+        QVERIFY(c.chooser().canAssign());
+        c.h.settle();
+        QCOMPARE(storedAssignments(), (QHash<qint64, QString>{{1, "Receipts"}}));
+    }
+
     // A printer without an address says why it cannot print until it is
     // given a queue; then it shows the queue instead.
     void aPrinterWithoutAnAddressShowsTheHint()

@@ -85,8 +85,17 @@ QString QueueChooser::note() const
     case State::listed:
         break;
     }
-    return m_listed.isEmpty() ? QStringLiteral("This computer has no printers installed.")
-                              : QString();
+    if (m_listed.isEmpty())
+        return QStringLiteral("This computer has no printers installed.");
+    // Its queue went from the system: it can only be cleared or replaced.
+    const std::optional<Printer> shown = printer();
+    if (shown && !shown->queue.isEmpty() &&
+        std::none_of(m_listed.begin(), m_listed.end(),
+                     [&](const PrintQueue &q) { return q.name == shown->queue; }))
+        return QStringLiteral("%1, the printer it used, is not on this computer any more. "
+                              "Choose another one.")
+            .arg(shown->queue);
+    return {};
 }
 
 QVariantList QueueChooser::queueEntries() const

@@ -23,8 +23,8 @@ class APP_EXPORT QueueChooser : public QObject
     Q_DISABLE_COPY(QueueChooser)
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
-    // While listing, when the print service cannot be asked, or when it
-    // lists nothing; empty once the queues are listed.
+    // While listing, when the print service cannot be asked, when it lists
+    // nothing, or when the printer's queue is no longer listed; else empty.
     Q_PROPERTY(QString note READ note NOTIFY changed)
     Q_PROPERTY(bool listing READ listing NOTIFY changed)
     Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
