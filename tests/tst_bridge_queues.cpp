@@ -65,6 +65,7 @@ class TestBridgeQueues : public QObject
         h->server.printers.append(test::FakeBridgeServer::printer(till, QString()));
         h->store->values.insert("queue_assignments", QJsonObject{{QString::number(till), queue}});
         BridgeRuntime::Facilities facilities = h->facilities();
+        facilities.printQueues = &PrintQueues::system(); // the private scheduler's
         if (journal)
             facilities.journalPath = m_dir.filePath("journal.log");
         h->runtime = std::make_unique<BridgeRuntime>(std::move(facilities));

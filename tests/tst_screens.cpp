@@ -748,9 +748,9 @@ private Q_SLOTS:
             << "State unknown"
             << "down"
             << "" << never;
-        QTest::newRow("without an address")
-            << int(C::ready) << false << false << "" << today << "Ready"
-            << "good"
+        QTest::newRow("without an address, nor a queue, it cannot print")
+            << int(C::ready) << false << false << "" << today << "Cannot print"
+            << "down"
             << ""
             << "Last printed 08:14";
     }
@@ -1632,6 +1632,10 @@ private Q_SLOTS:
             console->requestUnpair();
             console->setFolderOpener([](const QString &) { return false; });
             console->chooseMenu("logs");
+            // The chooser of this computer's printer, listing and listed.
+            shell.h.printQueues.addQueue("Printer 1").isDefault = true;
+            console->setPrintQueues(shell.h.printQueues);
+            console->chooseQueue(1);
             for (int i = 0; i < 5; ++i)
                 QCoreApplication::processEvents();
         }

@@ -50,6 +50,7 @@ BridgeRuntime::Facilities RuntimeHarness::facilities()
     facilities.probeConnector = printers.connector();
     facilities.subnetLister = [this] { return subnets; };
     facilities.networkPlatform = std::make_unique<FakeNetworkPlatform>(network);
+    facilities.printQueues = &printQueues;
     return facilities;
 }
 

@@ -2,6 +2,7 @@
 
 #include "fake_bridge_server.h"
 #include "fake_clock.h"
+#include "fake_print_queues.h"
 #include "fake_network_platform.h"
 #include "fake_push_socket.h"
 #include "in_memory_printers.h"
@@ -16,7 +17,8 @@ namespace bridge::test {
 
 // The engine on fakes, in virtual time: a server with three printers
 // (1, 2, 3 at 10.0.0.11–13) that all answer, a public push channel
-// "bridge.7", a Wi-Fi network at 192.168.1.20, and a stored pairing.
+// "bridge.7", a Wi-Fi network at 192.168.1.20, a stored pairing, and no
+// print queue on this computer.
 class RuntimeHarness
 {
 public:
@@ -50,6 +52,8 @@ public:
     std::shared_ptr<FakeNetworkPlatform::Script> network =
         std::make_shared<FakeNetworkPlatform::Script>();
     FakePushSocketFactory sockets;
+    // This computer's print queues: none until a test adds them.
+    FakePrintQueues printQueues;
     std::unique_ptr<BridgeRuntime> runtime;
     int clientsMade = 0;
     // This computer's subnets, where a printer that moved is looked for:

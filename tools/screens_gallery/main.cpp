@@ -11,6 +11,7 @@
 #include "runtime_harness.h"
 #include "platform/clock.h"
 #include "platform/rendering.h"
+#include "pairing/settings_store.h"
 #include "printing/printer_status.h"
 #include "screens/console_screen.h"
 #include "screens/pairing_screen.h"
@@ -72,8 +73,11 @@ bool render(const QString &path, int theme, const std::function<void(Scene &)> &
     root->setProperty("theme", theme);
     scene.app.showLanding();
     // Its printers' last prints are told by the fakes' day, not today's.
-    if (auto *console = qobject_cast<ConsoleScreen *>(scene.app.top()))
+    // This computer's print queues are the fake's the scene sets.
+    if (auto *console = qobject_cast<ConsoleScreen *>(scene.app.top())) {
         console->setClock(scene.h.clock);
+        console->setPrintQueues(scene.h.printQueues);
+    }
     prepare(scene);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
@@ -125,6 +129,29 @@ int main(int argc, char *argv[])
         test::Pending<void> draining(s.h.runtime->drainQueue());
         s.h.clock.advance(std::chrono::seconds(2));
         draining.get();
+    };
+    const auto console = [](Scene &s) -> ConsoleScreen & {
+        return *qobject_cast<ConsoleScreen *>(s.app.top());
+    };
+    // A shop with a network printer, a till's USB printer the server lists
+    // without an address, and this computer's queues: the till's, an
+    // office printer (the default) and a label printer.
+    const auto till = [](Scene &s) {
+        s.h.server.printers =
+            QJsonArray{QJsonObject{{"id", 1}, {"name", "Kitchen"}, {"ip", "10.0.0.11"}},
+                       QJsonObject{{"id", 2}, {"name", "Till"}},
+                       QJsonObject{{"id", 3}, {"name", "Bar"}, {"ip", "10.0.0.13"}}};
+        s.h.printQueues.addQueue("Receipt_80");
+        s.h.printQueues.listed.last().driver = "Orvane RP-80 Receipt";
+        s.h.printQueues.listed.last().device = "usb://Orvane/RP-80?serial=X4E5012345";
+        s.h.printQueues.addQueue("Office_Laser");
+        s.h.printQueues.listed.last().isDefault = true;
+        s.h.printQueues.listed.last().driver = "HP LaserJet Pro M404";
+        s.h.printQueues.listed.last().device = "ipp://127.0.0.1:631/printers/office";
+        s.h.printQueues.addQueue("Labels");
+        s.h.printQueues.listed.last().paused = true;
+        s.h.printQueues.listed.last().driver = "Zebra ZD421";
+        s.h.printQueues.listed.last().device = "usb://Zebra/ZD421";
     };
     const auto pairing = [](Scene &s) -> PairingScreen & {
         return *qobject_cast<PairingScreen *>(s.app.top());
@@ -381,6 +408,60 @@ int main(int argc, char *argv[])
              s.h.push();
              for (int i = 0; i < 20; ++i)
                  s.h.clock.advance(std::chrono::milliseconds(500));
+         }},
+        {"console-no-address", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.startConnected();
+         }},
+        {"console-queue-assigned", true,
+         [&](Scene &s) {
+             till(s);
+             test::await(SettingsStore::assignQueue(2, "Receipt_80"));
+             s.h.startConnected();
+         }},
+        {"console-queue-chooser", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.startConnected();
+             console(s).chooseQueue(2);
+             s.h.settle();
+         }},
+        {"console-queue-suggested", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.printQueues.addQueue("Bar");
+             s.h.printQueues.listed.last().driver = "Generic Raw Queue";
+             s.h.printQueues.listed.last().device = "usb://Orvane/RP-58";
+             s.h.startConnected();
+             console(s).chooseQueue(3);
+             s.h.settle();
+         }},
+        {"console-queue-listing", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.printQueues.answerAfter(s.h.clock, std::chrono::seconds(10));
+             s.h.startConnected();
+             console(s).chooseQueue(2);
+             s.h.settle();
+         }},
+        {"console-queue-none", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.printQueues.listed.clear();
+             s.h.startConnected();
+             console(s).chooseQueue(2);
+             s.h.settle();
+         }},
+        {"console-queue-paused", true,
+         [&](Scene &s) {
+             till(s);
+             s.h.printQueues.queue("Receipt_80")->paused = true;
+             test::await(SettingsStore::assignQueue(2, "Receipt_80"));
+             s.h.startConnected();
+             s.h.queueJob(2, "ticket");
+             s.h.push();
+             s.h.clock.advance(std::chrono::seconds(2));
          }},
         {"console-refused", true,
          [](Scene &s) {

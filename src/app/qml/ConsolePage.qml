@@ -158,6 +158,14 @@ Page {
         onRejected: page.screen.answerUnpair(false)
     }
 
+    QueueChooser {
+        chooser: page.screen.queueChooser
+        pageWidth: page.width
+        Material.theme: page.Material.theme
+        Material.accent: page.good
+        Material.primary: page.good
+    }
+
     Dialog {
         id: logFolderDialog
         anchors.centerIn: parent
@@ -270,6 +278,7 @@ Page {
                 bad: page.bad
                 onTestRequested: (printerId) => page.screen.printTest(printerId)
                 onDismissRequested: (jobId) => page.screen.dismissUnprinted(jobId)
+                onQueueRequested: (printerId) => page.screen.chooseQueue(printerId)
             }
             PrinterFinderCard {
                 width: body.width

@@ -5,8 +5,9 @@ import QtQuick.Layouts
 
 // The console's Printers card: the tickets that did not print, each until
 // dismissed, then one row per printer with its state, the tickets waiting for
-// it, when it last printed and a test ticket with its result; the controller
-// says every text.
+// it, when it last printed (or why it cannot print), the choice of this
+// computer's printer for it and a test ticket with its result; the
+// controller says every text.
 Pane {
     id: card
     required property var printers
@@ -17,6 +18,7 @@ Pane {
     required property color bad
     signal testRequested(var printerId)
     signal dismissRequested(var jobId)
+    signal queueRequested(var printerId)
 
     Material.elevation: drawsShadows ? 1 : 0
 
@@ -106,6 +108,29 @@ Pane {
                         color: card.warn
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
+                    }
+                    Label {
+                        visible: modelData.hint.length > 0
+                        text: modelData.hint
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: card.bad
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    // Under what it says of where it prints, so the row's
+                    // state and test stay where they are on every row.
+                    Button {
+                        text: modelData.queueAction
+                        flat: true
+                        font.pixelSize: 12
+                        topInset: 0
+                        bottomInset: 0
+                        leftPadding: 4
+                        rightPadding: 4
+                        implicitHeight: 28
+                        Layout.leftMargin: -4
+                        onClicked: card.queueRequested(modelData.id)
                     }
                     Label {
                         visible: modelData.test.length > 0

@@ -52,7 +52,8 @@ ConsoleScreen::ConsoleScreen(BridgeRuntime &runtime, UpdateService &updates, Dae
                              Actions actions, QObject *parent)
     : QObject(parent), m_runtime(runtime), m_updates(updates), m_daemon(daemon),
       m_actions(std::move(actions)), m_clock(&Clock::system()),
-      m_finder(new PrinterFinder(runtime, this))
+      m_finder(new PrinterFinder(runtime, this)),
+      m_chooser(new QueueChooser(runtime, PrintQueues::system(), this))
 {
     m_listener = m_runtime.addListener([this] { Q_EMIT changed(); });
     connect(&m_updates, &UpdateService::changed, this, &ConsoleScreen::changed);

@@ -4,6 +4,7 @@
 #include "screens/printer_finder.h"
 #include "desktop/daemon.h"
 #include "engine/bridge_runtime.h"
+#include "screens/queue_chooser.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -62,6 +63,8 @@ class APP_EXPORT ConsoleScreen : public QObject
     Q_PROPERTY(QString dockIconLabel READ dockIconLabel CONSTANT)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QString logFolder READ logFolder CONSTANT)
+    // Chooses this computer's print queue for one printer of the card.
+    Q_PROPERTY(bridge::QueueChooser *queueChooser READ queueChooser CONSTANT)
 
 public:
     static constexpr qsizetype shownLogLines = 40;
@@ -91,7 +94,9 @@ public:
     // The printer finder's copies go there too.
     void setClipboardSink(ClipboardSink sink);
     // Tells today's prints from older ones; the wall clock unless set.
-    void setClock(Clock &clock) { m_clock = &clock; }
+    void setClock(Clock &clock);
+    // The queues the chooser lists; the system's unless set.
+    void setPrintQueues(PrintQueues &queues) { m_chooser->setPrintQueues(queues); }
 
     // A test ticket's result, on its printer's row for a while.
     struct TestResult
@@ -107,7 +112,8 @@ public:
     // empty), waiting (the tickets that wait for it, or empty), following
     // (where it answers now that it moved, or why it is not followed), testing (its
     // test ticket is on its way), test and testLevel (the last test's result
-    // and "good" or "down").
+    // and "good" or "down"), hint (why it cannot print: its queue's trouble,
+    // or no address to print to) and queueAction (the chooser's button).
     [[nodiscard]] static QVariantMap printerEntry(const PrinterRow &printer, const QDateTime &now,
                                                   bool testing = false,
                                                   const std::optional<TestResult> &test = {});
@@ -134,6 +140,7 @@ public:
     [[nodiscard]] QString dockIconLabel() const { return QStringLiteral("Show in the taskbar"); }
     [[nodiscard]] bool refreshing() const { return m_refreshing; }
     [[nodiscard]] QString logFolder() const;
+    [[nodiscard]] QueueChooser *queueChooser() const { return m_chooser; }
 
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void start();
@@ -152,6 +159,8 @@ public:
     // Sends the printer a short test ticket straight from here; its row's
     // button waits until the engine is done with it.
     Q_INVOKABLE void printTest(qint64 printerId);
+    // Opens the chooser of this computer's print queue for the printer.
+    Q_INVOKABLE void chooseQueue(qint64 printerId);
     // Someone has seen to the ticket: its row goes.
     Q_INVOKABLE void dismissUnprinted(qint64 jobId);
     // A row of "This device" as styled text: the title in bold, then what it
@@ -176,6 +185,11 @@ private:
     };
     // The engine reached the server yet not once since it started.
     [[nodiscard]] bool connecting() const;
+    // Where the printer's tickets go, for its row: its queue or its address.
+    [[nodiscard]] static QString placeOf(const PrinterRow &printer);
+    // The row's queue fields, and its state where its queue or the lack of
+    // an address stops it printing.
+    static void addQueueFields(QVariantMap &entry, const PrinterRow &printer);
     void showTestResult(qint64 printerId, const BridgeRuntime::TestOutcome &outcome);
     void openLogFolder();
     QCoro::Task<> copyDiagnosticsNow();
@@ -193,6 +207,7 @@ private:
     std::optional<bool> m_dockIconVisible;
     bool m_refreshing = false;
     PrinterFinder *m_finder; // a child
+    QueueChooser *m_chooser;
 };
 
 } // namespace bridge

@@ -39,20 +39,22 @@ QVariantMap ConsoleScreen::printerEntry(const PrinterRow &printer, const QDateTi
             note = QStringLiteral("confirms printing");
     }
     QStringList detail{printed};
-    if (!printer.address.isEmpty())
-        detail.prepend(printer.address);
-    return {{QStringLiteral("id"), printer.id},
-            {QStringLiteral("name"), printer.name},
-            {QStringLiteral("detail"), detail.join(QStringLiteral(" · "))},
-            {QStringLiteral("state"), conditionLabel(printer.condition)},
-            {QStringLiteral("level"), level},
-            {QStringLiteral("note"), note},
-            {QStringLiteral("waiting"), printer.waiting(now)},
-            {QStringLiteral("following"), printer.following},
-            {QStringLiteral("testing"), testing},
-            {QStringLiteral("test"), test ? test->text : QString()},
-            {QStringLiteral("testLevel"),
-             levelName(test && !test->printed ? HealthLevel::down : HealthLevel::good)}};
+    if (const QString where = placeOf(printer); !where.isEmpty())
+        detail.prepend(where);
+    QVariantMap entry{{QStringLiteral("id"), printer.id},
+                      {QStringLiteral("name"), printer.name},
+                      {QStringLiteral("detail"), detail.join(QStringLiteral(" · "))},
+                      {QStringLiteral("state"), conditionLabel(printer.condition)},
+                      {QStringLiteral("level"), level},
+                      {QStringLiteral("note"), note},
+                      {QStringLiteral("waiting"), printer.waiting(now)},
+                      {QStringLiteral("following"), printer.following},
+                      {QStringLiteral("testing"), testing},
+                      {QStringLiteral("test"), test ? test->text : QString()},
+                      {QStringLiteral("testLevel"),
+                       levelName(test && !test->printed ? HealthLevel::down : HealthLevel::good)}};
+    addQueueFields(entry, printer);
+    return entry;
 }
 
 QVariantList ConsoleScreen::printers() const
