@@ -204,6 +204,25 @@ private Q_SLOTS:
         QVERIFY(!acksOf(*h, id).first().success);
     }
 
+    // The queue's device does not answer (switched off): the scheduler keeps
+    // the job going to it and retries. The job goes nowhere, so the shop is
+    // told, as for a job the queue holds with an error.
+    void aJobWhoseDeviceDoesNotAnswerTellsTheShop()
+    {
+        QVERIFY2(m_cups->addRawQueue("Till6", QStringLiteral("socket://127.0.0.84:9")),
+                 qPrintable(m_cups->errorLog().right(2000)));
+        auto h = harness("Till6");
+        start(*h);
+        const qint64 id = h->queueJob(till, "to a printer switched off");
+        h->push();
+        // The scheduler has had it for seconds: it says the printer is unavailable.
+        drive(
+            *h, [&] { return !rowOf(*h).queueTrouble.isEmpty(); }, 15s);
+        QCOMPARE(h->server.queue.find(id)->state, Job::State::claimed);
+        QVERIFY2(!rowOf(*h).queueTrouble.isEmpty(),
+                 "a job going to a device that does not answer reads as printing");
+    }
+
     // The bridge died after handing a job to the queue and before reporting
     // it: the queue printed it, so the next start reports it printed.
     void aJobLeftInTheQueueByACrashIsReportedAtTheNextStart()
