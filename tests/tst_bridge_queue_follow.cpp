@@ -100,7 +100,11 @@ private Q_SLOTS:
         QCOMPARE(m_queues.cancels(), 1);
         QVERIFY2(h->server.queue.find(id)->state != Job::State::failed,
                  "a job the queue confirmed cancelled before any byte went out is reported failed");
-        QCOMPARE(h->server.queue.find(id)->state, Job::State::queued);
+        // Handed back: the server queues it again for a bridge that can print it.
+        QVERIFY(!h->server.acks.isEmpty());
+        QCOMPARE(h->server.acks.first().id, id);
+        QVERIFY(h->server.acks.first().unreachable);
+        QVERIFY(!h->server.acks.first().success);
     }
 
     // A stop gives up waiting for a job the queue holds; a start in the same

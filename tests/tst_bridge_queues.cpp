@@ -218,6 +218,11 @@ private Q_SLOTS:
         // The scheduler has had it for seconds: it says the printer is unavailable.
         drive(
             *h, [&] { return !rowOf(*h).queueTrouble.isEmpty(); }, 15s);
+        qInfo() << "DEBUG" << m_cups->run("lpstat", {"-l", "-p", "Till6"})
+                << m_cups
+                       ->run("ipptool", {"-tv", "ipp://" + m_cups->server() + "/printers/Till6",
+                                         "get-printer-attributes.test"})
+                       .right(3000);
         QCOMPARE(h->server.queue.find(id)->state, Job::State::claimed);
         QVERIFY2(!rowOf(*h).queueTrouble.isEmpty(),
                  "a job going to a device that does not answer reads as printing");

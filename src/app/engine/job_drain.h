@@ -4,7 +4,9 @@
 #include "engine/bridge_status.h"
 #include "engine/engine_context.h"
 #include "engine/print_lanes.h"
+#include "engine/job_ledger.h"
 #include "engine/unprinted_ticket.h"
+#include "printing/queue_printer_service.h"
 #include "server/bridge_api_exception.h"
 
 #include <QList>
@@ -23,8 +25,7 @@ namespace bridge {
 class BridgeApiClient;
 class ClockTimer;
 class JobJournal;
-class JobLedger;
-struct JobRecord;
+
 class PrinterFleet;
 class WaitingTickets;
 struct PrintJob;
@@ -156,6 +157,10 @@ private:
     void adoptJournal(const QString &url, const QString &token);
     // A job a last run left in a print queue: what the queue says became of it.
     QCoro::Task<> followQueued(JobRecord record, Ticket ticket);
+    // While a queue holds a job with an error the shop is told, and the
+    // printer is held: it prints once someone mends it.
+    [[nodiscard]] QueuePrinterService::Hooks queueHooks(std::optional<qint64> printerId,
+                                                        const QString &queue, Ticket ticket);
 
     EngineContext m_context;
     Clock &m_clock;
@@ -180,6 +185,8 @@ private:
     QString m_journalPairing;
     std::unique_ptr<ClockTimer> m_reportTimer;
     QList<UnprintedTicket> m_unprinted;
+    // Jobs the journal held in print queues, to be asked about at the start.
+    QList<JobRecord> m_leftInQueues;
 };
 
 } // namespace bridge

@@ -5,6 +5,7 @@
 #include "engine/job_journal.h"
 #include "engine/job_ledger.h"
 #include "engine/printer_fleet.h"
+#include "engine/waiting_tickets.h"
 #include "async/detached.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
@@ -55,41 +56,61 @@ void JobDrain::resume(const QString &url, const QString &token)
 {
     adoptJournal(url, token);
     m_ledger->reportNow(); // a new start tries what the last one kept at once
-    for (const JobRecord &record : m_ledger->records()) {
-        if (record.stage == JobRecord::Stage::sending && record.queueJobId)
-            startDetached(followQueued(record, m_context.ticket()),
-                          QStringLiteral("[bridge] ask a print queue"));
-    }
+    // Only what the file held: a job this run still watches is its watcher's.
+    for (const JobRecord &record : std::exchange(m_leftInQueues, {}))
+        startDetached(followQueued(record, m_context.ticket()),
+                      QStringLiteral("[bridge] ask a print queue"));
 }
 
 QCoro::Task<> JobDrain::followQueued(JobRecord record, Ticket ticket)
 {
     // The queue may have printed it since: what it says is the outcome, and
-    // it is never sent again.
+    // it is never sent again. The ledger hears it whatever the epoch, as a
+    // lane's does; only this epoch's printers and log hear of it.
     std::shared_ptr<JobLedger> ledger = m_ledger;
+    Clock &clock = m_clock;
     std::unique_ptr<QueuePrinterService> queue =
-        m_fleet.queueTransport(record.queue, QStringLiteral("Job %1").arg(record.id));
+        m_fleet.queueTransport(record.queue, QStringLiteral("Job %1").arg(record.id),
+                               queueHooks(record.printerId, record.queue, ticket));
+    std::optional<QueueNotTaking> unprinted;
     QString failure;
     try {
         auto following = queue->follow(*record.queueJobId);
         co_await std::move(following);
     } catch (const QueueNotTaking &error) {
-        failure = error.reason(); // cancelled before any byte went out
+        unprinted = error; // cancelled before any byte went out
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
-    if (!ticket)
-        co_return; // a stop or a new pairing: the next start asks again
-    if (failure.isEmpty()) {
+    if (ticket && record.printerId)
+        m_fleet.queueHoldsJob(*record.printerId, QString()); // whatever became of it, it is over
+    if (unprinted) {
+        ledger->handBack(record.id, unprinted->reason());
+        if (ticket && record.printerId)
+            m_waiting.handedBack(*record.printerId, record.id, clock.now());
+    } else if (failure.isEmpty()) {
         ledger->sent(record.id);
+    } else {
+        ledger->failed(record.id, failure);
+    }
+    if (!ticket.ownerAlive())
+        co_return;
+    const QString printerName = m_fleet.nameOf(record.printerId).value_or(record.queue);
+    if (unprinted) {
+        m_context.say(QStringLiteral("Job %1 not printed: %2 It goes back to the queue.")
+                          .arg(QString::number(record.id), unprinted->reason()));
+    } else if (failure.isEmpty()) {
         m_context.say(QStringLiteral("Job %1 was printed by the print queue %2 while the bridge "
                                      "was away.")
                           .arg(QString::number(record.id), record.queue));
     } else {
-        ledger->failed(record.id, failure);
         m_context.say(QStringLiteral("Job %1 failed: %2").arg(QString::number(record.id), failure));
+        if (ledger == m_ledger) {
+            m_unprinted.prepend(UnprintedTicket{record.id, record.printerId, printerName});
+            m_context.changed();
+        }
     }
-    if (m_context.running())
+    if (ticket && m_context.running())
         startDetached(drain(), QStringLiteral("[bridge] report what a queue did"));
 }
 
@@ -128,6 +149,7 @@ void JobDrain::adoptJournal(const QString &url, const QString &token)
         case JobRecord::Stage::sending:
             // In a print queue: the queue is asked what became of it.
             if (record.queueJobId) {
+                m_leftInQueues.append(record);
                 ++queued;
                 break;
             }

@@ -164,20 +164,9 @@ QCoro::Task<JobDrain::Refusal> JobDrain::printThroughQueue(std::shared_ptr<Bridg
 {
     Clock &clock = m_clock; // outlives the engine, which a stop may not wait for
     const QString printerName = m_fleet.nameOf(job.printerId).value_or(queue);
-    QueuePrinterService::Hooks hooks;
+    QueuePrinterService::Hooks hooks = queueHooks(job.printerId, queue, ticket);
     hooks.submitted = [ledger, id = job.id, queue](qint64 queueJob) {
         return keepQueued(ledger, id, queue, queueJob);
-    };
-    // While the queue holds it with an error the shop is told, and it waits
-    // there: it prints once someone mends the printer.
-    hooks.progress = [fleet = &m_fleet, ticket, printerId = job.printerId,
-                      queue](const QueueJob &state) {
-        if (!ticket || !printerId)
-            return;
-        if (state.state == QueueJobState::held)
-            fleet->queueSaid(*printerId, heldText(queue, state.reason), PrinterStatus{});
-        else if (state.state == QueueJobState::printing || state.state == QueueJobState::completed)
-            fleet->queueSaid(*printerId, QString(), PrinterStatus{});
     };
     std::unique_ptr<QueuePrinterService> transport =
         m_fleet.queueTransport(queue, QStringLiteral("Job %1").arg(job.id), std::move(hooks));
@@ -198,6 +187,8 @@ QCoro::Task<JobDrain::Refusal> JobDrain::printThroughQueue(std::shared_ptr<Bridg
     } catch (...) {
         failure = messageForPeople(std::current_exception());
     }
+    if (ticket && job.printerId)
+        m_fleet.queueHoldsJob(*job.printerId, QString()); // whatever became of it, it is over
     if (notTaking) {
         // Not one byte went out: it waits on the server until the queue takes jobs.
         if (ticket && job.printerId) {
@@ -222,6 +213,21 @@ QCoro::Task<JobDrain::Refusal> JobDrain::printThroughQueue(std::shared_ptr<Bridg
     auto settling =
         settlePrinted(client, ledger, job, printerName, QString(), bytes.size(), clock, ticket);
     co_return co_await std::move(settling);
+}
+
+QueuePrinterService::Hooks JobDrain::queueHooks(std::optional<qint64> printerId,
+                                                const QString &queue, Ticket ticket)
+{
+    QueuePrinterService::Hooks hooks;
+    hooks.progress = [fleet = &m_fleet, ticket, printerId, queue](const QueueJob &state) {
+        if (!ticket || !printerId)
+            return;
+        if (state.state == QueueJobState::held)
+            fleet->queueHoldsJob(*printerId, heldText(queue, state.reason));
+        else if (state.state == QueueJobState::printing || state.state == QueueJobState::completed)
+            fleet->queueHoldsJob(*printerId, QString());
+    };
+    return hooks;
 }
 
 QCoro::Task<JobDrain::Refusal> JobDrain::settlePrinted(std::shared_ptr<BridgeApiClient> client,

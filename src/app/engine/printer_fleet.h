@@ -149,6 +149,9 @@ public:
     // (empty: it prints again), `status` what that means for its printer;
     // none with a trouble: the queue is gone.
     void queueSaid(qint64 printerId, const QString &trouble, std::optional<PrinterStatus> status);
+    // The queue holds a job of the printer, `why` (empty: no more): the
+    // printer is held until then, whatever the queue says of itself.
+    void queueHoldsJob(qint64 printerId, const QString &why);
 
     // The network and reachability.
     [[nodiscard]] const NetworkSnapshot &network() const;
@@ -229,6 +232,8 @@ private:
         std::optional<QDateTime> lastPrintedAt;
         // Why its print queue takes nothing now; empty while it does.
         QString queueTrouble;
+        // Why the queue holds a job of it, while it does.
+        QString heldJob;
         bool asking = false;     // an idle question: no job dials it meanwhile
         bool rechecking = false; // a dark re-check is under way
         bool testing = false;    // a test ticket: no question meanwhile

@@ -136,12 +136,23 @@ void PrinterFleet::queueSaid(qint64 printerId, const QString &trouble,
         markDark(printerId);
         return;
     }
+    State &state = m_states[printerId];
+    const QString shown = trouble.isEmpty() ? state.heldJob : trouble;
     PrinterStatus said = status.value_or(PrinterStatus{});
     // A queue that takes nothing though its printer names no condition.
-    if (!trouble.isEmpty() && !said.blocksPrinting())
+    if (!shown.isEmpty() && !said.blocksPrinting())
         said.offline = true;
-    m_states[printerId].queueTrouble = trouble;
+    state.queueTrouble = shown;
     applyStatus(printerId, said);
+}
+
+void PrinterFleet::queueHoldsJob(qint64 printerId, const QString &why)
+{
+    State &state = m_states[printerId];
+    if (state.heldJob == why)
+        return;
+    state.heldJob = why;
+    queueSaid(printerId, QString(), PrinterStatus{});
 }
 
 QCoro::Task<> PrinterFleet::askQueue(BridgePrinter printer, Ticket ticket)

@@ -263,9 +263,14 @@ QueueJob jobIn(http_t *http, const QString &queue, qint64 id)
     case jobProcessingStopped:
         job.state = QueueJobState::held;
         break;
-    case jobProcessing:
+    case jobProcessing: {
         job.state = QueueJobState::printing;
+        // A device that does not answer keeps the job "processing" while the
+        // backend tries again, and the printer says why in words only.
+        if (const std::optional<PrintQueue> printer = queueNamed(http, queue))
+            job.printerSays = printer->message;
         break;
+    }
     case jobCanceled:
         job.state = QueueJobState::cancelled;
         break;

@@ -53,6 +53,9 @@ struct QueueJob
     QString reason;
     // The system began sending it to the printer, at some time.
     bool begun = false;
+    // While it goes to the printer: what the system says of that printer
+    // (a device that does not answer, say); empty when nothing.
+    QString printerSays;
     bool operator==(const QueueJob &) const = default;
 };
 

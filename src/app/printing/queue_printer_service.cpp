@@ -55,6 +55,7 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
     std::optional<QueueJob> last;
     bool sawPrinting = false; // it went to the printer while watched
     bool sawHeld = false;
+    std::optional<QDateTime> troubledSince; // its printer has said why it waits since
     for (;;) {
         std::optional<QueueJob> asked;
         try {
@@ -65,6 +66,20 @@ QCoro::Task<PrintOutcome> watch(PrintQueues &queues, QString queue, qint64 id, C
             // job stays the queue's meanwhile.
         }
         if (asked) {
+            // Going to a printer that says why it waits for longer than a
+            // receipt takes (a device that does not answer, say): held, as
+            // a printer switched off holds it.
+            if (asked->state == QueueJobState::printing && !asked->printerSays.isEmpty()) {
+                if (!troubledSince)
+                    troubledSince = clock.now();
+                if (troubledSince->msecsTo(clock.now()) >=
+                    QueuePrinterService::troubledPrinting.count()) {
+                    asked->state = QueueJobState::held;
+                    asked->reason = asked->printerSays;
+                }
+            } else {
+                troubledSince.reset();
+            }
             if (!last || *asked != *last) {
                 last = asked;
                 if (progress)

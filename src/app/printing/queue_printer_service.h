@@ -50,6 +50,9 @@ public:
     // A print service silent this long on one question has no answer to it;
     // one that takes a job's bytes for longer may have taken them or not.
     static constexpr std::chrono::milliseconds callLimit{std::chrono::seconds(30)};
+    // A job going to a printer that says why it waits for this long is
+    // held, as a printer switched off holds it: a receipt takes far less.
+    static constexpr std::chrono::milliseconds troubledPrinting{std::chrono::seconds(10)};
     static constexpr std::chrono::milliseconds submitLimit{std::chrono::seconds(60)};
 
     struct Hooks
