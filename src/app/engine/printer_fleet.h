@@ -93,7 +93,7 @@ public:
         // Where a printer that moved is looked for; empty: this computer's
         // subnets, in the private ranges.
         PrinterSearch::SubnetLister subnets;
-        SearchRange searchRange;
+        SearchRange searchRange{};
     };
     // Why a printer takes nothing now: what the server is told, and the
     // log's reason.

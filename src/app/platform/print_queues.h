@@ -55,7 +55,7 @@ struct QueueJob
     bool begun = false;
     // While it goes to the printer: what the system says of that printer
     // (a device that does not answer, say); empty when nothing.
-    QString printerSays;
+    QString printerSays{};
     bool operator==(const QueueJob &) const = default;
 };
 
