@@ -161,6 +161,11 @@ std::optional<std::chrono::milliseconds> BridgeRuntime::reachabilityAge() const
     return m_fleet.age();
 }
 
+std::unique_ptr<PrinterSearch> BridgeRuntime::newPrinterSearch() const
+{
+    return m_fleet.newSearch();
+}
+
 const QList<UnprintedTicket> &BridgeRuntime::unprintedTickets() const
 {
     return m_drain.unprinted();

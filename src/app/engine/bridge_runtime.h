@@ -98,20 +98,14 @@ public:
     [[nodiscard]] const JobLedger &jobs() const { return m_drain.jobs(); }
     // Each printer of the business with what it is doing, in the server's order.
     [[nodiscard]] QList<PrinterRow> printerRows() const { return m_fleet.rows(); }
-    // A search for printers on this computer's network, as the engine would
-    // look for one that moved; the caller starts it.
-    [[nodiscard]] std::unique_ptr<PrinterSearch> newPrinterSearch() const
-    {
-        return m_fleet.newSearch();
-    }
+    // A search of this computer's network, as for a printer that moved; not started.
+    [[nodiscard]] std::unique_ptr<PrinterSearch> newPrinterSearch() const;
     // A test ticket straight to the printer, never through the server; logged too.
     QCoro::Task<TestOutcome> printTest(qint64 printerId) { return m_fleet.printTest(printerId); }
-    // Newest first.
-    [[nodiscard]] const QList<UnprintedTicket> &unprintedTickets() const;
+    [[nodiscard]] const QList<UnprintedTicket> &unprintedTickets() const; // newest first
     void dismissUnprinted(qint64 jobId) { m_drain.dismissUnprinted(jobId); }
     // The health report, computed afresh from the parts' state.
     [[nodiscard]] QList<ServiceHealth> health() const;
-    // Since the last completed probe; none before one.
     [[nodiscard]] std::optional<std::chrono::milliseconds> reachabilityAge() const;
 
 private:
