@@ -146,12 +146,12 @@ int main(int argc, char *argv[])
         s.h.printQueues.listed.last().device = "usb://Orvane/RP-80?serial=X4E5012345";
         s.h.printQueues.addQueue("Office_Laser");
         s.h.printQueues.listed.last().isDefault = true;
-        s.h.printQueues.listed.last().driver = "HP LaserJet Pro M404";
+        s.h.printQueues.listed.last().driver = "Office laser (PostScript)";
         s.h.printQueues.listed.last().device = "ipp://127.0.0.1:631/printers/office";
         s.h.printQueues.addQueue("Labels");
         s.h.printQueues.listed.last().paused = true;
-        s.h.printQueues.listed.last().driver = "Zebra ZD421";
-        s.h.printQueues.listed.last().device = "usb://Zebra/ZD421";
+        s.h.printQueues.listed.last().driver = "Label printer LP-4";
+        s.h.printQueues.listed.last().device = "usb://Labelco/LP-4";
     };
     const auto pairing = [](Scene &s) -> PairingScreen & {
         return *qobject_cast<PairingScreen *>(s.app.top());
