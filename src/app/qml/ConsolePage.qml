@@ -16,70 +16,9 @@ Page {
         return level === "good" ? good : level === "warning" ? page.warn : level === "down" ? page.bad : "grey"
     }
 
-    header: ToolBar {
-        // Coloured by the state, as the tray's icon is.
-        Material.primary: page.levelColor(page.screen.headerLevel, "#4CAF50")
-        Material.elevation: drawsShadows ? 4 : 0
-        RowLayout {
-            anchors.fill: parent
-            Label {
-                text: page.screen.title
-                textFormat: Text.PlainText
-                font.pixelSize: 20
-                leftPadding: 16
-                Layout.fillWidth: true
-                // Several printers in trouble make a long title; the buttons stay.
-                elide: Text.ElideRight
-            }
-            // The spinner takes the button's place, over nothing else.
-            BusyIndicator {
-                visible: page.screen.refreshing
-                running: visible
-                implicitWidth: 40
-                implicitHeight: 40
-            }
-            ToolButton {
-                visible: !page.screen.refreshing
-                contentItem: Icon { name: "refresh"; color: page.Material.foreground }
-                ToolTip.text: "Check again"
-                ToolTip.visible: hovered
-                onClicked: page.screen.refresh()
-            }
-            ToolButton {
-                contentItem: Icon { name: "more"; color: page.Material.foreground }
-                ToolTip.text: "More"
-                ToolTip.visible: hovered
-                onClicked: menu.open()
-                Menu {
-                    id: menu
-                    y: parent.height
-                    Material.elevation: drawsShadows ? 8 : 0
-                    MenuItem {
-                        text: "Start the bridge"
-                        enabled: !page.screen.running
-                        onTriggered: page.screen.chooseMenu("start")
-                    }
-                    MenuItem {
-                        text: "Stop the bridge"
-                        enabled: page.screen.running
-                        onTriggered: page.screen.chooseMenu("stop")
-                    }
-                    MenuItem {
-                        text: "Open log folder"
-                        onTriggered: page.screen.chooseMenu("logs")
-                    }
-                    MenuItem {
-                        text: "Copy diagnostics"
-                        onTriggered: page.screen.chooseMenu("diagnostics")
-                    }
-                    MenuSeparator {}
-                    MenuItem {
-                        text: "Quit"
-                        onTriggered: page.screen.chooseMenu("quit")
-                    }
-                }
-            }
-        }
+    header: ConsoleHeader {
+        screen: page.screen
+        tint: page.levelColor(page.screen.headerLevel, "#4CAF50")
     }
 
     component Heading: Label {
@@ -166,30 +105,12 @@ Page {
         Material.primary: page.good
     }
 
-    Dialog {
+    LogFolderDialog {
         id: logFolderDialog
-        anchors.centerIn: parent
-        width: Math.min(page.width - 64, 560)
-        modal: true
-        Material.elevation: drawsShadows ? 24 : 0
+        folder: page.screen.logFolder
+        pageWidth: page.width
         Material.theme: page.Material.theme
         Material.accent: page.good
-        title: "Log folder"
-        standardButtons: Dialog.Ok
-        ColumnLayout {
-            width: Math.min(page.width - 64, 560) - logFolderDialog.leftPadding - logFolderDialog.rightPadding
-            Label {
-                text: "No file manager opened it. The log files are in this folder:"
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            TextField {
-                text: page.screen.logFolder
-                readOnly: true
-                selectByMouse: true
-                Layout.fillWidth: true
-            }
-        }
     }
 
     ScrollView {
